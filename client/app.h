@@ -1,0 +1,53 @@
+#pragma once
+
+// `App`, the first object bound to the pages: the start-up and DOM-ready steps, the system
+// information and the settings methods.
+
+#include <atomic>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "client/config/config.h"
+#include "client/shell/shell.h"
+
+namespace orvo {
+
+struct SystemInfo {
+  std::string hostname;
+  std::string os;
+  std::string arch;
+};
+[[nodiscard]] nlohmann::ordered_json toJson(const SystemInfo& info);
+
+class App {
+ public:
+  explicit App(config::ConfigStore& store) : m_store(store) {}
+
+  // Keeps the shell context for every later dialog and script. Called once, first thing in the
+  // start-up hook.
+  void setContext(shell::Shell* ctx) { m_ctx.store(ctx, std::memory_order_release); }
+  [[nodiscard]] shell::Shell* context() const { return m_ctx.load(std::memory_order_acquire); }
+
+  // Host name (empty when unknown), the build's OS tag and "amd64". Never fails.
+  [[nodiscard]] SystemInfo GetSystemInfo() const;
+
+  // A fresh snapshot of the settings, API key in plain text.
+  [[nodiscard]] config::Config GetConfiguration() const { return m_store.GetConfig(); }
+
+  // Saves the settings; a refused or failed save shows an error dialog and returns its error.
+  [[nodiscard]] Result<void> SaveConfiguration(const config::Config& record);
+
+  // A native folder picker; the chosen folder, or empty text on cancel or failure (a failure is
+  // shown in a dialog).
+  [[nodiscard]] std::string SelectDirectory();
+
+ private:
+  Result<std::string> dialog(shell::DialogKind kind, std::string title, std::string message);
+
+  config::ConfigStore& m_store;
+  std::atomic<shell::Shell*> m_ctx{nullptr};
+};
+
+}  // namespace orvo

@@ -1,0 +1,283 @@
+#include "client/config/config.h"
+
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "client/logging/log.h"
+#include "client/platform/files.h"
+
+namespace orvo::config {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kServer = "server";
+constexpr const char* kWebsocketServer = "websocket-server";
+constexpr const char* kGameFolder = "game-folder";
+constexpr const char* kAutoUpdate = "auto-update";
+constexpr const char* kSecretKey = "secret-key";
+constexpr const char* kGameCmd = "game-cmd";
+constexpr const char* kLogLevel = "log-level";
+constexpr const char* kLogPath = "log-path";
+constexpr const char* kAppFolder = "orvo-updater-client";
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Settings values are looked up as the settings library of the original store did: text and
+// booleans are read through a loose cast, so a hand-edited file with `auto-update = "false"` or
+// `server = 5` still means what it says.
+std::string asText(const toml::node* node) {
+  if (node == nullptr) return "";
+  if (auto s = node->value_exact<std::string>()) return *s;
+  if (auto b = node->value_exact<bool>()) return *b ? "true" : "false";
+  if (auto i = node->value_exact<int64_t>()) return std::to_string(*i);
+  if (auto d = node->value_exact<double>()) {
+    std::ostringstream out;
+    out << *d;
+    return out.str();
+  }
+  return "";
+}
+
+std::optional<bool> asBool(const toml::node* node) {
+  if (node == nullptr) return std::nullopt;
+  if (auto b = node->value_exact<bool>()) return *b;
+  if (auto i = node->value_exact<int64_t>()) return *i != 0;
+  if (auto s = node->value_exact<std::string>()) {
+    return *s == "1" || *s == "t" || *s == "T" || *s == "true" || *s == "TRUE" || *s == "True";
+  }
+  return false;
+}
+
+void assignNode(toml::table& table, const std::string& key, const toml::node& node) {
+  node.visit([&](const auto& concrete) { table.insert_or_assign(key, concrete); });
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJson(const Config& c) {
+  return {{"server", c.server},       {"websocket-server", c.websocket_server},
+          {"game-folder", c.game_folder}, {"auto-update", c.auto_update},
+          {"secret-key", c.secret_key},   {"game-cmd", c.game_cmd},
+          {"log-level", c.log_level},     {"log-file", c.log_file}};
+}
+
+nlohmann::ordered_json toLoggableJson(const Config& c) {
+  return {{"server", c.server},           {"websocket-server", c.websocket_server},
+          {"game-folder", c.game_folder}, {"auto-update", c.auto_update},
+          {"game-cmd", c.game_cmd},       {"log-level", c.log_level},
+          {"log-file", c.log_file}};
+}
+
+Result<Config> configFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return fail("configuration must be a JSON object", ErrorKind::Invalid);
+  Config c;
+  c.auto_update = false;
+  auto text = [&](const char* key, std::string& out) -> Result<void> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) {
+      return fail(std::string("configuration key \"") + key + "\" must be a string",
+                  ErrorKind::Invalid);
+    }
+    out = it->get<std::string>();
+    return {};
+  };
+  for (auto [key, field] : {std::pair{"server", &c.server},
+                            {"websocket-server", &c.websocket_server},
+                            {"game-folder", &c.game_folder},
+                            {"secret-key", &c.secret_key},
+                            {"game-cmd", &c.game_cmd},
+                            {"log-level", &c.log_level},
+                            {"log-file", &c.log_file}}) {
+    if (auto r = text(key, *field); !r) return fail(r.error());
+  }
+  if (auto it = j.find("auto-update"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return fail("configuration key \"auto-update\" must be a boolean", ErrorKind::Invalid);
+    }
+    c.auto_update = it->get<bool>();
+  }
+  return c;
+}
+
+std::unique_ptr<ConfigStore> ConfigStore::create(StoreOptions options) {
+  std::unique_ptr<ConfigStore> store(new ConfigStore(std::move(options)));
+  store->load();
+  Config loaded = store->GetConfig();
+  log::debug("Loaded configuration").obj("config", toLoggableJson(loaded));
+  return store;
+}
+
+ConfigStore::ConfigStore(StoreOptions options) : m_options(std::move(options)) {}
+
+fs::path ConfigStore::configBaseDir() {
+  if (!m_options.settings_base.empty()) return m_options.settings_base;
+  log::error("Error getting Windows LOCALAPPDATA directory, using executable dir as fallback");
+  return m_options.executable_dir;
+}
+
+void ConfigStore::load() {
+  std::unique_lock lock(m_mutex);
+  m_defaults.insert_or_assign(kGameCmd, "tolvenar.exe");
+  m_settings_folder = configBaseDir() / kAppFolder;
+  m_defaults.insert_or_assign(kServer, m_options.default_server);
+  m_defaults.insert_or_assign(kWebsocketServer, m_options.default_websocket_server);
+  m_defaults.insert_or_assign(kAutoUpdate, true);
+  m_defaults.insert_or_assign(kGameFolder, (configBaseDir() / kAppFolder / "game_files").string());
+  m_defaults.insert_or_assign(kLogLevel, "debug");
+  m_defaults.insert_or_assign(kLogPath, (m_options.executable_dir / "log.json").string());
+
+  const fs::path candidate = m_settings_folder / "config.toml";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(candidate, ec))) {
+    log::debug("No config file found, starting with defaults");
+    return;
+  }
+  m_found_file = candidate;
+  if (auto r = readFile(candidate); !r) {
+    log::error("Error reading config file").err(r.error());
+    return;
+  }
+  log::info("Read config file: " + candidate.string());
+}
+
+Result<void> ConfigStore::readFile(const fs::path& path) {
+  auto text = platform::readFile(path);
+  if (!text) return fail(text.error());
+  toml::table table;
+  try {
+    table = toml::parse(*text, path.string());
+  } catch (const toml::parse_error& e) {
+    std::ostringstream out;
+    out << "While parsing config: " << e.description() << " at line " << e.source().begin.line
+        << ", column " << e.source().begin.column;
+    return fail(out.str(), ErrorKind::Invalid);
+  }
+  toml::table values;
+  for (const auto& [key, node] : table) assignNode(values, lowered(key.str()), node);
+  m_read = std::move(values);
+  return {};
+}
+
+const toml::node* ConfigStore::find(std::string_view key) const {
+  for (const toml::table* layer : {&m_saved, &m_read, &m_defaults}) {
+    if (const toml::node* node = layer->get(key)) return node;
+  }
+  return nullptr;
+}
+
+std::string ConfigStore::unprotectedKey(const std::string& stored) {
+  if (!SecretProtector::isProtected(stored)) return stored;
+  std::lock_guard lock(m_secret_mutex);
+  if (m_secret_cache && m_secret_cache->first == stored) return m_secret_cache->second;
+  std::string plain;
+  if (auto r = m_options.protector->unprotect(stored)) {
+    plain = std::move(*r);
+  } else {
+    // The stored text is useless to anyone but its owner, yet it is still never logged.
+    log::error("Error reading protected API key, using an empty key").err(r.error());
+  }
+  m_secret_cache.emplace(stored, plain);
+  return plain;
+}
+
+Config ConfigStore::GetConfig() {
+  Config c;
+  std::string stored_key;
+  {
+    std::shared_lock lock(m_mutex);
+    c.server = asText(find(kServer));
+    c.websocket_server = asText(find(kWebsocketServer));
+    c.game_folder = asText(find(kGameFolder));
+    c.auto_update = asBool(find(kAutoUpdate)).value_or(true);
+    stored_key = asText(find(kSecretKey));
+    c.game_cmd = asText(find(kGameCmd));
+    c.log_level = asText(find(kLogLevel));
+    c.log_file = asText(find(kLogPath));
+  }
+  if (c.game_folder.empty()) {
+    log::warn("Configured repo folder is set to blank, using local to executable");
+    c.game_folder = (m_options.executable_dir / "game_files").string();
+  }
+  c.secret_key = unprotectedKey(stored_key);
+  std::unique_lock lock(m_mutex);
+  m_current = c;
+  return c;
+}
+
+fs::path ConfigStore::foundFile() {
+  std::shared_lock lock(m_mutex);
+  return m_found_file;
+}
+
+Result<void> ConfigStore::writeFile(const fs::path& path, int mode) {
+  toml::table table = m_defaults;
+  for (const toml::table* layer : {&m_read, &m_saved}) {
+    for (const auto& [key, node] : *layer) assignNode(table, std::string(key.str()), node);
+  }
+  std::ostringstream out;
+  out << table << "\n";
+  return platform::writeFileAtomic(path, out.str(), mode);
+}
+
+Result<void> ConfigStore::Save(const Config& record) {
+  std::string stored_key;
+  if (!record.secret_key.empty()) {
+    auto sealed = m_options.protector->protect(record.secret_key);
+    if (!sealed) {
+      log::error("Error protecting API key").err(sealed.error());
+      return fail(wrap("error protecting API key: ", sealed.error()));
+    }
+    stored_key = std::move(*sealed);
+  }
+
+  std::unique_lock lock(m_mutex);
+  m_current = record;
+  m_saved.insert_or_assign(kServer, record.server);
+  m_saved.insert_or_assign(kWebsocketServer, record.websocket_server);
+  m_saved.insert_or_assign(kGameFolder, record.game_folder);
+  m_saved.insert_or_assign(kAutoUpdate, record.auto_update);
+  m_saved.insert_or_assign(kSecretKey, stored_key);
+  m_saved.insert_or_assign(kGameCmd, record.game_cmd);
+  m_saved.insert_or_assign(kLogLevel, record.log_level);
+  m_saved.insert_or_assign(kLogPath, record.log_file);
+
+  if (!m_found_file.empty()) {
+    log::info("Updating existing config").str("file", m_found_file.string());
+    if (auto r = writeFile(m_found_file, platform::fileMode(m_found_file).value_or(0644)); !r) {
+      log::error("Error writing config file").err(r.error());
+      return r;
+    }
+    return {};
+  }
+
+  log::info("Writing a new config");
+  std::error_code ec;
+  if (!fs::is_directory(m_settings_folder, ec)) {
+    log::debug("Default config folder does not exist, creating it");
+    if (auto r = platform::makeDirectory(m_settings_folder, 0755); !r) {
+      log::error("Error creating config folder").err(r.error());
+      return fail("error creating config folder " + m_settings_folder.string() + ": " +
+                  r.error().text());
+    }
+  }
+  const fs::path path = m_settings_folder / "config.toml";
+  if (auto r = writeFile(path, 0644); !r) {
+    log::error("Error writing config file").str("file", path.string()).err(r.error());
+    return r;
+  }
+  if (auto r = readFile(path); !r) {
+    log::error("Error reading newly written config file").err(r.error()).str("file", path.string());
+    return fail(wrap("error reading newly written config file: ", r.error()));
+  }
+  m_found_file = path;
+  log::debug("Saved config file").str("file", m_found_file.string());
+  return {};
+}
+
+}  // namespace orvo::config

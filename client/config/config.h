@@ -1,0 +1,100 @@
+#pragma once
+
+// The launcher's settings: one TOML file with built-in defaults, read once at start and written
+// by Save. Every part of the launcher reads them through GetConfig, which is safe from any thread.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "base/result.h"
+#include "client/config/secret_protector.h"
+
+namespace orvo::config {
+
+// The settings record. Its JSON form is what the pages send and receive.
+struct Config {
+  std::string server;
+  std::string websocket_server;
+  std::string game_folder;
+  bool auto_update = true;
+  std::string secret_key;  // plain text in memory; protected in the file
+  std::string game_cmd;
+  std::string log_level;
+  std::string log_file;  // "log-file" for the pages, "log-path" in the file
+
+  bool operator==(const Config&) const = default;
+};
+
+// All eight keys, the secret key in plain text: for the pages only, never for the log.
+[[nodiscard]] nlohmann::ordered_json toJson(const Config& c);
+// Reads the pages' record; every key must be present with its type.
+[[nodiscard]] Result<Config> configFromJson(const nlohmann::json& j);
+// The record as logged at start: every key but the secret.
+[[nodiscard]] nlohmann::ordered_json toLoggableJson(const Config& c);
+
+struct StoreOptions {
+  std::filesystem::path executable_dir;
+  // Where the settings folder and the default game folder live; empty means the executable
+  // directory (with an error event each time it is resolved).
+  std::string settings_base;
+  std::string default_server;
+  std::string default_websocket_server;
+  // Seals the API key in the file; must outlive the store.
+  SecretProtector* protector = nullptr;
+};
+
+// The settings base the environment asks for: LOCALAPPDATA when set, otherwise the platform's
+// per-user data folder (on Linux XDG_DATA_HOME or ~/.local/share); empty when none is known.
+[[nodiscard]] std::string settingsBaseFromEnvironment();
+
+class ConfigStore {
+ public:
+  // Loads the settings once (defaults, then the file in the settings folder) and logs the
+  // outcome. Never fails: a missing or broken file leaves the defaults in force.
+  static std::unique_ptr<ConfigStore> create(StoreOptions options);
+
+  // A fresh snapshot of the current values. Thread-safe; never fails.
+  [[nodiscard]] Config GetConfig();
+
+  // Makes `record` the current settings and writes every known key to the settings file (the
+  // one found, else a new config.toml in the settings folder). The values stay in force in
+  // memory even when writing fails.
+  [[nodiscard]] Result<void> Save(const Config& record);
+
+  const std::filesystem::path& executableDir() const { return m_options.executable_dir; }
+  const std::filesystem::path& settingsFolder() const { return m_settings_folder; }
+  // The settings file found by a read, or empty.
+  std::filesystem::path foundFile();
+
+ private:
+  explicit ConfigStore(StoreOptions options);
+  void load();
+  std::filesystem::path configBaseDir();
+  Result<void> readFile(const std::filesystem::path& path);
+  Result<void> writeFile(const std::filesystem::path& path, int mode);
+  const toml::node* find(std::string_view key) const;
+  std::string unprotectedKey(const std::string& stored);
+
+  StoreOptions m_options;
+  std::filesystem::path m_settings_folder;
+
+  mutable std::shared_mutex m_mutex;
+  // Three layers of lower-case keys: saved wins over read, read over default.
+  toml::table m_defaults;
+  toml::table m_read;  // the file's values, unknown keys included
+  toml::table m_saved;
+  std::filesystem::path m_found_file;
+  Config m_current;
+
+  std::mutex m_secret_mutex;
+  std::optional<std::pair<std::string, std::string>> m_secret_cache;  // stored → plain
+};
+
+}  // namespace orvo::config

@@ -1,0 +1,8 @@
+#include "client/config/config.h"
+#include "client/platform/files.h"
+
+namespace orvo::config {
+
+std::string settingsBaseFromEnvironment() { return platform::environment("LOCALAPPDATA"); }
+
+}  // namespace orvo::config

@@ -1,0 +1,164 @@
+#include "client/logging/log.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+
+#include "client/platform/clock.h"
+
+namespace orvo::log {
+namespace {
+
+constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn",
+                                       "error", "fatal", "panic"};
+
+std::atomic<std::int8_t> g_min_level{static_cast<std::int8_t>(Level::Trace)};
+
+struct Destination {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  Format format = Format::Json;
+};
+
+// Standard error as JSON lines until set-up replaces it. Built on first use so that no work runs
+// in a static constructor.
+std::atomic<std::shared_ptr<const Destination>>& destination() {
+  static std::atomic<std::shared_ptr<const Destination>> d{
+      std::make_shared<const Destination>(Destination{makeFdSink(2), Format::Json})};
+  return d;
+}
+
+std::string jsonText(std::string_view s) {
+  // Game output may hold any bytes; invalid UTF-8 becomes U+FFFD instead of failing the event.
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string consoleLevel(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRC";
+    case Level::Debug: return "DBG";
+    case Level::Info: return "INF";
+    case Level::Warn: return "WRN";
+    case Level::Error: return "ERR";
+    case Level::Fatal: return "FTL";
+    case Level::Panic: return "PNC";
+    default: return "???";
+  }
+}
+
+void emit(const Destination& d, std::string_view line) {
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info,
+                               spdlog::string_view_t(line.data(), line.size()));
+  d.sink->log(msg);
+}
+
+}  // namespace
+
+std::string_view levelName(std::int8_t level) {
+  if (level >= -1 && level <= 5) return kNames[level + 1];
+  if (level == static_cast<std::int8_t>(Level::Disabled)) return "disabled";
+  return "";
+}
+
+Result<std::int8_t> parseLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (lower == kNames[i]) return static_cast<std::int8_t>(static_cast<int>(i) - 1);
+  }
+  if (lower == "disabled") return static_cast<std::int8_t>(Level::Disabled);
+  if (lower.empty()) return static_cast<std::int8_t>(Level::None);
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value >= -128 && value <= 127) {
+    return static_cast<std::int8_t>(value);
+  }
+  return fail("Unknown Level String: '" + std::string(text) + "', defaulting to NoLevel",
+              ErrorKind::Invalid);
+}
+
+void setMinLevel(std::int8_t level) { g_min_level.store(level, std::memory_order_relaxed); }
+std::int8_t minLevel() { return g_min_level.load(std::memory_order_relaxed); }
+
+void setDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format) {
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%v", spdlog::pattern_time_type::local, std::string("\n")));
+  auto previous = destination().exchange(
+      std::make_shared<const Destination>(Destination{std::move(sink), format}));
+  if (previous) previous->sink->flush();
+}
+
+std::string rfc3339Local(std::int64_t unix_seconds) {
+  const platform::LocalTime local = platform::localTime(unix_seconds);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.fields);
+  long offset = local.utc_offset_seconds;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
+  return buf;
+}
+
+Event::Event(Level level, std::string_view message)
+    : m_level(level),
+      m_enabled(static_cast<std::int8_t>(level) >= minLevel()),
+      m_message(m_enabled ? std::string(message) : std::string()) {}
+
+Event& Event::str(std::string_view key, std::string_view value) {
+  if (m_enabled) m_fields.emplace_back(key, jsonText(value));
+  return *this;
+}
+
+Event& Event::boolean(std::string_view key, bool value) {
+  if (m_enabled) m_fields.emplace_back(key, value ? "true" : "false");
+  return *this;
+}
+
+Event& Event::num(std::string_view key, std::int64_t value) {
+  if (m_enabled) m_fields.emplace_back(key, std::to_string(value));
+  return *this;
+}
+
+Event& Event::obj(std::string_view key, const nlohmann::ordered_json& value) {
+  if (m_enabled) {
+    m_fields.emplace_back(key,
+                          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  return *this;
+}
+
+Event& Event::err(const orvo::Error& e) { return str("error", e.text()); }
+
+Event::~Event() {
+  auto d = destination().load();
+  if (m_enabled) {
+    std::string line;
+    std::string time = rfc3339Local(static_cast<std::int64_t>(std::time(nullptr)));
+    if (d->format == Format::Json) {
+      line = "{";
+      std::string_view name = levelName(static_cast<std::int8_t>(m_level));
+      if (!name.empty()) line += "\"level\":" + jsonText(name) + ",";
+      for (const auto& [key, value] : m_fields) line += jsonText(key) + ":" + value + ",";
+      line += "\"time\":" + jsonText(time);
+      if (!m_message.empty()) line += ",\"message\":" + jsonText(m_message);
+      line += "}";
+    } else {
+      line = time + " " + consoleLevel(m_level) + " " + m_message;
+      for (const auto& [key, value] : m_fields) line += " " + key + "=" + value;
+    }
+    emit(*d, line);
+  }
+  if (m_level == Level::Fatal || m_level == Level::Panic) {
+    d->sink->flush();
+    // Other threads may still run; leave without running their destructors under them.
+    if (m_level == Level::Panic) std::abort();
+    std::_Exit(1);
+  }
+}
+
+}  // namespace orvo::log

@@ -1,0 +1,13 @@
+#include "client/platform/clock.h"
+
+namespace orvo::platform {
+
+LocalTime localTime(std::int64_t unix_seconds) {
+  LocalTime out;
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  localtime_r(&t, &out.fields);
+  out.utc_offset_seconds = out.fields.tm_gmtoff;
+  return out;
+}
+
+}  // namespace orvo::platform

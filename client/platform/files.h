@@ -1,0 +1,38 @@
+#pragma once
+
+// File operations whose exact behaviour (modes, atomic replacement, inheritance) matters and so
+// differs per operating system.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace orvo::platform {
+
+// The whole content of a file. Fails with ErrorKind::NotFound when it does not exist.
+[[nodiscard]] Result<std::string> readFile(const std::filesystem::path& path);
+
+// Replaces `path` with `data` in one rename, so a reader or a crash sees the old or the new
+// content, never a mix; the file gets `mode` (before the umask).
+[[nodiscard]] Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                                           int mode);
+
+// Creates one folder (not its parents) with `mode` (before the umask).
+[[nodiscard]] Result<void> makeDirectory(const std::filesystem::path& path, int mode);
+
+// The permission bits of an existing file, or nothing when it cannot be queried.
+[[nodiscard]] std::optional<int> fileMode(const std::filesystem::path& path);
+
+// The running executable's full path as the operating system reports it.
+[[nodiscard]] Result<std::filesystem::path> executablePath();
+
+// The computer's host name; empty when the lookup fails.
+[[nodiscard]] std::string hostName();
+
+// An environment variable, empty when unset.
+[[nodiscard]] std::string environment(const char* name);
+
+}  // namespace orvo::platform

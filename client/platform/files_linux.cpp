@@ -1,0 +1,101 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/platform/files.h"
+
+namespace orvo::platform {
+namespace {
+
+Error errnoError(const std::string& what, const std::filesystem::path& path, int err) {
+  return Error(what + " " + path.string() + ": " + std::strerror(err),
+               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+}
+
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("write: ") + std::strerror(errno), ErrorKind::Io);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  auto written = writeAll(fd, data);
+  if (written && ::fsync(fd) != 0) written = fail(errnoError("sync", path, errno));
+  if (::close(fd) != 0 && written) written = fail(errnoError("close", path, errno));
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = fail(errnoError("rename", path, errno));
+  }
+  if (!written) ::unlink(tmp.c_str());
+  return written;
+}
+
+Result<void> makeDirectory(const std::filesystem::path& path, int mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return fail(errnoError("mkdir", path, errno));
+  }
+  return {};
+}
+
+std::optional<int> fileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+Result<std::filesystem::path> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace orvo::platform

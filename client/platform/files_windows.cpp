@@ -1,0 +1,109 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "client/platform/files.h"
+
+namespace orvo::platform {
+namespace {
+
+Error lastError(const std::string& what, const std::filesystem::path& path) {
+  DWORD code = ::GetLastError();
+  ErrorKind kind = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+                       ? ErrorKind::NotFound
+                       : ErrorKind::Io;
+  return Error(what + " " + path.string() + ": Windows error " + std::to_string(code), kind);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      Error e = lastError("read", path);
+      ::CloseHandle(h);
+      return fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  ::CloseHandle(h);
+  return out;
+}
+
+Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data, int mode) {
+  std::filesystem::path tmp = path;
+  tmp += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(std::random_device{}());
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  DWORD written = 0;
+  bool ok = ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+            written == data.size() && ::FlushFileBuffers(h);
+  Error e = ok ? Error() : lastError("write", path);
+  ::CloseHandle(h);
+  if (ok && !::MoveFileExW(tmp.c_str(), path.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    e = lastError("rename", path);
+  }
+  if (!ok) {
+    ::DeleteFileW(tmp.c_str());
+    return fail(e);
+  }
+  // Windows knows only the read-only attribute of a mode.
+  if ((mode & 0200) == 0) ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+  return {};
+}
+
+Result<void> makeDirectory(const std::filesystem::path& path, int) {
+  if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return fail(lastError("mkdir", path));
+  }
+  return {};
+}
+
+std::optional<int> fileMode(const std::filesystem::path& path) {
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+}
+
+Result<std::filesystem::path> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail("GetModuleFileNameW failed: Windows error " + std::to_string(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string hostName() {
+  char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof buf;
+  if (!::GetComputerNameA(buf, &size)) return "";
+  return std::string(buf, size);
+}
+
+std::string environment(const char* name) {
+  char* value = nullptr;
+  size_t len = 0;
+  if (_dupenv_s(&value, &len, name) != 0 || value == nullptr) return "";
+  std::string out(value);
+  std::free(value);
+  return out;
+}
+
+}  // namespace orvo::platform

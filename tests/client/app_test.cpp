@@ -1,0 +1,131 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "client/app.h"
+#include "client/shell/fake_shell.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/store_layout.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(layout.exe_dir());
+    fs::create_directories(layout.base());
+    protector = config::makePlatformProtector(layout.key_folder());
+    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                         .settings_base = layout.base().string(),
+                                         .protector = protector.get()});
+    app = std::make_unique<App>(*store);
+    app->setContext(&shell);
+  }
+
+  test::TempDir dir;
+  test::StoreLayout layout{dir.path()};
+  test::LogCapture logs;
+  std::unique_ptr<config::SecretProtector> protector;
+  std::unique_ptr<config::ConfigStore> store;
+  shell::FakeShell shell;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppTest, SaveConfigurationRefusesBadRecordsWithADialog) {
+  struct Case {
+    const char* name;
+    std::string game_folder;
+    std::string key;
+    std::string message;
+  } cases[] = {
+      {"missing folder", (dir / "nope").string(), "k",
+       "Game folder does not exist at " + (dir / "nope").string()},
+      {"empty folder", "", "k", "Game folder does not exist at "},
+      {"key with line break", dir.path().string(), "k\r\nX-Injected: 1",
+       "The API key must not contain line breaks or NUL characters"},
+      {"key with NUL", dir.path().string(), std::string("k\0x", 3),
+       "The API key must not contain line breaks or NUL characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.dialogs.clear();
+    config::Config record = app->GetConfiguration();
+    record.game_folder = c.game_folder;
+    record.secret_key = c.key;
+    auto saved = app->SaveConfiguration(record);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), c.message);
+    ASSERT_EQ(shell.dialogs.size(), 1u);
+    EXPECT_EQ(shell.dialogs[0].kind, shell::DialogKind::Error);
+    EXPECT_EQ(shell.dialogs[0].title, "Error saving configuration");
+    EXPECT_EQ(shell.dialogs[0].message, c.message);
+    EXPECT_FALSE(fs::exists(layout.settings_file()));
+  }
+}
+
+TEST_F(AppTest, SaveConfigurationWritesTheKeyProtectedAndReturnsItPlain) {
+  config::Config record = app->GetConfiguration();
+  record.game_folder = dir.path().string();
+  record.secret_key = "page-entered-key";
+  record.log_file = "stdout";
+  ASSERT_TRUE(app->SaveConfiguration(record));
+  EXPECT_TRUE(shell.dialogs.empty());
+  const std::string file = test::readText(layout.settings_file());
+  EXPECT_THAT(file, Not(HasSubstr("page-entered-key")));
+  EXPECT_THAT(file, HasSubstr("log-path = 'stdout'"));
+  EXPECT_EQ(app->GetConfiguration().secret_key, "page-entered-key");
+  EXPECT_EQ(config::toJson(app->GetConfiguration())["secret-key"], "page-entered-key");
+  EXPECT_THAT(logs.text(), Not(HasSubstr("page-entered-key")));
+}
+
+TEST_F(AppTest, FailedSaveShowsItsErrorAndReturnsIt) {
+  // A folder where the settings file should be makes the write fail.
+  fs::create_directories(layout.settings_file());
+  auto broken_store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                                   .settings_base = layout.base().string(),
+                                                   .protector = protector.get()});
+  App broken(*broken_store);
+  broken.setContext(&shell);
+  config::Config record = broken.GetConfiguration();
+  record.game_folder = dir.path().string();
+  auto saved = broken.SaveConfiguration(record);
+  ASSERT_FALSE(saved);
+  ASSERT_EQ(shell.dialogs.size(), 1u);
+  EXPECT_EQ(shell.dialogs[0].title, "Error saving configuration");
+  EXPECT_EQ(shell.dialogs[0].message, saved.error().text());
+  EXPECT_EQ(logs.withMessage("Error writing config file").size(), 1u);
+}
+
+TEST_F(AppTest, SelectDirectoryReturnsTheChoiceOrEmpty) {
+  shell.answerNextDirectory(std::string("/games/tolvenar"));
+  EXPECT_EQ(app->SelectDirectory(), "/games/tolvenar");
+  shell.answerNextDirectory(std::string());
+  EXPECT_EQ(app->SelectDirectory(), "");
+  EXPECT_TRUE(shell.dialogs.empty()) << "a cancel shows nothing";
+  EXPECT_EQ(shell.directory_titles, (std::vector<std::string>{"Select a folder", "Select a folder"}));
+
+  shell.answerNextDirectory(fail("portal unavailable"));
+  EXPECT_EQ(app->SelectDirectory(), "");
+  ASSERT_EQ(shell.dialogs.size(), 1u);
+  EXPECT_EQ(shell.dialogs[0].title, "Error selecting directory");
+  EXPECT_EQ(shell.dialogs[0].message, "Error: portal unavailable");
+  auto errors = logs.withMessage("Error selecting directory");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "portal unavailable");
+}
+
+TEST_F(AppTest, SystemInfoReportsHostOsAndAmd64) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(toJson(app->GetSystemInfo()).dump(),
+            nlohmann::ordered_json({{"hostname", host}, {"os", "linux"}, {"arch", "amd64"}}).dump());
+}
+
+}  // namespace
+}  // namespace orvo

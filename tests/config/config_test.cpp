@@ -1,0 +1,256 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "client/config/config.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/store_layout.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(layout.exe_dir());
+    fs::create_directories(layout.base());
+    protector = makePlatformProtector(layout.key_folder());
+  }
+
+  std::unique_ptr<ConfigStore> makeStore(std::string settings_base = "use-layout") {
+    if (settings_base == "use-layout") settings_base = layout.base().string();
+    return ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                .settings_base = settings_base,
+                                .default_server = "https://updates.example",
+                                .default_websocket_server = "wss://updates.example",
+                                .protector = protector.get()});
+  }
+
+  toml::table savedFile() { return toml::parse(test::readText(layout.settings_file())); }
+
+  test::TempDir dir;
+  test::StoreLayout layout{dir.path()};
+  std::unique_ptr<SecretProtector> protector;
+  test::LogCapture logs;
+};
+
+TEST_F(ConfigStoreTest, FirstStartUsesDefaultsThenFirstSaveCreatesAndSecondRewrites) {
+  auto store = makeStore();
+  Config c = store->GetConfig();
+  EXPECT_EQ(c.server, "https://updates.example");
+  EXPECT_EQ(c.websocket_server, "wss://updates.example");
+  EXPECT_EQ(c.game_folder, (layout.base() / "orvo-updater-client" / "game_files").string());
+  EXPECT_TRUE(c.auto_update);
+  EXPECT_EQ(c.secret_key, "");
+  EXPECT_EQ(c.game_cmd, "tolvenar.exe");
+  EXPECT_EQ(c.log_level, "debug");
+  EXPECT_EQ(c.log_file, (layout.exe_dir() / "log.json").string());
+  EXPECT_EQ(logs.withMessage("No config file found, starting with defaults").size(), 1u);
+  auto loaded = logs.withMessage("Loaded configuration");
+  ASSERT_EQ(loaded.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = loaded[0]["config"].begin(); it != loaded[0]["config"].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("server", "websocket-server", "game-folder", "auto-update",
+                                           "game-cmd", "log-level", "log-file"));
+
+  c.log_file = "/var/log/orvo.json";
+  ASSERT_TRUE(store->Save(c));
+  EXPECT_EQ(logs.withMessage("Writing a new config").size(), 1u);
+  EXPECT_EQ(logs.withMessage("Default config folder does not exist, creating it").size(), 1u);
+  EXPECT_EQ(store->foundFile(), layout.settings_file());
+  EXPECT_EQ(fs::status(layout.settings_file()).permissions(), fs::perms(0644));
+  EXPECT_EQ(savedFile()["log-path"].value<std::string>(), "/var/log/orvo.json");
+  EXPECT_FALSE(savedFile().contains("log-file"));
+
+  c.game_cmd = "tolvenar";
+  ASSERT_TRUE(store->Save(c));
+  auto updating = logs.withMessage("Updating existing config");
+  ASSERT_EQ(updating.size(), 1u);
+  EXPECT_EQ(updating[0]["file"], layout.settings_file().string());
+  EXPECT_EQ(savedFile()["game-cmd"].value<std::string>(), "tolvenar");
+
+  auto next_start = makeStore();
+  EXPECT_EQ(next_start->GetConfig(), c);
+}
+
+TEST_F(ConfigStoreTest, HandEditedFileKeepsUnknownKeysAndGetsItsKeyProtected) {
+  test::writeText(layout.settings_file(), R"(SERVER = "https://mirror.example"
+Secret-Key = "plain-api-key-123"
+Log-Path = "/tmp/orvo.json"
+auto-update = false
+custom-flag = 42
+[Extra]
+nested = ["a", "b"]
+)");
+  auto store = makeStore();
+  EXPECT_EQ(logs.withMessage("Read config file: " + layout.settings_file().string()).size(), 1u);
+  Config c = store->GetConfig();
+  EXPECT_EQ(c.server, "https://mirror.example");
+  EXPECT_EQ(c.secret_key, "plain-api-key-123");
+  EXPECT_EQ(c.log_file, "/tmp/orvo.json");
+  EXPECT_FALSE(c.auto_update);
+
+  ASSERT_TRUE(store->Save(c));
+  const std::string text = test::readText(layout.settings_file());
+  EXPECT_THAT(text, Not(HasSubstr("plain-api-key-123")));
+  auto file = savedFile();
+  EXPECT_EQ(file["custom-flag"].value<int64_t>(), 42);
+  EXPECT_EQ(file["extra"]["nested"][1].value<std::string>(), "b");
+  EXPECT_EQ(file["server"].value<std::string>(), "https://mirror.example");
+  EXPECT_THAT(file["secret-key"].value<std::string>().value_or(""),
+              StartsWith(std::string(SecretProtector::kMark)));
+  EXPECT_FALSE(file.contains("SERVER"));
+  EXPECT_EQ(store->GetConfig().secret_key, "plain-api-key-123");
+  EXPECT_EQ(makeStore()->GetConfig().secret_key, "plain-api-key-123");
+  EXPECT_THAT(logs.text(), Not(HasSubstr("plain-api-key-123")));
+}
+
+TEST_F(ConfigStoreTest, EmptyGameFolderFallsBackBesideTheExecutableOnEveryCall) {
+  test::writeText(layout.settings_file(), "game-folder = ''\n");
+  auto store = makeStore();
+  EXPECT_EQ(store->GetConfig().game_folder, (layout.exe_dir() / "game_files").string());
+  EXPECT_EQ(store->GetConfig().game_folder, (layout.exe_dir() / "game_files").string());
+  // One warning from the start-up load, one from each call above.
+  EXPECT_EQ(logs.withMessage("Configured repo folder is set to blank, using local to executable").size(), 3u);
+}
+
+TEST_F(ConfigStoreTest, BrokenFilesLeaveDefaultsAndAreReplacedBySave) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"invalid TOML", [](const fs::path& p) { test::writeText(p, "server = \"unterminated\nx = = 1\n"); }},
+      {"unreadable", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout.settings_file());
+    c.make(layout.settings_file());
+    test::LogCapture case_logs;
+    auto store = makeStore();
+    auto errors = case_logs.withMessage("Error reading config file");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(errors[0]["error"].get<std::string>().empty());
+    Config cfg = store->GetConfig();
+    EXPECT_EQ(cfg.server, "https://updates.example");
+    EXPECT_EQ(store->foundFile(), layout.settings_file());
+    if (fs::is_directory(layout.settings_file())) continue;  // nothing can replace a folder
+    cfg.game_cmd = "fixed";
+    ASSERT_TRUE(store->Save(cfg));
+    EXPECT_EQ(case_logs.withMessage("Updating existing config").size(), 1u);
+    EXPECT_EQ(savedFile()["game-cmd"].value<std::string>(), "fixed");
+  }
+}
+
+TEST_F(ConfigStoreTest, SaveThatCannotCreateTheFolderFailsButKeepsValuesInMemory) {
+  auto store = makeStore((dir / "missing-parent" / "deeper").string());
+  Config c = store->GetConfig();
+  c.game_cmd = "kept.exe";
+  auto saved = store->Save(c);
+  ASSERT_FALSE(saved);
+  const std::string folder = (dir / "missing-parent" / "deeper" / "orvo-updater-client").string();
+  EXPECT_THAT(saved.error().text(), StartsWith("error creating config folder " + folder + ": "));
+  EXPECT_EQ(logs.withMessage("Error creating config folder").size(), 1u);
+  EXPECT_EQ(store->GetConfig().game_cmd, "kept.exe");
+}
+
+TEST_F(ConfigStoreTest, NoSettingsBaseUsesTheExecutableDirectory) {
+  auto store = makeStore("");
+  EXPECT_EQ(logs.withMessage("Error getting Windows LOCALAPPDATA directory, using executable dir as fallback").size(), 2u);
+  EXPECT_EQ(store->settingsFolder(), layout.exe_dir() / "orvo-updater-client");
+  EXPECT_EQ(store->GetConfig().game_folder,
+            (layout.exe_dir() / "orvo-updater-client" / "game_files").string());
+}
+
+TEST_F(ConfigStoreTest, KeySealedForAnotherUserGivesEmptyKeyAndAnUnrevealingError) {
+  auto other = makePlatformProtector(dir / "other-user-keys");
+  const std::string sealed = other->protect("their-key").value();
+  test::writeText(layout.settings_file(), "secret-key = '" + sealed + "'\n");
+  auto store = makeStore();
+  EXPECT_EQ(store->GetConfig().secret_key, "");
+  auto errors = logs.withMessage("Error reading protected API key, using an empty key");
+  ASSERT_EQ(errors.size(), 1u) << "logged once, not on every read";
+  EXPECT_THAT(logs.text(), Not(HasSubstr(sealed.substr(SecretProtector::kMark.size(), 12))));
+}
+
+TEST_F(ConfigStoreTest, SnapshotsNeverShowAHalfDoneSave) {
+  auto store = makeStore();
+  Config a = store->GetConfig();
+  a.server = "https://a.example";
+  a.game_cmd = "a.exe";
+  a.secret_key = "key-a";
+  Config b = a;
+  b.server = "https://b.example";
+  b.game_cmd = "b.exe";
+  b.secret_key = "key-b";
+  ASSERT_TRUE(store->Save(a));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->Save(i % 2 ? a : b));
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> mixed{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Config c = store->GetConfig();
+        if (!(c == a) && !(c == b)) ++mixed;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixed, 0);
+}
+
+TEST(SettingsBaseTest, FollowsLocalAppDataThenXdgThenHome) {
+  struct Case {
+    const char *local, *xdg, *home, *expected;
+  } cases[] = {
+      {"/la", "/xdg", "/home/u", "/la"},
+      {"", "/xdg", "/home/u", "/xdg"},
+      {nullptr, "relative", "/home/u", "/home/u/.local/share"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/share"},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  auto set = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    set("LOCALAPPDATA", c.local);
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(settingsBaseFromEnvironment(), c.expected);
+  }
+  for (const auto& [name, value] : saved) set(name.c_str(), value ? value->c_str() : nullptr);
+}
+
+TEST(ConfigJsonTest, PagesRecordRoundTripsAndRejectsWrongTypes) {
+  Config c{"https://s", "wss://w", "/games", false, "k", "game", "info", "/l.json"};
+  auto j = toJson(c);
+  EXPECT_EQ(j.dump(),
+            R"({"server":"https://s","websocket-server":"wss://w","game-folder":"/games","auto-update":false,"secret-key":"k","game-cmd":"game","log-level":"info","log-file":"/l.json"})");
+  EXPECT_EQ(configFromJson(nlohmann::json::parse(j.dump())).value(), c);
+  EXPECT_FALSE(toLoggableJson(c).contains("secret-key"));
+  EXPECT_FALSE(configFromJson(nlohmann::json{{"auto-update", "yes"}}));
+  EXPECT_FALSE(configFromJson(nlohmann::json{{"server", 5}}));
+  EXPECT_FALSE(configFromJson(nlohmann::json::array()));
+}
+
+}  // namespace
+}  // namespace orvo::config

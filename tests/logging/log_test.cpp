@@ -1,0 +1,188 @@
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/logging/log.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> keysOf(const nlohmann::ordered_json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(LogTest, JsonLineHasLevelFieldsInOrderThenTimeThenMessage) {
+  test::LogCapture capture;
+  log::info("Downloading")
+      .str("target", "tolvenar")
+      .num("code", 500)
+      .boolean("ok", false)
+      .obj("config", nlohmann::ordered_json{{"z", 1}, {"a", 2}})
+      .err(Error("boom"));
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& e = events[0];
+  EXPECT_THAT(keysOf(e),
+              ElementsAre("level", "target", "code", "ok", "config", "error", "time", "message"));
+  EXPECT_EQ(e["level"], "info");
+  EXPECT_EQ(e["target"], "tolvenar");
+  EXPECT_EQ(e["code"], 500);
+  EXPECT_EQ(e["ok"], false);
+  EXPECT_THAT(keysOf(e["config"]), ElementsAre("z", "a"));
+  EXPECT_EQ(e["error"], "boom");
+  EXPECT_EQ(e["message"], "Downloading");
+  EXPECT_TRUE(std::regex_match(e["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+      << e["time"];
+}
+
+TEST(LogTest, EmptyMessageAndNoLevelAreLeftOut) {
+  test::LogCapture capture;
+  { log::Event(log::Level::None, "").str("k", "v"); }
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(keysOf(events[0]), ElementsAre("k", "time"));
+}
+
+TEST(LogTest, InvalidUtf8AndControlCharactersStillMakeValidJson) {
+  test::LogCapture capture;
+  log::info("Game output").str("output", std::string("bad \xff\xfe byte\tand \"quotes\"\n"));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["output"], "bad \xEF\xBF\xBD\xEF\xBF\xBD byte\tand \"quotes\"\n");
+}
+
+TEST(LogTest, ParseLevelAcceptsNamesAnyCaseAndNumbersInRange) {
+  struct Case {
+    const char* text;
+    std::optional<int> level;
+  } cases[] = {
+      {"WARN", 2},      {"-1", -1},       {"warning", std::nullopt}, {"disabled", 7},
+      {"", 6},          {"Trace", -1},    {"panic", 5},              {"127", 127},
+      {"-128", -128},   {"128", std::nullopt}, {"-129", std::nullopt}, {"1x", std::nullopt},
+      {" info", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = log::parseLevel(c.text);
+    ASSERT_EQ(parsed.has_value(), c.level.has_value());
+    if (c.level) {
+      EXPECT_EQ(*parsed, *c.level);
+    }
+  }
+}
+
+TEST(LogTest, MinimumLevelDropsLowerEvents) {
+  test::LogCapture capture;
+  log::setMinLevel(static_cast<std::int8_t>(log::Level::Warn));
+  log::trace("t");
+  log::debug("d");
+  log::info("i");
+  log::warn("w");
+  log::error("e");
+  log::setMinLevel(static_cast<std::int8_t>(log::Level::Disabled));
+  log::error("dropped too");
+  std::vector<std::string> seen;
+  for (auto& e : capture.events()) seen.push_back(e["level"].get<std::string>() + ":" + e["message"].get<std::string>());
+  EXPECT_THAT(seen, ElementsAre("warn:w", "error:e"));
+}
+
+TEST(LogDeathTest, FatalWritesTheEventThenExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        log::setDestination(log::makeFdSink(2), log::Format::Json);
+        log::fatal("Error checking if another instance is running").err(Error("bad lock"));
+      },
+      ::testing::ExitedWithCode(1),
+      R"(\{"level":"fatal","error":"bad lock","time":"[^"]+","message":"Error checking if another instance is running"\})");
+}
+
+TEST(LogDeathTest, FatalEndsTheProcessEvenWhenItsLevelIsDisabled) {
+  EXPECT_EXIT(
+      {
+        log::setDestination(log::makeFdSink(2), log::Format::Json);
+        log::setMinLevel(static_cast<std::int8_t>(log::Level::Disabled));
+        log::fatal("silent");
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST(LogTest, ConcurrentEventsToAFileNeverMix) {
+  test::TempDir dir;
+  const auto path = dir / "log.json";
+  {
+    auto sink = log::openFileSink(path.string());
+    ASSERT_TRUE(sink) << sink.error().text();
+    log::setDestination(*sink, log::Format::Json);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t] {
+        const std::string payload(3000, static_cast<char>('a' + t));
+        for (int i = 0; i < 300; ++i) log::info("line").num("thread", t).str("payload", payload);
+      });
+    }
+    for (auto& th : threads) th.join();
+    log::setDestination(log::makeFdSink(2), log::Format::Json);
+  }
+  std::istringstream in(test::readText(path));
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    auto e = nlohmann::json::parse(line);
+    EXPECT_EQ(e["payload"].get<std::string>(),
+              std::string(3000, static_cast<char>('a' + e["thread"].get<int>())));
+  }
+  EXPECT_EQ(count, 8 * 300);
+}
+
+TEST(LogTest, FileSinkAppendsAndCreatesWithMode0644) {
+  test::TempDir dir;
+  const auto path = dir / "log.json";
+  test::writeText(path, "earlier run\n");
+  {
+    auto sink = log::openFileSink(path.string());
+    ASSERT_TRUE(sink);
+    log::setDestination(*sink, log::Format::Json);
+    log::info("second run");
+    log::setDestination(log::makeFdSink(2), log::Format::Json);
+  }
+  EXPECT_TRUE(test::readText(path).starts_with("earlier run\n{\"level\":\"info\""));
+  const auto fresh = dir / "new.json";
+  ::umask(022);
+  ASSERT_TRUE(log::openFileSink(fresh.string()));
+  EXPECT_EQ(std::filesystem::status(fresh).permissions(),
+            std::filesystem::perms(0644));
+  EXPECT_FALSE(log::openFileSink((dir / "missing" / "log.json").string()));
+}
+
+TEST(LogTest, TimeIsLocalWithItsOffset) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* tz;
+    const char* expected;
+  } cases[] = {{"UTC0", "1970-01-01T00:00:00+00:00"},
+               {"IST-5:30", "1970-01-01T05:30:00+05:30"},
+               {"EST5", "1969-12-31T19:00:00-05:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(log::rfc3339Local(0), c.expected);
+  }
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace orvo
