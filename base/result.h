@@ -11,6 +11,7 @@ namespace orvo {
 enum class ErrorKind {
   Other,
   NotFound,
+  AlreadyExists,
   Invalid,
   Io,
   Network,

@@ -12,6 +12,62 @@ nlohmann::ordered_json toJson(const SystemInfo& info) {
   return {{"hostname", info.hostname}, {"os", info.os}, {"arch", info.arch}};
 }
 
+App::App(config::ConfigStore& store, lock::LockFile& lock, AppOptions options)
+    : m_store(store), m_lock(lock), m_options(std::move(options)) {
+  if (!m_options.exit_process) {
+    m_options.exit_process = [](int status) { std::_Exit(status); };
+  }
+}
+
+void App::Startup(shell::Shell* ctx, const std::string& version) {
+  setContext(ctx);
+  log::info("Starting Orvo Updater Client").str("version", version);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(m_lock.path(), ec))) {
+    auto running = m_lock.IsAnotherInstanceRunning();
+    if (!running) {
+      log::fatal("Error checking if another instance is running").err(running.error());
+      return;
+    }
+    if (*running) {
+      log::error("Another instance of the client is running, exiting...");
+      (void)dialog(shell::DialogKind::Error, "Error starting Orvo Updater Client",
+                   "Orvo Updater Client is already running. This client will now close.");
+      m_options.exit_process(1);
+      return;
+    }
+    log::error("Lock file exists, but another instance is not running");
+    (void)dialog(shell::DialogKind::Warning, "Warning",
+                 "Orvo Updater Client seems to have crashed during a self update...");
+    (void)m_lock.Unlock();
+  }
+  (void)m_lock.Lock();
+}
+
+void App::DomReady() {
+  log::info("Orvo Updater Client Dom ready");
+  if (!m_options.show_changelog) {
+    log::debug("Launching normally, not updated");
+    return;
+  }
+  log::info("Launcher updated, offering to show changelog");
+  auto answer = dialog(shell::DialogKind::Question, "Show Changelog",
+                       "The client just updated, would you want to show the changelog?");
+  // A dialog that failed counts as consent: the user asked for nothing but loses nothing either.
+  const std::string label = answer ? *answer : std::string();
+  if (label == "No" || label == "Cancel") {
+    log::debug("User did not want to show changelog");
+    return;
+  }
+  log::debug("User wants to show changelog");
+  if (shell::Shell* ctx = context()) {
+    ctx->ExecJS(
+        "if (typeof window.navigateToPath === 'function') {"
+        " window.navigateToPath('/game-client-updating?showChangelog=launcher');"
+        " } else { console.error('navigateToPath function not found on window'); }");
+  }
+}
+
 SystemInfo App::GetSystemInfo() const {
   return {platform::hostName(), std::string(build::kOsTag), std::string(build::kArchName)};
 }

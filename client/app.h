@@ -4,12 +4,14 @@
 // information and the settings methods.
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "client/config/config.h"
+#include "client/lock/lock_file.h"
 #include "client/shell/shell.h"
 
 namespace orvo {
@@ -21,9 +23,24 @@ struct SystemInfo {
 };
 [[nodiscard]] nlohmann::ordered_json toJson(const SystemInfo& info);
 
+struct AppOptions {
+  // This process was started by the update helper after a self-update.
+  bool show_changelog = false;
+  // Ends the process at once (the single-instance refusal); replaced in tests.
+  std::function<void(int status)> exit_process;
+};
+
 class App {
  public:
-  explicit App(config::ConfigStore& store) : m_store(store) {}
+  App(config::ConfigStore& store, lock::LockFile& lock, AppOptions options = {});
+
+  // The single-instance decision, run by the start-up hook: refuses to run beside another
+  // launcher (dialog, exit status 1), reports and clears the lock of one that crashed, then
+  // writes this launcher's lock.
+  void Startup(shell::Shell* ctx, const std::string& version);
+
+  // After each page load: offers the launcher's changelog when started after a self-update.
+  void DomReady();
 
   // Keeps the shell context for every later dialog and script. Called once, first thing in the
   // start-up hook.
@@ -47,6 +64,8 @@ class App {
   Result<std::string> dialog(shell::DialogKind kind, std::string title, std::string message);
 
   config::ConfigStore& m_store;
+  lock::LockFile& m_lock;
+  AppOptions m_options;
   std::atomic<shell::Shell*> m_ctx{nullptr};
 };
 

@@ -5,33 +5,43 @@
 #include <vector>
 
 #include "client/app.h"
+#include "client/bindings.h"
 #include "client/build_info.h"
 #include "client/command_line.h"
 #include "client/config/config.h"
+#include "client/lock/lock_file.h"
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
 #include "client/platform/files.h"
+#include "client/shell/browser_shell.h"
+#include "client/shell/window_shell.h"
 
 using namespace orvo;
 
 int main(int argc, char** argv) {
-  // Settings store: the executable directory first, everything else lies beside it.
+  // 1. Settings store: it fixes the executable directory that everything else lies beside.
   auto exe = platform::executablePath();
   if (!exe) log::fatal("Error getting path of current executable").err(exe.error());
+  const std::filesystem::path exe_dir = exe->parent_path();
   auto protector = config::makePlatformProtector(config::userSecretFolder());
   auto store = config::ConfigStore::create({
-      .executable_dir = exe->parent_path(),
+      .executable_dir = exe_dir,
       .settings_base = config::settingsBaseFromEnvironment(),
       .default_server = ORVO_DEFAULT_SERVER,
       .default_websocket_server = ORVO_DEFAULT_WEBSOCKET_SERVER,
       .protector = protector.get(),
   });
 
-  const std::string arch_tag = build::serviceArchTag(build::kArchName);
-  const std::string version = build::launcherVersion(build::kBuiltVersion);
+  // 2. Lock file path.
+  lock::LockFile lock_file(exe_dir / "client-update.lock");
 
+  // 3. Application state.
+  const std::string arch_tag = build::serviceArchTag(build::kArchName);
+
+  // 4. Entry.
+  const std::string version = build::launcherVersion(build::kBuiltVersion);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::string program = argc > 0 ? exe->filename().string() : "orvo-updater-client";
+  const std::string program = exe->filename().string();
   auto command_line = parseCommandLine(args);
   if (!command_line) {
     std::fprintf(stderr, "%s\n%s", command_line.error().text().c_str(), usageText(program).c_str());
@@ -41,16 +51,52 @@ int main(int argc, char** argv) {
     std::fputs(usageText(program).c_str(), stdout);
     return 0;
   }
-
   if (auto r = log::setupLogging(*store); !r) {
     std::printf("Error setting up logging: %s\n", r.error().text().c_str());
     return 0;
   }
 
-  App app(*store);
-  (void)app;
+  App app(*store, lock_file, {.show_changelog = command_line->updated_show_changelog});
   (void)arch_tag;
-  (void)version;
-  std::fputs("Error: no desktop shell in this build\n", stderr);
+
+  shell::Bridge bridge;
+  bindApp(bridge, app);
+
+  shell::WindowOptions window{
+      .title = "Orvo Updater Client",
+      .width = 1024,
+      .height = 768,
+      .background = {27, 38, 54, 255},
+      .on_startup =
+          [&](shell::Shell& ctx) {
+            log::debug("OnStartup called");
+            app.Startup(&ctx, version);
+          },
+      .on_dom_ready =
+          [&](shell::Shell&) {
+            log::debug("OnDomReady called");
+            app.DomReady();
+          },
+      .on_shutdown =
+          [&] {
+            log::debug("OnShutdown called");
+            (void)lock_file.Unlock();
+          },
+      .bridge = &bridge,
+  };
+
+  std::unique_ptr<shell::ShellHost> host;
+  if (command_line->browser || !shell::displayAvailable()) {
+    host = shell::BrowserShell::create({.on_listening = [](const std::string& address) {
+      std::printf("%s\n", address.c_str());
+      std::fflush(stdout);
+    }});
+  } else {
+    host = shell::makeWindowShell();
+  }
+  if (auto r = host->run(window); !r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().text().c_str());
+  }
+  bridge.waitIdle(std::chrono::seconds(2));
   return 0;
 }

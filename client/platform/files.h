@@ -20,6 +20,11 @@ namespace orvo::platform {
 [[nodiscard]] Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                                            int mode);
 
+// Creates `path` with `data` only when nothing is there yet, in one step (ErrorKind::AlreadyExists
+// otherwise); the file gets `mode` (before the umask).
+[[nodiscard]] Result<void> createFileExclusive(const std::filesystem::path& path,
+                                               std::string_view data, int mode);
+
 // Creates one folder (not its parents) with `mode` (before the umask).
 [[nodiscard]] Result<void> makeDirectory(const std::filesystem::path& path, int mode);
 

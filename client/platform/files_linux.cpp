@@ -67,6 +67,19 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   return written;
 }
 
+Result<void> createFileExclusive(const std::filesystem::path& path, std::string_view data,
+                                 int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    Error e = errnoError("open", path, errno);
+    return fail(errno == EEXIST ? Error(e.text(), ErrorKind::AlreadyExists) : e);
+  }
+  auto written = writeAll(fd, data);
+  ::close(fd);
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 Result<void> makeDirectory(const std::filesystem::path& path, int mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
     return fail(errnoError("mkdir", path, errno));

@@ -64,6 +64,27 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+Result<void> createFileExclusive(const std::filesystem::path& path, std::string_view data, int) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_EXISTS) {
+      return fail("create " + path.string() + ": file exists", ErrorKind::AlreadyExists);
+    }
+    return fail(lastError("create", path));
+  }
+  DWORD written = 0;
+  bool ok = ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+            written == data.size();
+  Error e = ok ? Error() : lastError("write", path);
+  ::CloseHandle(h);
+  if (!ok) {
+    ::DeleteFileW(path.c_str());
+    return fail(e);
+  }
+  return {};
+}
+
 Result<void> makeDirectory(const std::filesystem::path& path, int) {
   if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return fail(lastError("mkdir", path));

@@ -24,7 +24,7 @@ class AppTest : public ::testing::Test {
     store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
                                          .settings_base = layout.base().string(),
                                          .protector = protector.get()});
-    app = std::make_unique<App>(*store);
+    app = std::make_unique<App>(*store, lock_file);
     app->setContext(&shell);
   }
 
@@ -34,6 +34,7 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<config::SecretProtector> protector;
   std::unique_ptr<config::ConfigStore> store;
   shell::FakeShell shell;
+  lock::LockFile lock_file{dir / "client-update.lock"};
   std::unique_ptr<App> app;
 };
 
@@ -90,7 +91,7 @@ TEST_F(AppTest, FailedSaveShowsItsErrorAndReturnsIt) {
   auto broken_store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
                                                    .settings_base = layout.base().string(),
                                                    .protector = protector.get()});
-  App broken(*broken_store);
+  App broken(*broken_store, lock_file);
   broken.setContext(&shell);
   config::Config record = broken.GetConfiguration();
   record.game_folder = dir.path().string();

@@ -1,0 +1,56 @@
+#include <windows.h>
+
+#include "client/lock/process.h"
+
+namespace orvo::lock {
+namespace {
+
+constexpr DWORD kAccessRights = 0x100411;  // QUERY_INFORMATION | VM_READ | TERMINATE | SYNCHRONIZE
+constexpr DWORD kStillActive = 259;
+
+// The four kernel32 calls, looked up by name on first use.
+struct Kernel32 {
+  using OpenProcessFn = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
+  using GetExitCodeProcessFn = BOOL(WINAPI*)(HANDLE, LPDWORD);
+  using CloseHandleFn = BOOL(WINAPI*)(HANDLE);
+  using GetTickCount64Fn = ULONGLONG(WINAPI*)();
+
+  OpenProcessFn open_process;
+  GetExitCodeProcessFn get_exit_code_process;
+  CloseHandleFn close_handle;
+  GetTickCount64Fn get_tick_count64;
+
+  static const Kernel32& get() {
+    static const Kernel32 k = [] {
+      HMODULE m = ::GetModuleHandleW(L"kernel32.dll");
+      return Kernel32{
+          reinterpret_cast<OpenProcessFn>(::GetProcAddress(m, "OpenProcess")),
+          reinterpret_cast<GetExitCodeProcessFn>(::GetProcAddress(m, "GetExitCodeProcess")),
+          reinterpret_cast<CloseHandleFn>(::GetProcAddress(m, "CloseHandle")),
+          reinterpret_cast<GetTickCount64Fn>(::GetProcAddress(m, "GetTickCount64")),
+      };
+    }();
+    return k;
+  }
+};
+
+}  // namespace
+
+bool isProcessRunning(std::int64_t pid) {
+  if (pid < 0 || pid > 0xFFFFFFFFll) return false;
+  const Kernel32& k = Kernel32::get();
+  HANDLE h = k.open_process(kAccessRights, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  DWORD code = 0;
+  bool running = !k.get_exit_code_process(h, &code) || code == kStillActive;
+  k.close_handle(h);
+  return running;
+}
+
+std::int64_t uptimeSeconds() {
+  return static_cast<std::int64_t>(Kernel32::get().get_tick_count64() / 1000);
+}
+
+std::int64_t currentPid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+}  // namespace orvo::lock

@@ -1,0 +1,64 @@
+#include "client/shell/bridge.h"
+
+#include <thread>
+
+#include "client/logging/log.h"
+
+namespace orvo::shell {
+
+void Bridge::bind(const std::string& object, const std::string& method, Method fn) {
+  m_methods[object + "." + method] = std::move(fn);
+}
+
+nlohmann::json Bridge::invoke(const nlohmann::json& message) {
+  nlohmann::json answer = {{"id", message.contains("id") ? message["id"] : nlohmann::json()}};
+  if (!message.is_object() || !message.contains("object") || !message["object"].is_string() ||
+      !message.contains("method") || !message["method"].is_string()) {
+    answer["error"] = "malformed call: object and method must be strings";
+    return answer;
+  }
+  const std::string name =
+      message["object"].get<std::string>() + "." + message["method"].get<std::string>();
+  auto it = m_methods.find(name);
+  if (it == m_methods.end()) {
+    answer["error"] = "unknown method " + name;
+    return answer;
+  }
+  nlohmann::json args = message.value("args", nlohmann::json::array());
+  if (!args.is_array()) args = nlohmann::json::array({args});
+  Result<nlohmann::json> result = [&]() -> Result<nlohmann::json> {
+    try {
+      return it->second(args);
+    } catch (const nlohmann::json::exception& e) {
+      // A page that sends arguments of the wrong shape gets told so.
+      return fail(std::string("bad arguments for ") + name + ": " + e.what(), ErrorKind::Invalid);
+    }
+  }();
+  // A result that comes with an error is dropped: the call fails.
+  if (result) {
+    answer["result"] = std::move(*result);
+  } else {
+    answer["error"] = result.error().text();
+  }
+  return answer;
+}
+
+void Bridge::dispatch(const nlohmann::json& message, Reply reply) {
+  if (!message.is_object() || !message.contains("id")) return;
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_running;
+  }
+  std::thread([this, message, reply = std::move(reply)] {
+    reply(invoke(message));
+    std::lock_guard lock(m_mutex);
+    if (--m_running == 0) m_idle.notify_all();
+  }).detach();
+}
+
+bool Bridge::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_mutex);
+  return m_idle.wait_for(lock, limit, [this] { return m_running == 0; });
+}
+
+}  // namespace orvo::shell

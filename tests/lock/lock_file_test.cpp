@@ -1,0 +1,148 @@
+#include <ctime>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/lock/lock_file.h"
+#include "client/lock/process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo::lock {
+namespace {
+
+using ::testing::MatchesRegex;
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A process number that is certainly free: a child that has exited and been reaped.
+std::int64_t deadPid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(LockSignatureTest, ParsesTwoNumbersAndRejectsEverythingElse) {
+  struct Case {
+    const char* text;
+    std::optional<Signature> expected;
+    const char* error;
+  } cases[] = {
+      {"123,456", Signature{123, 456}, ""},
+      {"  123,456\n", Signature{123, 456}, ""},
+      {"+7,-1700000000", Signature{7, -1700000000}, ""},
+      {"123 , 456", std::nullopt, "strconv.Atoi: parsing \"123 \": invalid syntax"},
+      {"123", std::nullopt, "invalid lockfile format"},
+      {"1,2,3", std::nullopt, "invalid lockfile format"},
+      {"", std::nullopt, "invalid lockfile format"},
+      {"garbage", std::nullopt, "invalid lockfile format"},
+      {"abc,1", std::nullopt, "strconv.Atoi: parsing \"abc\": invalid syntax"},
+      {"1,", std::nullopt, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"1,99999999999999999999", std::nullopt,
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseSignature(c.text);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->pid, c.expected->pid);
+      EXPECT_EQ(parsed->seconds, c.expected->seconds);
+    } else {
+      EXPECT_EQ(parsed.error().text(), c.error);
+    }
+  }
+}
+
+TEST(LockFileTest, LockWritesPidAndSecondsOnceAndUnlockRemoves) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  LockFile lock(dir / "client-update.lock");
+  ASSERT_TRUE(lock.Lock());
+  const std::string written = test::readText(lock.path());
+  EXPECT_THAT(written, MatchesRegex("[0-9]+,[0-9]+"));
+  auto sig = parseSignature(written).value();
+  EXPECT_EQ(sig.pid, ::getpid());
+  EXPECT_NEAR(static_cast<double>(sig.seconds), static_cast<double>(now()), 2);
+  EXPECT_EQ(std::filesystem::status(lock.path()).permissions(), std::filesystem::perms(0644));
+  auto writing = logs.withMessage("Writing lock file");
+  ASSERT_EQ(writing.size(), 1u);
+  EXPECT_EQ(writing[0]["lockFilePath"], lock.path().string());
+  EXPECT_EQ(writing[0]["dataStr"], written);
+
+  test::writeText(lock.path(), "1,2");
+  auto again = lock.Lock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "lock file already exists");
+  EXPECT_EQ(test::readText(lock.path()), "1,2");
+  EXPECT_EQ(logs.withMessage("Lock file already exists, skipping locking").size(), 1u);
+
+  ASSERT_TRUE(lock.Unlock());
+  EXPECT_FALSE(std::filesystem::exists(lock.path()));
+  EXPECT_FALSE(lock.Unlock());
+  EXPECT_EQ(logs.withMessage("Error removing lock file").size(), 1u);
+}
+
+TEST(LockFileTest, OnlyOneOfManyConcurrentLocksWins) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      LockFile lock(dir / "client-update.lock");
+      if (lock.Lock()) ++won;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won, 1);
+}
+
+TEST(LockFileTest, AnotherInstanceRunningFromATable) {
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::int64_t boot = now() - uptimeSeconds();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<bool> running;  // nothing: an error
+  } cases[] = {
+      {"live process written now", std::to_string(live) + "," + std::to_string(now()), true},
+      {"live process, clock set back", std::to_string(live) + "," + std::to_string(now() + 3600), true},
+      {"live process written before the last boot",
+       std::to_string(live) + "," + std::to_string(boot - 120), false},
+      {"dead process", std::to_string(deadPid()) + "," + std::to_string(now()), false},
+      {"process 0 is no launcher", "0," + std::to_string(now()), false},
+      {"init belongs to another user but runs", "1," + std::to_string(now()), true},
+      {"garbage", "garbage", std::nullopt},
+      {"one number", "1234", std::nullopt},
+      {"three numbers", "1,2,3", std::nullopt},
+      {"blanks around the comma", std::to_string(live) + " , 5", std::nullopt},
+  };
+  test::TempDir dir;
+  LockFile lock(dir / "client-update.lock");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeText(lock.path(), c.content);
+    auto running = lock.IsAnotherInstanceRunning();
+    ASSERT_EQ(running.has_value(), c.running.has_value());
+    if (running) {
+      EXPECT_EQ(*running, *c.running);
+    }
+  }
+  std::filesystem::remove(lock.path());
+  EXPECT_FALSE(lock.IsAnotherInstanceRunning());
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace orvo::lock
