@@ -1,0 +1,202 @@
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { launchBrowser, makeInstallDir, openPage, startLauncher, waitFor } from './launcher.js'
+
+let browser
+before(async () => {
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+})
+
+describe('page shell in the browser shell', () => {
+  let install, launcher, address
+  before(async () => {
+    install = makeInstallDir()
+    launcher = startLauncher(install)
+    address = await launcher.address
+  })
+  after(async () => {
+    const { code } = await launcher.stop()
+    assert.equal(code, 0)
+    assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
+    fs.rmSync(install.dir, { recursive: true, force: true })
+  })
+
+  test('the root lands on the launch page inside the layout', async () => {
+    const { page, consoleErrors } = await openPage(browser, address)
+    await page.waitForURL(/#\/landing$/)
+    await page.getByText('Tolvenar Development Testing Environment').waitFor()
+    await page.getByRole('img', { name: 'Game Logo' }).waitFor()
+    const launch = page.getByRole('button', { name: 'Launch Game' })
+    await launch.waitFor()
+    assert.equal(await page.title(), 'orvo-updater')
+    assert.deepEqual(
+      await page.locator('.q-tab').allInnerTexts(),
+      ['LAUNCH GAME', 'GAME CLIENT UPDATING', 'SERVER CONTROL', 'CONFIG & SETTINGS'],
+    )
+    await page.getByText('Project Links').waitFor()
+    for (const title of ['Tolvenar Dev Blog', 'Tolvenar Git Repo', 'Orvo Updater Repo']) {
+      const link = page.locator('a.q-item', { hasText: title })
+      assert.equal(await link.getAttribute('target'), '_blank')
+    }
+    assert.deepEqual(consoleErrors, [])
+    await page.close()
+  })
+
+  test('tabs navigate and unknown paths show the not-found page', async () => {
+    const { page } = await openPage(browser, address)
+    for (const [label, route] of [
+      ['Game Client Updating', '/game-client-updating'],
+      ['Server Control', '/server-control'],
+      ['Config & Settings', '/config-settings'],
+      ['Launch Game', '/landing'],
+    ]) {
+      await page.locator('.q-tab', { hasText: label }).click()
+      await page.waitForURL(new RegExp(`#${route}$`))
+      await waitFor(async () => (await page.locator('.q-tab--active').innerText()).toLowerCase() === label.toLowerCase(), { what: `active tab ${label}` })
+    }
+    await page.goto(address.replace(/index\.html$/, 'index.html#/no/such/page'))
+    await page.getByText('404').waitFor()
+    await page.getByText('Oops. Nothing here...').waitFor()
+    assert.equal(await page.getByText('Tolvenar Development Testing Environment').count(), 0)
+    const home = page.getByRole('link', { name: 'Go Home' })
+    assert.equal(await home.innerText(), 'Go Home')
+    await home.click()
+    await page.waitForURL(/#\/landing$/)
+    await page.getByRole('button', { name: 'Launch Game' }).waitFor()
+    await page.close()
+  })
+
+  test('navigateToPath to the current page writes no error; the menu toggles the drawer', async () => {
+    const { page, consoleErrors } = await openPage(browser, address)
+    await page.waitForURL(/#\/landing$/)
+    const drawer = page.locator('.q-drawer')
+    const before = await drawer.isVisible()
+    await page.getByRole('button', { name: 'Menu' }).click()
+    await page.getByRole('button', { name: 'Menu' }).click()
+    await waitFor(async () => (await drawer.isVisible()) === before, { what: 'drawer back' })
+    const logs = []
+    page.on('console', (m) => logs.push(m.text()))
+    await page.evaluate(() => window.navigateToPath('/landing'))
+    await page.evaluate(() => window.navigateToPath('/server-control'))
+    await page.waitForURL(/#\/server-control$/)
+    assert.ok(logs.includes('[shell-bridge] Navigating to: /landing'))
+    assert.deepEqual(consoleErrors, [])
+    await page.close()
+  })
+
+  test('the pages and the bridge need the secret and a local origin', async () => {
+    const url = new URL(address)
+    const wrong = await fetch(`${url.origin}/not-the-secret/index.html`)
+    assert.equal(wrong.status, 404)
+    const { page } = await openPage(browser, address)
+    const refused = await page.evaluate(
+      (origin) =>
+        new Promise((resolve) => {
+          const ws = new WebSocket(origin.replace('http', 'ws') + '/not-the-secret/bridge')
+          ws.onopen = () => resolve('open')
+          ws.onerror = () => resolve('refused')
+        }),
+      url.origin,
+    )
+    assert.equal(refused, 'refused')
+    await page.close()
+  })
+})
+
+describe('start-up decisions', () => {
+  test('after a self-update the changelog question opens the launcher changelog on Yes', async () => {
+    const install = makeInstallDir()
+    const launcher = startLauncher(install, { args: ['--updated-show-changelog'] })
+    try {
+      const { page } = await openPage(browser, await launcher.address)
+      const dialog = page.getByRole('dialog', { name: 'Show Changelog' })
+      await dialog.getByText('The client just updated, would you want to show the changelog?').waitFor()
+      await dialog.getByRole('button', { name: 'Yes' }).click()
+      await page.waitForURL(/#\/game-client-updating\?showChangelog=launcher$/)
+      await page.close()
+    } finally {
+      await launcher.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('answering No leaves the page where it is', async () => {
+    const install = makeInstallDir()
+    const launcher = startLauncher(install, { args: ['-updated-show-changelog=true'] })
+    try {
+      const { page } = await openPage(browser, await launcher.address)
+      const dialog = page.getByRole('dialog', { name: 'Show Changelog' })
+      await dialog.getByRole('button', { name: 'No' }).click()
+      await dialog.waitFor({ state: 'detached' })
+      await page.waitForTimeout(300)
+      assert.match(page.url(), /#\/landing$/)
+      await page.close()
+    } finally {
+      await launcher.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('a second launcher shows "already running" and exits 1, leaving the first one\'s lock', async () => {
+    const install = makeInstallDir()
+    const first = startLauncher(install)
+    const lockPath = path.join(install.dir, 'client-update.lock')
+    try {
+      await first.address
+      await waitFor(() => fs.existsSync(lockPath), { what: 'first lock' })
+      const firstLock = fs.readFileSync(lockPath, 'utf8')
+      const second = startLauncher(install)
+      const { page } = await openPage(browser, await second.address)
+      const dialog = page.getByRole('dialog', { name: 'Error starting Orvo Updater Client' })
+      await dialog.getByText('Orvo Updater Client is already running. This client will now close.').waitFor()
+      await dialog.getByRole('button', { name: 'Ok' }).click()
+      const { code } = await second.exited
+      assert.equal(code, 1)
+      assert.equal(fs.readFileSync(lockPath, 'utf8'), firstLock)
+      await page.close()
+    } finally {
+      await first.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('a lock left by a crashed launcher is reported once and replaced', async () => {
+    const install = makeInstallDir()
+    const lockPath = path.join(install.dir, 'client-update.lock')
+    fs.writeFileSync(lockPath, `999999,${Math.floor(Date.now() / 1000)}`)
+    const launcher = startLauncher(install)
+    try {
+      const { page } = await openPage(browser, await launcher.address)
+      const dialog = page.getByRole('dialog', { name: 'Warning' })
+      await dialog.getByText('Orvo Updater Client seems to have crashed during a self update...').waitFor()
+      await dialog.getByRole('button', { name: 'Ok' }).click()
+      await waitFor(() => fs.readFileSync(lockPath, 'utf8').startsWith(`${launcher.child.pid},`), { what: 'new lock' })
+      await page.close()
+    } finally {
+      const { code } = await launcher.stop()
+      assert.equal(code, 0)
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('a malformed lock ends the start with status 1 and no window', async () => {
+    const install = makeInstallDir()
+    const lockPath = path.join(install.dir, 'client-update.lock')
+    fs.writeFileSync(lockPath, '12 , 34')
+    const launcher = startLauncher(install)
+    try {
+      const { code } = await launcher.exited
+      assert.equal(code, 1)
+      assert.equal(fs.readFileSync(lockPath, 'utf8'), '12 , 34')
+      const log = fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8')
+      assert.match(log, /"level":"fatal".*"message":"Error checking if another instance is running"/)
+    } finally {
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+})

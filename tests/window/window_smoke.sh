@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The real window under Xvfb: one 1024x768 window titled "Orvo Updater Client" showing the launch
+# page inside the layout; closing it ends the launcher with status 0 and removes its lock file.
+# Usage: window_smoke.sh LAUNCHER CLOSE_WINDOW_TOOL ARTIFACT_DIR
+set -euo pipefail
+launcher=$1 close_tool=$2 artifacts=$3
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+cleanup() {
+  [[ -n ${app_pid:-} ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; [[ -f $work/log.json ]] && tail -20 "$work/log.json" >&2; exit 1; }
+
+# Xvfb picks a free display and tells us which.
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+for _ in $(seq 100); do
+  read -r -t 0.1 -u "$fd" display && break || true
+done
+[[ -n $display ]] || fail "Xvfb did not start"
+export DISPLAY=":$display"
+
+ln "$launcher" "$work/orvo-updater-client" 2>/dev/null || cp "$launcher" "$work/orvo-updater-client"
+mkdir -p "$work/appdata"
+LOCALAPPDATA="$work/appdata" XDG_DATA_HOME="$work/appdata" ASAN_OPTIONS=detect_leaks=0 \
+  "$work/orvo-updater-client" > "$work/stdout" 2> "$work/stderr" &
+app_pid=$!
+
+wid=""
+for _ in $(seq 300); do
+  wid=$(xdotool search --name '^Orvo Updater Client$' 2>/dev/null | head -1) && [[ -n $wid ]] && break
+  kill -0 "$app_pid" 2>/dev/null || fail "launcher exited early: $(cat "$work/stderr")"
+  sleep 0.1
+done
+[[ -n $wid ]] || fail "no window titled Orvo Updater Client"
+[[ $(xdotool search --name '^Orvo Updater Client$' | wc -l) -eq 1 ]] || fail "more than one window"
+geometry=$(xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}')
+[[ $geometry == 1024x768 ]] || fail "window is $geometry"
+
+for _ in $(seq 300); do
+  grep -q '"message":"Orvo Updater Client Dom ready"' "$work/log.json" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '"message":"Orvo Updater Client Dom ready"' "$work/log.json" || fail "the page never loaded"
+[[ -f $work/client-update.lock ]] || fail "no lock file while running"
+
+# The page renders after its load event; wait until the header's black bar is drawn above the
+# dark tab row and the launch page's starry background has arrived, then keep the picture.
+shot="$artifacts/window.png"
+drawn() {
+  import -window "$wid" "$shot"
+  top=$(convert "$shot" -format '%[hex:p{600,20}]' info:)
+  tabs=$(convert "$shot" -format '%[hex:p{1000,60}]' info:)
+  page=$(convert "$shot" -format '%[hex:p{420,740}]' info:)
+  [[ ${top:0:6} == 000000 && ${tabs:0:6} == 1D1D1D && ${page:0:6} != 121212 ]]
+}
+for _ in $(seq 100); do drawn && break; sleep 0.2; done
+sleep 1  # fonts and the logo settle after the background
+drawn || fail "layout not drawn (header $top, tabs $tabs, page $page)"
+spread=$(convert "$shot" -colorspace gray -format '%[fx:standard_deviation]' info:)
+awk -v s="$spread" 'BEGIN { exit !(s > 0.05) }' || fail "the window looks blank"
+
+"$close_tool" "Orvo Updater Client" || fail "could not ask the window to close"
+status=0
+for _ in $(seq 150); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$app_pid" || status=$?
+app_pid=""
+[[ $status -eq 0 ]] || fail "exit status $status: $(cat "$work/stderr")"
+[[ ! -e $work/client-update.lock ]] || fail "lock file left behind"
+grep -q '"message":"OnShutdown called"' "$work/log.json" || fail "shut-down hook did not run"
+echo "window test passed; screenshot at $shot"
