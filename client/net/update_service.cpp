@@ -1,0 +1,119 @@
+#include "client/net/update_service.h"
+
+#include "client/logging/log.h"
+
+namespace orvo::net {
+namespace {
+
+Error sendError(const Error& e) {
+  if (is(e, ErrorKind::Invalid)) return wrap("failed to create request: ", e);
+  return wrap("failed to send request: ", e);
+}
+
+}  // namespace
+
+std::string UpdateServiceClient::address(const std::string& route, const std::string& target,
+                                         const std::optional<std::string>& path) const {
+  std::vector<std::pair<std::string, std::string>> query = {
+      {"arch", m_platform.arch}, {"os", m_platform.os}, {"target", target}};
+  if (auto v = m_client_version(target)) query.emplace_back("client_version", *v);
+  if (path) query.emplace_back("path", *path);
+  return m_store.GetConfig().server + route + "?" + encodeQuery(std::move(query));
+}
+
+HttpRequest UpdateServiceClient::request(const std::string& url) const {
+  HttpRequest r;
+  r.url = url;
+  r.headers.emplace_back("X-API-Key", m_store.GetConfig().secret_key);
+  return r;
+}
+
+Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std::string& target) {
+  const std::string url = address("/orvo/updates/latest_version", target, std::nullopt);
+  log::debug("Fetching version info from: " + url);
+  std::string body;
+  bool body_failed = false;
+  auto response = m_http.send(request(url), [&](long) -> BodySink {
+    return [&](std::string_view chunk) -> Result<void> {
+      // A manifest of a large game is a few MiB at most; an error text far less.
+      if (body.size() + chunk.size() > 64 * 1024 * 1024) {
+        body_failed = true;
+        return fail("answer is larger than 64 MiB", ErrorKind::Invalid);
+      }
+      body.append(chunk);
+      return {};
+    };
+  });
+  if (!response && !body_failed) return fail(sendError(response.error()));
+  const long status = response ? response->status : 200;
+  if (!response || response->body_error) {
+    const Error& e = response ? *response->body_error : response.error();
+    if (status == 200) return fail(e);
+    return fail(wrap("recieved code " + std::to_string(status) +
+                         " but then had an error reading error body: ",
+                     e));
+  }
+  switch (status) {
+    case 200: {
+      auto v = models::parseVersionInfo(body);
+      if (!v) return v;
+      log::debug("Latest version info: " + models::toText(*v)).str("target", target);
+      return v;
+    }
+    case 400: return fail("bad request: " + body.substr(0, kErrorBodyLimit));
+    case 500: return fail("server error: " + body.substr(0, kErrorBodyLimit));
+    default: return fail("server returned status code " + std::to_string(response->status));
+  }
+}
+
+Result<void> UpdateServiceClient::downloadFile(const std::string& target, const std::string& path,
+                                               const BodySink& sink) {
+  const std::string url = address("/orvo/updates/files", target, path);
+  std::string error_body;
+  std::optional<Error> sink_error;
+  auto response = m_http.send(request(url), [&](long status) -> BodySink {
+    if (status == 200) {
+      return [&](std::string_view chunk) -> Result<void> {
+        auto r = sink(chunk);
+        if (!r) sink_error = r.error();
+        return r;
+      };
+    }
+    if (status == 400) {
+      return [&](std::string_view chunk) -> Result<void> {
+        error_body.append(chunk.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
+        return {};
+      };
+    }
+    return nullptr;
+  });
+  if (!response) {
+    if (sink_error) return fail(*sink_error);
+    return fail(sendError(response.error()));
+  }
+  if (response->status == 200) {
+    if (response->body_error) return fail(wrap("failed to read response body: ", *response->body_error));
+    return {};
+  }
+  if (response->status == 400) {
+    if (response->body_error) {
+      return fail(wrap("recieved code 400 but then had an error reading error body: ",
+                       *response->body_error));
+    }
+    return fail("bad request: " + error_body);
+  }
+  return fail("server returned status code " + std::to_string(response->status));
+}
+
+Result<std::string> UpdateServiceClient::downloadFile(const std::string& target,
+                                                      const std::string& path) {
+  std::string content;
+  auto r = downloadFile(target, path, [&](std::string_view chunk) -> Result<void> {
+    content.append(chunk);
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return content;
+}
+
+}  // namespace orvo::net

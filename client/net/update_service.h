@@ -1,0 +1,63 @@
+#pragma once
+
+// The launcher's requests to the update service: the latest manifest of a target and the content
+// of one of its files. The settings are read afresh for every request.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "client/config/config.h"
+#include "client/net/http_client.h"
+#include "models/version_info.h"
+
+namespace orvo::net {
+
+struct Platform {
+  std::string os;    // "linux", "windows"
+  std::string arch;  // "x86_64"
+};
+
+// The installed version of a target, or nothing when the target is unknown or has no manifest.
+using ClientVersionLookup = std::function<std::optional<std::string>(const std::string& target)>;
+
+class UpdateServiceClient {
+ public:
+  UpdateServiceClient(config::ConfigStore& store, HttpClient& http, Platform platform,
+                      ClientVersionLookup client_version)
+      : m_store(store), m_http(http), m_platform(std::move(platform)),
+        m_client_version(std::move(client_version)) {}
+
+  // The latest manifest. Errors: "bad request: %s" (400), "server error: %s" (500), "server
+  // returned status code %d", "failed to send request: %w", "failed to create request: %w", or
+  // the manifest reader's own error for a 200 answer that is not a manifest.
+  [[nodiscard]] Result<models::VersionInfo> getLatestVersionInfo(const std::string& target);
+
+  // Streams one file's content to `sink`. Errors: "bad request: %s" (400), "server returned
+  // status code %d" (any other non-200), "failed to read response body: %w", the sending errors
+  // above, or the sink's own error unchanged.
+  [[nodiscard]] Result<void> downloadFile(const std::string& target, const std::string& path,
+                                          const BodySink& sink);
+
+  // The whole content of one file (for small files such as version.json).
+  [[nodiscard]] Result<std::string> downloadFile(const std::string& target,
+                                                 const std::string& path);
+
+  // The address of a request, query included.
+  [[nodiscard]] std::string address(const std::string& route, const std::string& target,
+                                    const std::optional<std::string>& path) const;
+
+ private:
+  HttpRequest request(const std::string& url) const;
+
+  config::ConfigStore& m_store;
+  HttpClient& m_http;
+  Platform m_platform;
+  ClientVersionLookup m_client_version;
+};
+
+// Error bodies are read up to this many bytes; the rest is not kept.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+}  // namespace orvo::net

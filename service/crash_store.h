@@ -1,0 +1,43 @@
+#pragma once
+
+// Crash reports received from launchers, in SQLite at <data>/crashreports.db.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "models/crash_report.h"
+
+struct sqlite3;
+
+namespace orvo::service {
+
+struct StoredCrashReport {
+  std::int64_t id = 0;
+  std::string received_at;  // UTC, RFC 3339
+  std::string key_name;     // which API key sent it
+  std::string arch, os, target;  // from the request's query
+  models::CrashReport report;
+};
+
+class CrashStore {
+ public:
+  static Result<std::unique_ptr<CrashStore>> open(const std::filesystem::path& file);
+  ~CrashStore();
+
+  [[nodiscard]] Result<std::int64_t> add(const StoredCrashReport& report);
+  [[nodiscard]] Result<std::vector<StoredCrashReport>> list(int limit);
+  [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id);
+
+ private:
+  explicit CrashStore(sqlite3* db) : m_db(db) {}
+  Result<std::vector<StoredCrashReport>> query(const std::string& where, std::int64_t arg);
+
+  sqlite3* m_db;
+  std::mutex m_mutex;
+};
+
+}  // namespace orvo::service

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace orvo::service {
+
+struct DemoOptions {
+  std::filesystem::path data;
+  std::string launcher_version;  // the launcher release to publish; usually the build's version
+};
+
+// Publishes a small game release (folders, a changelog, a game program that prints lines and
+// exits with an error when "crash.txt" lies beside it) and a launcher release, unless the
+// targets have releases already.
+[[nodiscard]] Result<void> publishDemo(const DemoOptions& options);
+
+}  // namespace orvo::service

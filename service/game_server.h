@@ -1,0 +1,50 @@
+#pragma once
+
+// The game server that the control routes start and stop: one configured command, its output
+// lines and status changes handed to every listener as the JSON messages of the output stream.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+
+namespace orvo::service {
+
+class GameServer {
+ public:
+  // `command` runs through /bin/sh -c: it is the operator's own configuration, not outside input.
+  explicit GameServer(std::string command) : m_command(std::move(command)) {}
+  ~GameServer();
+
+  struct Answer {
+    int status = 200;  // HTTP status of the control answer
+    std::string message;
+  };
+  Answer start();
+  Answer stop();
+  [[nodiscard]] bool running() const { return m_running.load(); }
+
+  using Listener = std::function<void(const std::string& json_text)>;
+  int subscribe(Listener listener);
+  void unsubscribe(int id);
+
+ private:
+  void broadcast(const std::string& text);
+  void readOutput(int fd, int pid);
+
+  std::string m_command;
+  std::mutex m_mutex;  // process state and listeners
+  std::condition_variable m_exited;
+  std::atomic<bool> m_running{false};
+  int m_pid = -1;
+  std::thread m_reader;
+  std::map<int, Listener> m_listeners;
+  int m_next_listener = 1;
+};
+
+}  // namespace orvo::service

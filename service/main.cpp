@@ -1,0 +1,218 @@
+// orvo-update-service: the update service (serve) and its admin tool (publish, keys, crashes, demo).
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/logging/log.h"
+#include "service/crash_store.h"
+#include "service/demo.h"
+#include "service/key_store.h"
+#include "service/release_store.h"
+#include "service/server.h"
+
+using namespace orvo;
+using namespace orvo::service;
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: orvo-update-service COMMAND [OPTIONS]
+
+Commands:
+  serve --data DIR --listen HOST:PORT [--tls-cert FILE --tls-key FILE]
+        [--game-server-cmd CMD] [--allow-origin ORIGIN]... [--heartbeat SECONDS]
+        Serve releases, crash reports and game-server control. Prints "listening on URL".
+  publish --data DIR TARGET VERSION FOLDER
+        Hash FOLDER into a new VERSION of TARGET and make it the latest.
+  keys add --data DIR NAME      Make an API key; it is printed once and stored hashed.
+  keys list --data DIR          List the names of the keys.
+  keys remove --data DIR NAME   Forget the keys of that name.
+  crashes list --data DIR [--limit N]
+  crashes show --data DIR ID
+  demo --data DIR [--launcher-version V]
+        Publish the demo game and launcher releases unless they exist.
+
+Every command takes --help.
+)";
+
+// Options of the form "--name value" (repeatable) and the positional arguments, in order.
+struct Args {
+  std::multimap<std::string, std::string> options;
+  std::vector<std::string> positional;
+  bool help = false;
+
+  std::optional<std::string> get(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::optional<Args> parse(const std::vector<std::string>& argv, std::size_t from) {
+  Args a;
+  for (std::size_t i = from; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      a.help = true;
+    } else if (arg.starts_with("--")) {
+      auto eq = arg.find('=');
+      if (eq != std::string::npos) {
+        a.options.emplace(arg.substr(2, eq - 2), arg.substr(eq + 1));
+      } else if (i + 1 < argv.size()) {
+        a.options.emplace(arg.substr(2), argv[++i]);
+      } else {
+        std::fprintf(stderr, "option %s needs a value\n", arg.c_str());
+        return std::nullopt;
+      }
+    } else {
+      a.positional.push_back(arg);
+    }
+  }
+  return a;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "%s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+int failed(const Error& e) {
+  std::fprintf(stderr, "error: %s\n", e.text().c_str());
+  return 1;
+}
+
+int serve(const Args& a) {
+  auto data = a.get("data");
+  auto listen = a.get("listen");
+  if (!data || !listen) return usageError("serve needs --data and --listen");
+  auto colon = listen->rfind(':');
+  if (colon == std::string::npos) return usageError("--listen takes HOST:PORT");
+  ServerOptions options{.data = *data, .host = listen->substr(0, colon)};
+  if (options.host.starts_with('[') && options.host.ends_with(']')) {
+    options.host = options.host.substr(1, options.host.size() - 2);
+  }
+  try {
+    options.port = static_cast<std::uint16_t>(std::stoul(listen->substr(colon + 1)));
+    if (auto h = a.get("heartbeat")) options.heartbeat = std::chrono::seconds(std::stoul(*h));
+  } catch (const std::exception&) {
+    return usageError("--listen needs a port number and --heartbeat a number of seconds");
+  }
+  options.tls_cert = a.get("tls-cert").value_or("");
+  options.tls_key = a.get("tls-key").value_or("");
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return usageError("--tls-cert and --tls-key go together");
+  }
+  options.game_server_cmd = a.get("game-server-cmd").value_or("");
+  for (auto [it, end] = a.options.equal_range("allow-origin"); it != end; ++it) {
+    options.allowed_origins.push_back(it->second);
+  }
+  auto server = Server::create(options);
+  if (!server) return failed(server.error());
+  std::printf("listening on %s://%s:%u\n", (*server)->tls() ? "https" : "http",
+              options.host.find(':') != std::string::npos ? ("[" + options.host + "]").c_str()
+                                                          : options.host.c_str(),
+              (*server)->port());
+  std::fflush(stdout);
+  log::info("Update service listening").num("port", (*server)->port()).boolean("tls", (*server)->tls());
+  (*server)->run();
+  return 0;
+}
+
+int publish(const Args& a) {
+  auto data = a.get("data");
+  if (!data || a.positional.size() != 3) {
+    return usageError("publish needs --data DIR TARGET VERSION FOLDER");
+  }
+  ReleaseStore store(*data);
+  auto manifest = store.publish(
+      {.target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]});
+  if (!manifest) return failed(manifest.error());
+  std::printf("published %s %s: %zu files\n", a.positional[0].c_str(), a.positional[1].c_str(),
+              manifest->files ? manifest->files->size() : 0);
+  return 0;
+}
+
+int keys(const Args& a) {
+  auto data = a.get("data");
+  if (!data || a.positional.empty()) return usageError("keys needs a subcommand and --data DIR");
+  KeyStore store(std::filesystem::path(*data) / "keys.json");
+  const std::string& sub = a.positional[0];
+  if (sub == "add" && a.positional.size() == 2) {
+    auto key = store.add(a.positional[1]);
+    if (!key) return failed(key.error());
+    std::printf("%s\n", key->c_str());
+    return 0;
+  }
+  if (sub == "remove" && a.positional.size() == 2) {
+    auto removed = store.remove(a.positional[1]);
+    if (!removed) return failed(removed.error());
+    if (!*removed) return failed(Error("no key named " + a.positional[1]));
+    return 0;
+  }
+  if (sub == "list" && a.positional.size() == 1) {
+    auto entries = store.list();
+    if (!entries) return failed(entries.error());
+    for (const auto& e : *entries) std::printf("%s\t%s\n", e.name.c_str(), e.created.c_str());
+    return 0;
+  }
+  return usageError("unknown keys command");
+}
+
+int crashes(const Args& a) {
+  auto data = a.get("data");
+  if (!data || a.positional.empty()) return usageError("crashes needs a subcommand and --data DIR");
+  auto store = CrashStore::open(std::filesystem::path(*data) / "crashreports.db");
+  if (!store) return failed(store.error());
+  if (a.positional[0] == "list") {
+    auto rows = (*store)->list(std::stoi(a.get("limit").value_or("50")));
+    if (!rows) return failed(rows.error());
+    for (const auto& r : *rows) {
+      std::printf("%lld\t%s\t%s\t%s\n", static_cast<long long>(r.id), r.received_at.c_str(),
+                  r.report.version.c_str(), r.key_name.c_str());
+    }
+    return 0;
+  }
+  if (a.positional[0] == "show" && a.positional.size() == 2) {
+    auto r = (*store)->get(std::stoll(a.positional[1]));
+    if (!r) return failed(r.error());
+    std::printf("%s\n", models::toJsonText(r->report).c_str());
+    return 0;
+  }
+  return usageError("unknown crashes command");
+}
+
+int demo(const Args& a) {
+  auto data = a.get("data");
+  if (!data) return usageError("demo needs --data DIR");
+  if (auto r = publishDemo({.data = *data, .launcher_version = a.get("launcher-version").value_or(ORVO_VERSION)}); !r) {
+    return failed(r.error());
+  }
+  std::printf("demo releases ready in %s\n", data->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() < 2 || args[1] == "--help" || args[1] == "-h") {
+    std::fputs(kUsage, args.size() < 2 ? stderr : stdout);
+    return args.size() < 2 ? 2 : 0;
+  }
+  auto parsed = parse(args, 2);
+  if (!parsed) return 2;
+  if (parsed->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const std::string& command = args[1];
+  if (command == "serve") return serve(*parsed);
+  if (command == "publish") return publish(*parsed);
+  if (command == "keys") return keys(*parsed);
+  if (command == "crashes") return crashes(*parsed);
+  if (command == "demo") return demo(*parsed);
+  return usageError("unknown command: " + command);
+}

@@ -1,0 +1,207 @@
+#include "service/release_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/sha256.h"
+#include "client/platform/files.h"
+
+namespace orvo::service {
+namespace fs = std::filesystem;
+namespace {
+
+std::string tempSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(std::random_device{}());
+}
+
+struct Hashed {
+  std::string digest;
+  std::int64_t size = 0;
+  std::uint32_t mode = 0;
+};
+
+// Copies `source` into a temporary file beside the blobs while hashing the very bytes copied,
+// then moves it into place under its digest (unless that blob exists already).
+Result<Hashed> storeBlob(const fs::path& source, const fs::path& blobs) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail("open " + source.string() + ": " + std::strerror(errno), ErrorKind::Io);
+  struct stat st {};
+  ::fstat(in, &st);
+  const fs::path tmp = blobs / ("incoming" + tempSuffix());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return fail("create " + tmp.string() + ": " + std::strerror(errno), ErrorKind::Io);
+  }
+  Sha256 hash;
+  std::vector<char> buf(1 << 20);
+  std::int64_t size = 0;
+  std::optional<Error> failure;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = Error("read " + source.string() + ": " + std::strerror(errno), ErrorKind::Io);
+      break;
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    size += n;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failure = Error("write " + tmp.string() + ": " + std::strerror(errno), ErrorKind::Io);
+        break;
+      }
+      off += w;
+    }
+    if (failure) break;
+  }
+  ::close(in);
+  if (!failure && ::fsync(out) != 0) failure = Error("sync failed", ErrorKind::Io);
+  ::close(out);
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return fail(*failure);
+  }
+  Hashed h{hash.hexDigest(), size, static_cast<std::uint32_t>(st.st_mode & 0777)};
+  const fs::path dir = blobs / h.digest.substr(0, 2);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path final_path = dir / h.digest;
+  if (fs::exists(final_path, ec)) {
+    ::unlink(tmp.c_str());
+  } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("store blob " + final_path.string() + ": " + std::strerror(err), ErrorKind::Io);
+  }
+  return h;
+}
+
+}  // namespace
+
+bool isSafeName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+           c == '+';
+  });
+}
+
+fs::path ReleaseStore::targetDir(const std::string& target) const {
+  return m_data / "targets" / target;
+}
+
+fs::path ReleaseStore::blobPath(const std::string& digest) const {
+  return m_data / "blobs" / digest.substr(0, 2) / digest;
+}
+
+Result<std::shared_ptr<const Release>> ReleaseStore::latest(const std::string& target) {
+  if (!isSafeName(target)) return fail("unknown target: " + target, ErrorKind::NotFound);
+  auto name = platform::readFile(targetDir(target) / "latest");
+  if (!name) return fail("unknown target: " + target, ErrorKind::NotFound);
+  const std::string version = *name;
+  const std::string key = target + "/" + version;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_cache.find(key); it != m_cache.end()) return it->second;
+  }
+  auto text = platform::readFile(targetDir(target) / "versions" / version / "manifest.json");
+  if (!text) return fail(text.error());
+  auto manifest = models::parseVersionInfo(*text);
+  if (!manifest) return fail(wrap("damaged manifest of " + key + ": ", manifest.error()));
+  auto release = std::make_shared<Release>();
+  release->manifest = *manifest;
+  release->manifest_text = *text;
+  for (const auto& f : manifest->files.value_or(std::vector<models::FileInfo>{})) {
+    release->blob_by_path[f.path] = f.checksum;
+  }
+  std::lock_guard lock(m_mutex);
+  m_cache[key] = release;
+  return std::shared_ptr<const Release>(release);
+}
+
+Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options) {
+  if (!isSafeName(options.target)) return fail("invalid target name: " + options.target, ErrorKind::Invalid);
+  if (!isSafeName(options.version)) return fail("invalid version name: " + options.version, ErrorKind::Invalid);
+  std::error_code ec;
+  if (!fs::is_directory(options.folder, ec)) {
+    return fail("not a folder: " + options.folder.string(), ErrorKind::NotFound);
+  }
+  const fs::path versions = targetDir(options.target) / "versions";
+  const fs::path version_dir = versions / options.version;
+  if (fs::exists(version_dir, ec)) {
+    return fail("version " + options.version + " of " + options.target + " is already published",
+                ErrorKind::AlreadyExists);
+  }
+
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(options.folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink()) {
+      return fail("refusing to publish a symbolic link: " + it->path().string(), ErrorKind::Invalid);
+    }
+    if (!it->is_regular_file()) continue;
+    std::string rel = it->path().lexically_relative(options.folder).generic_string();
+    // The manifest itself is served as version.json; a file of that name would shadow it.
+    if (rel == "version.json") continue;
+    paths.push_back(rel);
+  }
+  if (ec) return fail("walk " + options.folder.string() + ": " + ec.message(), ErrorKind::Io);
+  std::sort(paths.begin(), paths.end());
+
+  const fs::path blobs = m_data / "blobs";
+  fs::create_directories(blobs, ec);
+  if (ec) return fail("create " + blobs.string() + ": " + ec.message(), ErrorKind::Io);
+
+  std::vector<Result<Hashed>> results(paths.size(), fail("not hashed"));
+  std::atomic<std::size_t> next{0};
+  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < std::min<std::size_t>(threads, paths.size()); ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < paths.size(); i = next++) {
+        results[i] = storeBlob(options.folder / paths[i], blobs);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  models::VersionInfo manifest{options.version, std::vector<models::FileInfo>{}};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!results[i]) return fail(results[i].error());
+    manifest.files->push_back({paths[i], results[i]->size, results[i]->digest, results[i]->mode});
+  }
+
+  fs::create_directories(versions, ec);
+  const fs::path staging = versions / (options.version + tempSuffix());
+  fs::create_directory(staging, ec);
+  if (ec) return fail("create " + staging.string() + ": " + ec.message(), ErrorKind::Io);
+  if (auto r = platform::writeFileAtomic(staging / "manifest.json", models::toJsonText(manifest), 0644); !r) {
+    fs::remove_all(staging, ec);
+    return fail(r.error());
+  }
+  if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
+    int err = errno;
+    fs::remove_all(staging, ec);
+    return fail("publish " + version_dir.string() + ": " + std::strerror(err), ErrorKind::Io);
+  }
+  if (auto r = platform::writeFileAtomic(targetDir(options.target) / "latest", options.version, 0644); !r) {
+    return fail(r.error());
+  }
+  return manifest;
+}
+
+}  // namespace orvo::service

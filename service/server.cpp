@@ -1,0 +1,583 @@
+#include "service/server.h"
+
+#include <csignal>
+#include <deque>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "client/logging/log.h"
+#include "models/crash_report.h"
+#include "service/crash_store.h"
+#include "service/game_server.h"
+#include "service/key_store.h"
+#include "service/release_store.h"
+
+namespace orvo::service {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using StringResponse = http::response<http::string_body>;
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+constexpr std::size_t kCrashReportLimit = 32 * 1024 * 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> formDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct Target {
+  std::string path;
+  std::map<std::string, std::string> query;
+  bool bad_query = false;
+};
+
+Target splitTarget(std::string_view target) {
+  Target t;
+  auto q = target.find('?');
+  t.path = std::string(target.substr(0, q));
+  if (q == std::string_view::npos) return t;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = formDecode(pair.substr(0, eq));
+    auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) {
+      t.bad_query = true;
+      continue;
+    }
+    t.query.emplace(*key, *value);  // the first of repeated keys counts
+  }
+  return t;
+}
+
+// A manifest path that cannot name anything outside its release.
+bool leavesRelease(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.front() == '\\') return true;
+  if (path.size() > 1 && path[1] == ':') return true;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find_first_of("/\\", start);
+    std::string_view part = std::string_view(path).substr(start, end - start);
+    if (part == "..") return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+std::string base64urlDecode(std::string_view s) {
+  std::string out(s.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(), s.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return "";
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions options;
+  asio::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  ReleaseStore releases{options.data};
+  KeyStore keys{options.data / "keys.json"};
+  std::unique_ptr<CrashStore> crashes;
+  std::unique_ptr<GameServer> game_server;
+  asio::signal_set signals{ioc, SIGINT, SIGTERM};
+
+  explicit Impl(ServerOptions o) : options(std::move(o)) {}
+
+  bool originAllowed(std::string_view origin) const {
+    if (origin == "orvo://app") return true;
+    for (std::string_view loopback : {"http://127.0.0.1:", "http://localhost:", "https://127.0.0.1:",
+                                      "https://localhost:"}) {
+      if (origin.starts_with(loopback)) {
+        auto port = origin.substr(loopback.size());
+        if (!port.empty() && port.size() <= 5 &&
+            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          return true;
+        }
+      }
+    }
+    for (const auto& o : options.allowed_origins) {
+      if (origin == o) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> keyName(std::string_view key) { return keys.verify(key); }
+
+  StringResponse text(const http::request<http::string_body>& req, http::status status,
+                      std::string body, std::string_view type = "text/plain; charset=utf-8") {
+    StringResponse res(status, req.version());
+    res.set(http::field::server, "orvo-update-service");
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  StringResponse json(const http::request<http::string_body>& req, http::status status,
+                      const nlohmann::json& body) {
+    return text(req, status, body.dump(), "application/json");
+  }
+};
+
+namespace {
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// The output stream of the game server for one page.
+template <class Stream>
+class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>> {
+ public:
+  OutputSession(Stream&& stream, Server::Impl& server)
+      : m_ws(std::move(stream)), m_server(server), m_timer(m_ws.get_executor()) {}
+
+  ~OutputSession() {
+    if (m_listener) m_server.game_server->unsubscribe(m_listener);
+  }
+
+  void accept(http::request<http::string_body> req, bool offered_v1) {
+    beast::get_lowest_layer(m_ws).expires_never();
+    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    m_ws.read_message_max(64 * 1024);
+    m_ws.set_option(websocket::stream_base::decorator([offered_v1](websocket::response_type& res) {
+      res.set(http::field::server, "orvo-update-service");
+      if (offered_v1) res.set(http::field::sec_websocket_protocol, "orvo.v1");
+    }));
+    m_ws.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->started();
+    });
+  }
+
+  void send(std::string text, bool binary = false) {
+    asio::post(m_ws.get_executor(), [self = this->shared_from_this(), text = std::move(text), binary] {
+      self->m_queue.push_back({std::move(text), binary});
+      if (self->m_queue.size() == 1) self->writeNext();
+    });
+  }
+
+ private:
+  void started() {
+    std::weak_ptr<OutputSession> weak = this->shared_from_this();
+    m_listener = m_server.game_server->subscribe([weak](const std::string& text) {
+      if (auto self = weak.lock()) self->send(text);
+    });
+    send(nlohmann::json{{"type", "status"}, {"status", m_server.game_server->running() ? "running" : "stopped"}}.dump());
+    heartbeat();
+    read();
+  }
+
+  void heartbeat() {
+    m_timer.expires_after(m_server.options.heartbeat);
+    m_timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->send(std::string("\x01\x02\x03\x04", 4), true);
+      self->heartbeat();
+    });
+  }
+
+  void read() {
+    m_ws.async_read(m_buffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        self->m_timer.cancel();
+        return;
+      }
+      if (!self->m_ws.got_text()) {
+        log::debug("Heartbeat answered").num("bytes", static_cast<std::int64_t>(n));
+      }
+      self->m_buffer.consume(self->m_buffer.size());
+      self->read();
+    });
+  }
+
+  void writeNext() {
+    m_ws.binary(m_queue.front().second);
+    m_ws.async_write(asio::buffer(m_queue.front().first),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) {
+                         self->m_queue.clear();
+                         return;
+                       }
+                       self->m_queue.pop_front();
+                       if (!self->m_queue.empty()) self->writeNext();
+                     });
+  }
+
+  websocket::stream<Stream> m_ws;
+  Server::Impl& m_server;
+  asio::steady_timer m_timer;
+  beast::flat_buffer m_buffer;
+  std::deque<std::pair<std::string, bool>> m_queue;
+  int m_listener = 0;
+};
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream&& stream, Server::Impl& server) : m_stream(std::move(stream)), m_server(server) {}
+
+  void run() {
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+      m_stream.async_handshake(ssl::stream_base::server,
+                               [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (!ec) self->readHeader();
+                               });
+    } else {
+      readHeader();
+    }
+  }
+
+ private:
+  void readHeader() {
+    m_parser.emplace();
+    m_parser->header_limit(kHeaderLimit);
+    m_parser->body_limit(kBodyLimit);
+    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close(ec);
+                              self->readBody();
+                            });
+  }
+
+  void readBody() {
+    auto path = splitTarget(m_parser->get().target()).path;
+    if (path == "/orvo/crashreport") m_parser->body_limit(kCrashReportLimit);
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit) {
+                         return self->sendString(self->m_server.text(
+                             self->m_parser->get(), http::status::payload_too_large,
+                             "request body too large\n"));
+                       }
+                       if (ec) return self->close(ec);
+                       self->handle(self->m_parser->release());
+                     });
+  }
+
+  void close(beast::error_code) {
+    beast::error_code ignored;
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+      m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  template <class Response>
+  void finish(Response&& res, const http::request<http::string_body>& req) {
+    if (auto origin = req[http::field::origin]; !origin.empty() && m_server.originAllowed(origin)) {
+      res.set(http::field::access_control_allow_origin, origin);
+      res.set(http::field::vary, "Origin");
+    }
+    log::info("Request")
+        .str("method", std::string(req.method_string()))
+        .str("path", splitTarget(req.target()).path)
+        .num("code", res.result_int());
+  }
+
+  void sendString(StringResponse res) {
+    auto shared = std::make_shared<StringResponse>(std::move(res));
+    http::async_write(m_stream, *shared,
+                      [self = this->shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                        if (ec || !shared->keep_alive()) return self->close(ec);
+                        self->readHeader();
+                      });
+  }
+
+  void respond(const http::request<http::string_body>& req, StringResponse res) {
+    finish(res, req);
+    sendString(std::move(res));
+  }
+
+  void sendFile(const http::request<http::string_body>& req, const std::filesystem::path& file) {
+    http::file_body::value_type body;
+    beast::error_code ec;
+    body.open(file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      log::error("Blob missing").str("file", file.string()).str("error", ec.message());
+      return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
+    }
+    auto res = std::make_shared<http::response<http::file_body>>(
+        std::piecewise_construct, std::make_tuple(std::move(body)),
+        std::make_tuple(http::status::ok, req.version()));
+    res->set(http::field::server, "orvo-update-service");
+    res->set(http::field::content_type, "application/octet-stream");
+    res->keep_alive(req.keep_alive());
+    res->prepare_payload();
+    finish(*res, req);
+    // Streamed from the file in small blocks: memory stays flat whatever its size.
+    http::async_write(m_stream, *res, [self = this->shared_from_this(), res](beast::error_code e, std::size_t) {
+      if (e || !res->keep_alive()) return self->close(e);
+      self->readHeader();
+    });
+  }
+
+  void handle(http::request<http::string_body> req) {
+    Server::Impl& s = m_server;
+    Target t = splitTarget(req.target());
+    const auto method = req.method();
+
+    if (method == http::verb::options) {
+      StringResponse res = s.text(req, http::status::no_content, "");
+      res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+      res.set(http::field::access_control_allow_headers, "X-API-Key, Content-Type");
+      res.set(http::field::access_control_max_age, "600");
+      return respond(req, std::move(res));
+    }
+
+    if (t.path == "/orvo/control/output" && websocket::is_upgrade(req)) return upgrade(std::move(req));
+
+    const bool known = t.path == "/orvo/updates/latest_version" || t.path == "/orvo/updates/files" ||
+                       t.path == "/orvo/crashreport" || t.path.starts_with("/orvo/control/");
+    if (!known) return respond(req, s.text(req, http::status::not_found, "not found\n"));
+
+    auto key_name = s.keyName(req["X-API-Key"]);
+    if (!key_name) {
+      return respond(req, s.text(req, http::status::unauthorized, "missing or invalid API key\n"));
+    }
+    if (t.bad_query) return respond(req, s.text(req, http::status::bad_request, "malformed query\n"));
+
+    if (t.path == "/orvo/updates/latest_version" || t.path == "/orvo/updates/files") {
+      if (method != http::verb::get && method != http::verb::head) {
+        return respond(req, s.text(req, http::status::method_not_allowed, "method not allowed\n"));
+      }
+      auto target = t.query.find("target");
+      if (target == t.query.end() || target->second.empty()) {
+        return respond(req, s.text(req, http::status::bad_request, "missing query parameter: target\n"));
+      }
+      auto release = s.releases.latest(target->second);
+      if (!release) {
+        if (is(release.error(), ErrorKind::NotFound)) {
+          return respond(req, s.text(req, http::status::bad_request, release.error().text() + "\n"));
+        }
+        log::error("Release unreadable").err(release.error());
+        return respond(req, s.text(req, http::status::internal_server_error, "release unreadable\n"));
+      }
+      if (t.path == "/orvo/updates/latest_version") {
+        return respond(req, s.text(req, http::status::ok, (*release)->manifest_text, "application/json"));
+      }
+      auto path = t.query.find("path");
+      if (path == t.query.end()) {
+        return respond(req, s.text(req, http::status::bad_request, "missing query parameter: path\n"));
+      }
+      if (path->second == "version.json") {
+        return respond(req, s.text(req, http::status::ok, (*release)->manifest_text, "application/json"));
+      }
+      if (leavesRelease(path->second)) {
+        return respond(req, s.text(req, http::status::bad_request, "path leaves the release: " + path->second + "\n"));
+      }
+      auto blob = (*release)->blob_by_path.find(path->second);
+      if (blob == (*release)->blob_by_path.end()) {
+        return respond(req, s.text(req, http::status::not_found, "no such file in the release: " + path->second + "\n"));
+      }
+      return sendFile(req, s.releases.blobPath(blob->second));
+    }
+
+    if (t.path == "/orvo/crashreport") {
+      if (method != http::verb::post) {
+        return respond(req, s.text(req, http::status::method_not_allowed, "method not allowed\n"));
+      }
+      auto report = models::crashReportFromJson(req.body());
+      if (!report) return respond(req, s.text(req, http::status::bad_request, report.error().text() + "\n"));
+      char now[32];
+      std::time_t clock = std::time(nullptr);
+      std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&clock));
+      StoredCrashReport stored{0, now, *key_name, t.query["arch"], t.query["os"], t.query["target"], *report};
+      auto id = s.crashes->add(stored);
+      if (!id) {
+        log::error("Storing crash report failed").err(id.error());
+        return respond(req, s.text(req, http::status::internal_server_error, "could not store the report\n"));
+      }
+      log::info("Crash report stored").num("id", *id).str("version", report->version);
+      return respond(req, s.json(req, http::status::ok, {{"id", *id}, {"status", "stored"}}));
+    }
+
+    // Control: start and stop wait for the process, so they leave the network threads free.
+    if (t.path == "/orvo/control/status" && method == http::verb::get) {
+      return respond(req, s.json(req, http::status::ok, {{"status", s.game_server->running() ? "running" : "stopped"}}));
+    }
+    if ((t.path == "/orvo/control/start" || t.path == "/orvo/control/stop") && method == http::verb::post) {
+      const bool start = t.path == "/orvo/control/start";
+      std::thread([self = this->shared_from_this(), req = std::move(req), start]() mutable {
+        auto answer = start ? self->m_server.game_server->start() : self->m_server.game_server->stop();
+        auto res = self->m_server.json(req, static_cast<http::status>(answer.status), {{"message", answer.message}});
+        asio::post(self->m_stream.get_executor(), [self, req = std::move(req), res = std::move(res)]() mutable {
+          self->respond(req, std::move(res));
+        });
+      }).detach();
+      return;
+    }
+    return respond(req, s.text(req, http::status::not_found, "not found\n"));
+  }
+
+  void upgrade(http::request<http::string_body> req) {
+    Server::Impl& s = m_server;
+    auto origin = req[http::field::origin];
+    // Browsers always name the page's origin; anything else may not read the game server's output.
+    if (!origin.empty() && !s.originAllowed(origin)) {
+      return respond(req, s.text(req, http::status::forbidden, "origin not allowed\n"));
+    }
+    std::string key(req["X-API-Key"]);
+    bool offered_v1 = false;
+    std::string_view protocols = req[http::field::sec_websocket_protocol];
+    while (!protocols.empty()) {
+      auto comma = protocols.find(',');
+      std::string_view p = protocols.substr(0, comma);
+      protocols = comma == std::string_view::npos ? std::string_view() : protocols.substr(comma + 1);
+      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+      if (p == "orvo.v1") offered_v1 = true;
+      if (p.starts_with("orvo.key.")) key = base64urlDecode(p.substr(9));
+    }
+    if (!s.keyName(key)) {
+      return respond(req, s.text(req, http::status::unauthorized, "missing or invalid API key\n"));
+    }
+    log::info("Output stream opened");
+    std::make_shared<OutputSession<Stream>>(std::move(m_stream), s)->accept(std::move(req), offered_v1);
+  }
+
+  Stream m_stream;
+  Server::Impl& m_server;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+};
+
+void acceptLoop(Server::Impl& s) {
+  s.acceptor.async_accept(asio::make_strand(s.ioc), [&s](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted) acceptLoop(s);
+      return;
+    }
+    beast::tcp_stream stream(std::move(socket));
+    if (s.tls) {
+      std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+          beast::ssl_stream<beast::tcp_stream>(std::move(stream), *s.tls), s)->run();
+    } else {
+      std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), s)->run();
+    }
+    acceptLoop(s);
+  });
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  auto impl = std::make_unique<Impl>(std::move(options));
+  std::error_code fs_ec;
+  std::filesystem::create_directories(impl->options.data, fs_ec);
+  if (fs_ec) return fail("create " + impl->options.data.string() + ": " + fs_ec.message(), ErrorKind::Io);
+  auto crashes = CrashStore::open(impl->options.data / "crashreports.db");
+  if (!crashes) return fail(crashes.error());
+  impl->crashes = std::move(*crashes);
+  impl->game_server = std::make_unique<GameServer>(impl->options.game_server_cmd);
+
+  if (!impl->options.tls_cert.empty() || !impl->options.tls_key.empty()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    impl->tls->use_certificate_chain_file(impl->options.tls_cert.string(), ec);
+    if (!ec) impl->tls->use_private_key_file(impl->options.tls_key.string(), ssl::context::pem, ec);
+    if (ec) return fail("TLS certificate or key unusable: " + ec.message(), ErrorKind::Invalid);
+  }
+
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(impl->options.host, ec);
+  if (ec) return fail("invalid listen address " + impl->options.host + ": " + ec.message(), ErrorKind::Invalid);
+  tcp::endpoint endpoint(address, impl->options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail("cannot listen on " + impl->options.host + ":" + std::to_string(impl->options.port) +
+                    ": " + ec.message(),
+                ErrorKind::Io);
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return m_impl->acceptor.local_endpoint().port(); }
+bool Server::tls() const { return m_impl->tls.has_value(); }
+
+void Server::run() {
+  Impl& s = *m_impl;
+  acceptLoop(s);
+  s.signals.async_wait([this](beast::error_code ec, int) {
+    if (!ec) stop();
+  });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < std::max(1u, s.options.threads); ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : threads) t.join();
+  s.game_server->stop();
+}
+
+void Server::stop() {
+  asio::post(m_impl->ioc, [impl = m_impl.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->ioc.stop();
+  });
+}
+
+}  // namespace orvo::service

@@ -1,0 +1,48 @@
+#pragma once
+
+// The update service's HTTP and WebSocket server on one port, TLS when given a certificate.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace orvo::service {
+
+struct ServerOptions {
+  std::filesystem::path data;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::filesystem::path tls_cert;  // both set: HTTPS and WSS only
+  std::filesystem::path tls_key;
+  std::string game_server_cmd;
+  // Browser origins besides the launcher's own ("orvo://app" and pages on the loopback
+  // interface) that may read the control answers and open the output stream.
+  std::vector<std::string> allowed_origins;
+  std::chrono::seconds heartbeat{30};  // a binary message on the output stream, answered empty
+  unsigned threads = 2;
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> create(ServerOptions options);
+  ~Server();
+
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] bool tls() const;
+  // Serves until stop() or SIGINT/SIGTERM.
+  void run();
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace orvo::service

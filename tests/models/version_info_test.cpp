@@ -1,0 +1,114 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "models/crash_report.h"
+#include "models/version_info.h"
+#include "tests/support/fd_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo::models {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+TEST(VersionInfoTest, WritesSortedCompactJsonAndReadsItBack) {
+  VersionInfo v{"1.2.0", std::vector<FileInfo>{{"data/a b.pak", 10, std::string(64, 'a'), 0644},
+                                               {"bin\\game.exe", 0, std::string(64, 'b'), 0100755}}};
+  const std::string text = toJsonText(v);
+  EXPECT_EQ(text,
+            R"({"files":[{"hash":")" + std::string(64, 'a') +
+                R"(","path":"data/a b.pak","permissions":"644","size":10},{"hash":")" +
+                std::string(64, 'b') +
+                R"(","path":"bin\\game.exe","permissions":"100755","size":0}],"version":"1.2.0"})");
+  EXPECT_EQ(parseVersionInfo(text).value(), v);
+  EXPECT_EQ(toJsonText(VersionInfo{"x", std::nullopt}), R"({"files":null,"version":"x"})");
+  EXPECT_EQ(toJsonText(VersionInfo{"x", std::vector<FileInfo>{}}), R"({"files":[],"version":"x"})");
+  EXPECT_EQ(toJsonText(parseVersionInfo(R"({"version":"x","extra":1,"files":[{"path":"a","permissions":"0644","size":1,"hash":"h","more":true}]} trailing)").value()),
+            R"({"files":[{"hash":"h","path":"a","permissions":"644","size":1}],"version":"x"})");
+}
+
+TEST(VersionInfoTest, BadPermissionsFailTheManifestWithOneStderrLine) {
+  struct Case {
+    const char* permissions_json;
+    bool stderr_line;
+  } cases[] = {
+      {R"("")", true},        {R"("8")", true},           {R"("64x")", true},
+      {R"("-644")", true},    {R"("40000000000")", true}, {R"(420)", false},
+      {R"(null)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.permissions_json);
+    const std::string text = std::string(R"({"version":"1","files":[{"path":"first","permissions":)") +
+                             c.permissions_json +
+                             R"(},{"path":"second","permissions":"zz"}]})";
+    test::FdCapture err(2);
+    auto v = parseVersionInfo(text);
+    const std::string written = err.finish();
+    EXPECT_FALSE(v);
+    if (c.stderr_line) {
+      EXPECT_THAT(written, MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error parsing permissions .* for file first: strconv.ParseUint: .*)"));
+    } else {
+      EXPECT_EQ(written, "");
+    }
+  }
+  EXPECT_EQ(parseVersionInfo(R"({"files":[{"path":"a","permissions":"37777777777"}]})").value().files->at(0).permissions,
+            0xFFFFFFFFu);
+  EXPECT_FALSE(parseVersionInfo(R"({"version":5})"));
+  EXPECT_FALSE(parseVersionInfo(R"({"files":[{"path":"a","permissions":"644","size":1.5}]})"));
+  EXPECT_FALSE(parseVersionInfo(""));
+}
+
+TEST(VersionInfoTest, DefaultTextFormShowsModesSymbolically) {
+  VersionInfo v{"1.0", std::vector<FileInfo>{{"a.pak", 10, "ab", 0644}, {"run", 5, "cd", 0755}}};
+  EXPECT_EQ(toText(v), "{1.0 [{a.pak 10 ab -rw-r--r--} {run 5 cd -rwxr-xr-x}]}");
+  EXPECT_EQ(toText(VersionInfo{}), "{ []}");
+  EXPECT_EQ(modeString(0), "----------");
+  EXPECT_EQ(modeString(0x80000000u | 0755), "drwxr-xr-x");
+}
+
+TEST(VersionInfoTest, LoadLocalVersionTellsMissingFromBroken) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  auto missing = loadLocalVersion(dir.path());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, VersionInfo{});
+  EXPECT_EQ(logs.withMessage("Loading local version from: " + (dir / "version.json").string()).size(), 1u);
+
+  test::writeText(dir / "version.json", "");
+  EXPECT_FALSE(loadLocalVersion(dir.path()));
+  test::writeText(dir / "version.json", R"({"version":"2","files":[]})");
+  EXPECT_EQ(loadLocalVersion(dir.path()).value().version, "2");
+  EXPECT_EQ(logs.withMessage("Local version info: {2 []}").size(), 1u);
+}
+
+TEST(CrashReportTest, JsonKeepsFieldOrderAndEscapesForHtml) {
+  CrashReport r{"amd64", "linux", "tolvenar", "0.1.0-1", "d",
+                std::string("<b>&\"quoted\"\r\nbad\xff") + "\xE2\x80\xA8"};
+  EXPECT_EQ(toJsonText(r),
+            R"({"platform":"amd64","os":"linux","target":"tolvenar","version":"0.1.0-1","date":"d","log":"\u003cb\u003e\u0026\"quoted\"\r\nbad)"
+            "\xEF\xBF\xBD"
+            R"(\u2028"})");
+  auto back = crashReportFromJson(toJsonText(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->log.substr(0, 6), "<b>&\"q");
+  EXPECT_FALSE(crashReportFromJson(R"({"platform":"amd64"})"));
+}
+
+TEST(CrashReportTest, DateTextHasFractionOffsetZoneAndMonotonicReading) {
+  using namespace std::chrono;
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  const auto start = steady_clock::time_point(seconds(100));
+  const auto at = system_clock::time_point(seconds(1700000000) + milliseconds(120));
+  EXPECT_EQ(crashDateText(at, start + milliseconds(2500), start),
+            "2023-11-14 23:13:20.12 +0100 CET m=+2.500000000");
+  EXPECT_EQ(crashDateText(system_clock::time_point(seconds(1700000000)), start, start),
+            "2023-11-14 23:13:20 +0100 CET m=+0.000000000");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace orvo::models

@@ -1,0 +1,265 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "client/net/update_service.h"
+#include "service/release_store.h"
+#include "tests/support/canned_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/service_process.h"
+#include "tests/support/store_layout.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo::net {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A launcher's settings and client, pointed at `server` with `key`.
+struct Launcher {
+  Launcher(const fs::path& root, const std::string& server, const std::string& key,
+           HttpLimits limits = {})
+      : layout{root}, http(limits) {
+    fs::create_directories(layout.exe_dir());
+    test::writeText(layout.settings_file(), "server = '" + server + "'\nsecret-key = '" + key + "'\n");
+    protector = config::makePlatformProtector(layout.key_folder());
+    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                         .settings_base = layout.base().string(),
+                                         .protector = protector.get()});
+    client = std::make_unique<UpdateServiceClient>(
+        *store, http, Platform{"linux", "x86_64"},
+        [this](const std::string& target) -> std::optional<std::string> {
+          auto it = installed.find(target);
+          if (it == installed.end()) return std::nullopt;
+          return it->second;
+        });
+  }
+  test::StoreLayout layout;
+  std::unique_ptr<config::SecretProtector> protector;
+  std::unique_ptr<config::ConfigStore> store;
+  HttpClient http;
+  std::map<std::string, std::string> installed;
+  std::unique_ptr<UpdateServiceClient> client;
+};
+
+class ClientAgainstServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new test::TempDir();
+    data = dir->path() / "data";
+    const fs::path game = dir->path() / "game";
+    test::writeText(game / "tolvenar.exe", "#!/bin/sh\necho hi\n");
+    fs::permissions(game / "tolvenar.exe", fs::perms(0755));
+    test::writeText(game / "data" / "maps" / "big map.pak", std::string(5 << 20, 'm'));
+    test::writeText(game / "empty.txt", "");
+    test::serviceTool({"publish", "--data", data.string(), "tolvenar", "1.2.0", game.string()});
+    // A target whose manifest is damaged on disk: the service answers 500.
+    test::writeText(data / "targets" / "broken" / "versions" / "1" / "manifest.json", "{{");
+    test::writeText(data / "targets" / "broken" / "latest", "1");
+    key = test::serviceTool({"keys", "add", "--data", data.string(), "tests"});
+    key.pop_back();
+    certs = new test::TestCertificates(test::makeTestCertificates(dir->path() / "tls"));
+    plain = new test::ServiceProcess(data);
+    secure = new test::ServiceProcess(
+        data, {"--tls-cert", certs->cert.string(), "--tls-key", certs->key.string()});
+  }
+  static void TearDownTestSuite() {
+    delete plain;
+    delete secure;
+    delete certs;
+    delete dir;
+  }
+
+  static inline test::TempDir* dir;
+  static inline fs::path data;
+  static inline std::string key;
+  static inline test::TestCertificates* certs;
+  static inline test::ServiceProcess* plain;
+  static inline test::ServiceProcess* secure;
+  test::TempDir home;
+  test::LogCapture logs;
+};
+
+TEST_F(ClientAgainstServiceTest, LatestManifestAnswersFromATable) {
+  const std::string https = "https://127.0.0.1:" + secure->url().substr(secure->url().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string key;
+    std::string target;
+    std::string error;  // empty: success
+    bool trusted = true;
+  } cases[] = {
+      {"200 over HTTP", plain->url(), key, "tolvenar", ""},
+      {"200 over HTTPS", https, key, "tolvenar", ""},
+      {"untrusted certificate", https, key, "tolvenar", "failed to send request: ", false},
+      {"400 unknown target", plain->url(), key, "nope", "bad request: unknown target: nope\n"},
+      {"500 damaged release", plain->url(), key, "broken", "server error: release unreadable\n"},
+      {"401 wrong key", plain->url(), "wrong", "tolvenar", "server returned status code 401"},
+      {"401 empty key", plain->url(), "", "tolvenar", "server returned status code 401"},
+      {"404 elsewhere", plain->url() + "/elsewhere", key, "tolvenar", "server returned status code 404"},
+      {"nothing listening", "http://127.0.0.1:1", key, "tolvenar", "failed to send request: "},
+      {"empty server", "", key, "tolvenar", "failed to send request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    Launcher launcher(root.path(), c.server, c.key, {.ca_file = c.trusted ? certs->ca.string() : ""});
+    auto v = launcher.client->getLatestVersionInfo(c.target);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v) << v.error().text();
+      EXPECT_EQ(v->version, "1.2.0");
+      ASSERT_EQ(v->files->size(), 3u);
+      EXPECT_EQ(v->files->at(0).path, "data/maps/big map.pak");
+      EXPECT_EQ(v->files->at(2).path, "tolvenar.exe");
+      EXPECT_EQ(v->files->at(2).permissions, 0755u);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_THAT(v.error().text(), StartsWith(c.error));
+      if (c.error.ends_with(": ")) {
+        EXPECT_GT(v.error().text().size(), c.error.size());
+      }
+    }
+  }
+  auto fetching = logs.withMessage("Fetching version info from: " + plain->url() +
+                                   "/orvo/updates/latest_version?arch=x86_64&os=linux&target=tolvenar");
+  EXPECT_FALSE(fetching.empty());
+  auto latest = logs.events();
+  EXPECT_TRUE(std::any_of(latest.begin(), latest.end(), [](const auto& e) {
+    return e["message"].template get<std::string>().starts_with("Latest version info: {1.2.0 [{data/maps/big map.pak ") &&
+           e["target"] == "tolvenar";
+  }));
+}
+
+TEST_F(ClientAgainstServiceTest, FilesAnswersFromATable) {
+  auto manifest = Launcher(home.path(), plain->url(), key).client->getLatestVersionInfo("tolvenar").value();
+  fs::remove(service::ReleaseStore(data).blobPath(manifest.files->at(1).checksum));  // empty.txt's blob
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content_digest;
+    std::string error;
+  } cases[] = {
+      {"folders and a space", "data/maps/big map.pak", sha256Hex(std::string(5 << 20, 'm')), ""},
+      {"version.json", "version.json", "", ""},
+      {"traversal", "../keys.json", "", "bad request: path leaves the release: ../keys.json\n"},
+      {"absolute", "/etc/passwd", "", "bad request: path leaves the release: /etc/passwd\n"},
+      {"not in the release", "nothing.pak", "", "server returned status code 404"},
+      {"500 missing blob", "empty.txt", "", "server returned status code 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    Launcher launcher(root.path(), plain->url(), key);
+    Sha256 digest;
+    std::string content;
+    int chunks = 0;
+    auto r = launcher.client->downloadFile("tolvenar", c.path, [&](std::string_view chunk) -> Result<void> {
+      ++chunks;
+      digest.update(chunk);
+      if (content.size() < 1024 * 1024) content.append(chunk.substr(0, 1024 * 1024));
+      return {};
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      if (!c.content_digest.empty()) {
+        EXPECT_EQ(digest.hexDigest(), c.content_digest);
+        EXPECT_GT(chunks, 1) << "a large file arrives in pieces";
+      } else {
+        EXPECT_EQ(models::parseVersionInfo(content).value(), manifest);
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST(ClientRequestFormTest, AddressQueryAndHeaderAreExact) {
+  test::CannedServer peer([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  test::TempDir root;
+  Launcher launcher(root.path(), peer.url() + "/", "");
+  launcher.installed["tolvenar"] = "";
+  launcher.installed["orvo-updater-client"] = "0.1.0-1";
+  auto empty = launcher.client->downloadFile("tolvenar", "data\\maps/a b&c.pak");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "") << "an empty 200 is an empty file";
+  (void)launcher.client->getLatestVersionInfo("orvo-updater-client");
+  (void)launcher.client->getLatestVersionInfo("unknown");
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_THAT(requests[0], StartsWith("GET //orvo/updates/files?arch=x86_64&client_version=&os=linux&"
+                                      "path=data%5Cmaps%2Fa+b%26c.pak&target=tolvenar HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("\r\nX-API-Key:\r\n"));
+  EXPECT_THAT(requests[1], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&client_version=0.1.0-1&os=linux&target=orvo-updater-client HTTP/1.1"));
+  EXPECT_THAT(requests[2], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&os=linux&target=unknown HTTP/1.1"));
+}
+
+TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool latest;  // else a file request
+    std::string error_start;
+  } cases[] = {
+      {"200 that is not a manifest", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "[json.exception.parse_error"},
+      {"500 for a file", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom", false, "server returned status code 500"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, "failed to read response body: "},
+      {"huge error body", "HTTP/1.1 400 Bad\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'), false, "bad request: xxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CannedServer peer([&](const std::string&) { return c.answer; });
+    test::TempDir root;
+    Launcher launcher(root.path(), peer.url(), "k");
+    Result<void> r;
+    if (c.latest) {
+      auto v = launcher.client->getLatestVersionInfo("tolvenar");
+      r = v ? Result<void>() : Result<void>(fail(v.error()));
+    } else {
+      r = launcher.client->downloadFile("tolvenar", "a", [](std::string_view) -> Result<void> { return {}; });
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(c.error_start));
+    EXPECT_LE(r.error().text().size(), kErrorBodyLimit + 64) << "error bodies are bounded";
+  }
+}
+
+TEST(ClientRequestFormTest, StalledServiceEndsTheRequest) {
+  test::CannedServer silent([](const std::string&) { return std::string(); });
+  test::TempDir root;
+  Launcher launcher(root.path(), silent.url(), "k", {.stall = std::chrono::seconds(1)});
+  auto v = launcher.client->getLatestVersionInfo("tolvenar");
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().text(), StartsWith("failed to send request: "));
+}
+
+TEST(ClientRequestFormTest, RedirectsKeepTheKeyOnlyOnTheSameHost) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  test::CannedServer other([&](const std::string&) { return ok; }, "127.0.0.2");
+  const std::string other_url = other.url();
+  std::string self_url;
+  test::CannedServer redirecting([&](const std::string& request) {
+    if (request.starts_with("GET /moved")) return ok;
+    const std::string to = request.find("path=away") != std::string::npos ? other_url : self_url;
+    return "HTTP/1.1 302 Found\r\nLocation: " + to + "/moved\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  self_url = redirecting.url();
+  test::TempDir root;
+  Launcher launcher(root.path(), redirecting.url(), "the-key");
+  EXPECT_EQ(launcher.client->downloadFile("tolvenar", "away").value(), "ok");
+  EXPECT_EQ(launcher.client->downloadFile("tolvenar", "near").value(), "ok");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_THAT(other.requests()[0], ::testing::Not(HasSubstr("X-API-Key")));
+  auto own = redirecting.requests();
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_THAT(own[2], StartsWith("GET /moved"));
+  EXPECT_THAT(own[2], HasSubstr("X-API-Key: the-key\r\n"));
+}
+
+}  // namespace
+}  // namespace orvo::net

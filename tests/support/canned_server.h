@@ -1,0 +1,40 @@
+#pragma once
+
+// A loopback HTTP peer that answers with whatever the test scripts: for the answers the real
+// service never gives (a 200 that is not a manifest, redirects, a stalled or cut-off body).
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvo::test {
+
+class CannedServer {
+ public:
+  // `respond` gets the raw request head and returns the raw bytes to send (status line, headers,
+  // body); an empty answer keeps the connection open without a word until the server stops.
+  explicit CannedServer(std::function<std::string(const std::string& request)> respond,
+                        const char* address = "127.0.0.1");
+  ~CannedServer();
+
+  std::string url() const;
+  std::vector<std::string> requests();
+
+ private:
+  void serve();
+
+  int m_fd = -1;
+  int m_port = 0;
+  std::string m_address;
+  std::function<std::string(const std::string&)> m_respond;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<std::string> m_requests;
+  std::vector<int> m_open;
+  std::thread m_thread;
+};
+
+}  // namespace orvo::test

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvo::test {
+
+// The real update service, started as its own process on a free loopback port.
+class ServiceProcess {
+ public:
+  // `extra` are further options of "serve"; the service's log goes to <data>/service.log.
+  ServiceProcess(const std::filesystem::path& data, std::vector<std::string> extra = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const std::string& url() const { return m_url; }  // "http://127.0.0.1:PORT"
+  int pid() const { return m_pid; }
+  // Peak resident memory so far, from /proc, in KiB.
+  long peakRssKiB() const;
+  long rssKiB() const;
+
+ private:
+  int m_pid = -1;
+  std::string m_url;
+};
+
+// Runs the service's admin tool and returns its standard output; fails the test on a non-zero
+// exit.
+std::string serviceTool(const std::vector<std::string>& args);
+
+// A private certificate authority and a certificate for 127.0.0.1 and localhost signed by it.
+struct TestCertificates {
+  std::filesystem::path ca, cert, key;
+};
+TestCertificates makeTestCertificates(const std::filesystem::path& dir);
+
+}  // namespace orvo::test
