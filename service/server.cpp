@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <deque>
+#include <limits>
 #include <map>
 #include <thread>
 #include <utility>
@@ -284,24 +285,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void readHeader() {
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
-    m_parser->body_limit(kBodyLimit);
+    // The route decides the body limit once the header is known.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close(ec);
+                              if (ec == http::error::header_limit) {
+                                http::request<http::string_body> req;
+                                req.keep_alive(false);
+                                return self->sendString(self->m_server.text(
+                                    req, http::status::request_header_fields_too_large,
+                                    "request header too large\n"));
+                              }
+                              if (ec) {
+                                log::debug("Request header unreadable").str("error", ec.message());
+                                return self->close(ec);
+                              }
                               self->readBody();
                             });
   }
 
   void readBody() {
     auto path = splitTarget(m_parser->get().target()).path;
-    if (path == "/orvo/crashreport") m_parser->body_limit(kCrashReportLimit);
+    const std::size_t limit = path == "/orvo/crashreport" ? kCrashReportLimit : kBodyLimit;
+    if (auto length = m_parser->content_length(); length && *length > limit) {
+      auto res = m_server.text(m_parser->get(), http::status::payload_too_large,
+                               "request body too large\n");
+      res.keep_alive(false);
+      return sendString(std::move(res));
+    }
+    m_parser->body_limit(limit);
     http::async_read(m_stream, m_buffer, *m_parser,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec == http::error::body_limit) {
-                         return self->sendString(self->m_server.text(
-                             self->m_parser->get(), http::status::payload_too_large,
-                             "request body too large\n"));
+                         auto res = self->m_server.text(self->m_parser->get(),
+                                                        http::status::payload_too_large,
+                                                        "request body too large\n");
+                         res.keep_alive(false);
+                         return self->sendString(std::move(res));
                        }
                        if (ec) return self->close(ec);
                        self->handle(self->m_parser->release());
@@ -314,8 +335,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
       m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
+      // A lingering close: what the peer still sends is read and dropped for a moment, so the
+      // answer is not lost to a reset when the request was refused before it was read whole.
       m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      m_stream.expires_after(std::chrono::seconds(5));
+      drain();
     }
+  }
+
+  void drain() {
+    m_buffer.consume(m_buffer.size());
+    m_stream.async_read_some(m_buffer.prepare(16384),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (!ec) self->drain();
+                             });
   }
 
   template <class Response>

@@ -1,0 +1,299 @@
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "base/sha256.h"
+#include "client/net/http_client.h"
+#include "service/crash_store.h"
+#include "tests/support/process.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo::service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using ::testing::HasSubstr;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+Answer request(const std::string& method, const std::string& url,
+               std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+  net::HttpClient http;
+  auto r = http.fetch({.method = method, .url = url, .headers = std::move(headers), .body = std::move(body)},
+                      1 << 20);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? Answer{r->first.status, r->second} : Answer{};
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path game = dir / "game";
+    test::writeText(game / "a.pak", "alpha");
+    test::serviceTool({"publish", "--data", data.string(), "tolvenar", "1.0", game.string()});
+    key = test::serviceTool({"keys", "add", "--data", data.string(), "ops"});
+    key.pop_back();
+  }
+
+  std::string lastLogLines() { return test::readText(data / "service.log"); }
+
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  std::string key;
+};
+
+TEST_F(ServiceTest, KeysAreCheckedAndNeverStoredOrLogged) {
+  test::ServiceProcess service(data);
+  const std::string latest = service.url() + "/orvo/updates/latest_version?target=tolvenar";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+  } cases[] = {
+      {"no key", {}, 401},
+      {"empty key", {{"X-API-Key", ""}}, 401},
+      {"wrong key", {{"X-API-Key", key.substr(0, 63) + "0"}}, 401},
+      {"right key", {{"X-API-Key", key}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request("GET", latest, c.headers).status, c.status);
+    EXPECT_EQ(request("POST", service.url() + "/orvo/crashreport?target=tolvenar", c.headers, "{}").status,
+              c.status == 200 ? 400 : 401);
+    EXPECT_EQ(request("GET", service.url() + "/orvo/control/status", c.headers).status, c.status);
+  }
+  // A key added while the service runs works at once; a removed one stops working.
+  std::string second = test::serviceTool({"keys", "add", "--data", data.string(), "late"});
+  second.pop_back();
+  EXPECT_EQ(request("GET", latest, {{"X-API-Key", second}}).status, 200);
+  test::serviceTool({"keys", "remove", "--data", data.string(), "late"});
+  EXPECT_EQ(request("GET", latest, {{"X-API-Key", second}}).status, 401);
+
+  EXPECT_THAT(test::readText(data / "keys.json"), ::testing::Not(HasSubstr(key)));
+  EXPECT_THAT(test::readText(data / "keys.json"), HasSubstr(sha256Hex(key)));
+  EXPECT_EQ(fs::status(data / "keys.json").permissions(), fs::perms(0600));
+  EXPECT_THAT(lastLogLines(), ::testing::Not(HasSubstr(key)));
+}
+
+TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
+  test::ServiceProcess service(data);
+  const std::vector<std::pair<std::string, std::string>> auth = {{"X-API-Key", key}};
+  const std::string files = service.url() + "/orvo/updates/files?target=tolvenar&path=";
+  struct Case {
+    std::string url;
+    long status;
+    std::string body;
+  } cases[] = {
+      {files + "a.pak", 200, "alpha"},
+      {files + "..%2Fkeys.json", 400, "path leaves the release: ../keys.json\n"},
+      {files + "a%2F..%2F..%2Fb", 400, "path leaves the release: a/../../b\n"},
+      {files + "%2Fetc%2Fpasswd", 400, "path leaves the release: /etc/passwd\n"},
+      {files + "C%3A%5Cwin.ini", 400, "path leaves the release: C:\\win.ini\n"},
+      {files + "..%5C..%5Cx", 400, "path leaves the release: ..\\..\\x\n"},
+      {files + "%zz", 400, "malformed query\n"},
+      {service.url() + "/orvo/updates/files?target=../../etc&path=a", 400, "unknown target: ../../etc\n"},
+      {service.url() + "/orvo/updates/files?path=a", 400, "missing query parameter: target\n"},
+      {service.url() + "/orvo/updates/files?target=tolvenar", 400, "missing query parameter: path\n"},
+      {service.url() + "/orvo/nothing", 404, "not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = request("GET", c.url, auth);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  // Oversized headers and bodies are refused, and the service still answers afterwards.
+  EXPECT_EQ(request("GET", files + "a.pak", {{"X-API-Key", key}, {"X-Filler", std::string(20000, 'x')}}).status, 431);
+  EXPECT_EQ(request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}}, std::string(100000, 'x')).status, 413);
+  EXPECT_EQ(request("GET", files + "a.pak", auth).status, 200);
+}
+
+TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
+  test::ServiceProcess service(data);
+  const std::string body =
+      R"({"platform":"amd64","os":"linux","target":"tolvenar","version":"0.1.0-1","date":"2026-01-01 00:00:00 +0000 UTC m=+1.000000000","log":"\u003cboom\u003e \u0026 \"quotes\"\nline 2\n"})";
+  auto a = request("POST", service.url() + "/orvo/crashreport?arch=x86_64&os=linux&target=tolvenar",
+                   {{"X-API-Key", key}, {"Content-Type", "application/json"}}, body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(nlohmann::json::parse(a.body)["status"], "stored");
+  auto store = CrashStore::open(data / "crashreports.db").value();
+  auto stored = store->get(nlohmann::json::parse(a.body)["id"].get<std::int64_t>()).value();
+  EXPECT_EQ(stored.report.log, "<boom> & \"quotes\"\nline 2\n");
+  EXPECT_EQ(stored.report.platform, "amd64");
+  EXPECT_EQ(stored.arch, "x86_64");
+  EXPECT_EQ(stored.key_name, "ops");
+  EXPECT_EQ(test::serviceTool({"crashes", "show", "--data", data.string(), std::to_string(stored.id)}),
+            std::string(body) + "\n");
+  EXPECT_EQ(request("POST", service.url() + "/orvo/crashreport", {{"X-API-Key", key}}, "not json").status, 400);
+}
+
+// The output stream, as a page opens it: the key as a subprotocol and the page's origin.
+struct StreamClient {
+  boost::asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  beast::error_code open(const std::string& url, const std::string& origin, const std::string& key) {
+    const std::string hostport = url.substr(url.find("//") + 2);
+    const auto colon = hostport.rfind(':');
+    tcp::resolver resolver(ioc);
+    beast::error_code ec;
+    auto results = resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1), ec);
+    boost::asio::connect(ws.next_layer(), results, ec);
+    if (ec) return ec;
+    std::string protocols = "orvo.v1";
+    if (!key.empty()) {
+      std::string b64(sodium_base64_encoded_len(key.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+      sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+      protocols += ", orvo.key." + std::string(b64.c_str());
+    }
+    ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      req.set(beast::http::field::origin, origin);
+      req.set(beast::http::field::sec_websocket_protocol, protocols);
+    }));
+    websocket::response_type res;
+    ws.handshake(res, hostport, "/orvo/control/output", ec);
+    if (!ec && res[beast::http::field::sec_websocket_protocol] != "orvo.v1") {
+      return beast::error_code(boost::asio::error::invalid_argument);
+    }
+    return ec;
+  }
+
+  // The next message: its text and whether it was binary.
+  std::pair<std::string, bool> next() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return {beast::buffers_to_string(buffer.data()), !ws.got_text()};
+  }
+};
+
+TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
+  test::ServiceProcess service(
+      data, {"--game-server-cmd", "echo first; echo second; printf partial; sleep 30", "--heartbeat", "1"});
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string key;
+    bool opens;
+  } cases[] = {
+      {"foreign origin", "https://evil.example", key, false},
+      {"no key", "orvo://app", "", false},
+      {"wrong key", "orvo://app", "nope", false},
+      {"window origin", "orvo://app", key, true},
+      {"browser shell origin", "http://127.0.0.1:4321", key, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamClient client;
+    EXPECT_EQ(!client.open(service.url(), c.origin, c.key), c.opens);
+  }
+
+  StreamClient client;
+  ASSERT_FALSE(client.open(service.url(), "orvo://app", key));
+  EXPECT_EQ(client.next().first, R"({"status":"stopped","type":"status"})");
+  auto start = request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}, {"Origin", "orvo://app"}});
+  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.body, R"({"message":"Server started"})");
+  std::vector<std::string> texts;
+  bool heartbeat = false;
+  while (texts.size() < 3 || !heartbeat) {
+    auto [message, binary] = client.next();
+    if (binary) {
+      heartbeat = true;
+      client.ws.binary(true);
+      client.ws.write(boost::asio::buffer(std::string()));
+    } else {
+      texts.push_back(message);
+    }
+  }
+  EXPECT_THAT(texts, ::testing::ElementsAre(R"({"status":"running","type":"status"})",
+                                            R"({"message":"first\n","type":"log"})",
+                                            R"({"message":"second\n","type":"log"})"));
+  EXPECT_EQ(request("GET", service.url() + "/orvo/control/status", {{"X-API-Key", key}}).body, R"({"status":"running"})");
+  EXPECT_EQ(request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}}).body,
+            R"({"message":"Server is already running"})");
+  auto stop = request("POST", service.url() + "/orvo/control/stop", {{"X-API-Key", key}});
+  EXPECT_EQ(stop.body, R"({"message":"Server stopped"})");
+  // The unfinished last line comes out when the output ends.
+  std::vector<std::string> tail;
+  while (tail.size() < 2) {
+    auto [message, binary] = client.next();
+    if (!binary) tail.push_back(message);
+  }
+  EXPECT_THAT(tail, ::testing::ElementsAre(R"({"message":"partial","type":"log"})",
+                                           R"({"status":"stopped","type":"status"})"));
+  EXPECT_THAT(test::readText(data / "service.log"), HasSubstr("\"message\":\"Heartbeat answered\""));
+}
+
+TEST_F(ServiceTest, ControlAnswersAreReadableByTheLauncherPagesOnly) {
+  test::ServiceProcess service(data);
+  net::HttpClient http;
+  auto preflight = http.fetch({.method = "OPTIONS", .url = service.url() + "/orvo/control/start",
+                               .headers = {{"Origin", "orvo://app"}, {"Access-Control-Request-Method", "POST"}}},
+                              1024);
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->first.status, 204);
+  // Headers are not visible through fetch; probe them with curl's own client.
+  auto probe = [&](const std::string& origin) {
+    return test::runProcess({.args = {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-H", "X-API-Key: " + key,
+                                      "-H", "Origin: " + origin, service.url() + "/orvo/control/status"}})
+        .out;
+  };
+  EXPECT_THAT(probe("orvo://app"), HasSubstr("Access-Control-Allow-Origin: orvo://app"));
+  EXPECT_THAT(probe("http://localhost:5173"), HasSubstr("Access-Control-Allow-Origin: http://localhost:5173"));
+  EXPECT_THAT(probe("https://evil.example"), ::testing::Not(HasSubstr("Access-Control-Allow-Origin")));
+}
+
+TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemory) {
+  const fs::path big = dir / "big";
+  fs::create_directories(big);
+  {
+    // A sparse file: a gibibyte of content without a gibibyte written here.
+    std::FILE* f = std::fopen((big / "world.pak").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), 1ll << 30), 0);
+    std::fseek(f, (1ll << 30) - 5, SEEK_SET);
+    std::fputs("tail!", f);
+    std::fclose(f);
+  }
+  test::serviceTool({"publish", "--data", data.string(), "bigtarget", "1", big.string()});
+  test::ServiceProcess service(data);
+  // Let the service settle, then take its peak as the baseline.
+  EXPECT_EQ(request("GET", service.url() + "/orvo/updates/latest_version?target=bigtarget", {{"X-API-Key", key}}).status, 200);
+  const long before = service.peakRssKiB();
+  net::HttpClient http;
+  std::int64_t received = 0;
+  std::string tail;
+  auto r = http.send({.url = service.url() + "/orvo/updates/files?target=bigtarget&path=world.pak",
+                      .headers = {{"X-API-Key", key}}},
+                     [&](long) -> net::BodySink {
+                       return [&](std::string_view chunk) -> Result<void> {
+                         received += static_cast<std::int64_t>(chunk.size());
+                         tail = (tail + std::string(chunk)).substr(std::max<std::size_t>(tail.size() + chunk.size(), 5) - 5);
+                         return {};
+                       };
+                     });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(received, 1ll << 30);
+  EXPECT_EQ(tail, "tail!");
+  const long growth_mib = (service.peakRssKiB() - before) / 1024;
+  EXPECT_LT(growth_mib, 32) << "the service's memory grew by " << growth_mib << " MiB";
+}
+
+}  // namespace
+}  // namespace orvo::service
