@@ -27,4 +27,41 @@ void bindApp(shell::Bridge& bridge, App& app) {
               [&app](const json&) { return ok(toJson(app.GetSystemInfo())); });
 }
 
+void bindUpdater(shell::Bridge& bridge, Updater& updater) {
+  auto target = [](const json& args) { return args.empty() ? std::string() : args.at(0).get<std::string>(); };
+  bridge.bind("Updater", "CheckIfGameFolderExists", [&updater](const json&) -> Result<json> {
+    auto r = updater.CheckIfGameFolderExists();
+    if (!r) return fail(r.error());
+    return json(*r);
+  });
+  bridge.bind("Updater", "CheckUpdatesFor", [&updater, target](const json& args) {
+    return fromVoid(updater.CheckUpdatesFor(target(args)));
+  });
+  bridge.bind("Updater", "GetRemoteVersion", [&updater, target](const json& args) {
+    return ok(models::toJson(updater.GetRemoteVersion(target(args))));
+  });
+  bridge.bind("Updater", "GetLocalVersionString", [&updater, target](const json& args) {
+    return ok(updater.GetLocalVersionString(target(args)));
+  });
+  bridge.bind("Updater", "GetFilesToUpdate", [&updater, target](const json& args) -> Result<json> {
+    auto files = updater.GetFilesToUpdate(target(args));
+    if (!files) return fail(files.error());
+    // An empty list reaches the page as null.
+    if (files->empty()) return json(nullptr);
+    json out = json::array();
+    for (const auto& f : *files) out.push_back(models::toJson(f));
+    return out;
+  });
+  bridge.bind("Updater", "DownloadAndUpdate", [&updater, target](const json& args) -> Result<json> {
+    auto files = models::fileListFromJson(args.size() > 1 ? args[1] : json());
+    if (!files) return fail(files.error());
+    return fromVoid(updater.DownloadAndUpdate(target(args), *files));
+  });
+  bridge.bind("Updater", "GetChangelogHTML", [&updater, target](const json& args) -> Result<json> {
+    auto html = updater.GetChangelogHTML(target(args));
+    if (!html) return fail(html.error());
+    return json(*html);
+  });
+}
+
 }  // namespace orvo

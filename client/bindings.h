@@ -2,10 +2,14 @@
 
 #include "client/app.h"
 #include "client/shell/bridge.h"
+#include "client/updater.h"
 
 namespace orvo {
 
 // Binds the methods of `App` that the pages call; `app` must outlive the bridge's calls.
 void bindApp(shell::Bridge& bridge, App& app);
+
+// Binds the methods of `Updater` that the pages call.
+void bindUpdater(shell::Bridge& bridge, Updater& updater);
 
 }  // namespace orvo

@@ -15,6 +15,7 @@
 #include "client/platform/files.h"
 #include "client/shell/browser_shell.h"
 #include "client/shell/window_shell.h"
+#include "client/updater.h"
 
 using namespace orvo;
 
@@ -57,10 +58,17 @@ int main(int argc, char** argv) {
   }
 
   App app(*store, lock_file, {.show_changelog = command_line->updated_show_changelog});
-  (void)arch_tag;
+  auto updater = Updater::NewUpdater({
+      .store = store.get(),
+      .version = version,
+      .platform = {.os = std::string(build::kOsTag), .arch = arch_tag},
+      .http = {.ca_file = platform::environment("ORVO_CA_FILE")},
+      .executable_dir = exe_dir,
+  });
 
   shell::Bridge bridge;
   bindApp(bridge, app);
+  bindUpdater(bridge, *updater);
 
   shell::WindowOptions window{
       .title = "Orvo Updater Client",
@@ -71,6 +79,7 @@ int main(int argc, char** argv) {
           [&](shell::Shell& ctx) {
             log::debug("OnStartup called");
             app.Startup(&ctx, version);
+            updater->setContext(&ctx);
           },
       .on_dom_ready =
           [&](shell::Shell&) {

@@ -2,7 +2,9 @@
 #include <climits>
 #include <ctime>
 
-#include <signal.h>
+#include <string>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/lock/process.h"
@@ -10,10 +12,10 @@
 namespace orvo::lock {
 
 bool isProcessRunning(std::int64_t pid) {
-  // 0 and negative numbers name process groups to kill(); they are never a launcher.
   if (pid <= 0 || pid > INT_MAX) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;  // it exists but belongs to someone else
+  // /proc shows every process, also those of other users that this one may not signal.
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
 }
 
 std::int64_t uptimeSeconds() {

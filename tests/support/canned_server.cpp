@@ -58,6 +58,8 @@ void CannedServer::serve() {
       m_requests.push_back(request);
     }
     std::string answer = m_respond(request);
+    const bool hold = answer.starts_with(kHold);
+    if (hold) answer.erase(0, kHold.size());
     if (answer.empty()) {
       m_open.push_back(client);  // say nothing, keep it open
       continue;
@@ -66,6 +68,10 @@ void CannedServer::serve() {
       ssize_t n = ::write(client, answer.data() + off, answer.size() - off);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
+    }
+    if (hold) {
+      m_open.push_back(client);
+      continue;
     }
     ::close(client);
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace orvo::test {
 
 class CannedServer {
  public:
+  // Put in front of an answer to keep the connection open, silent, once it is sent.
+  static constexpr std::string_view kHold = "\x01hold\x01";
+
   // `respond` gets the raw request head and returns the raw bytes to send (status line, headers,
   // body); an empty answer keeps the connection open without a word until the server stops.
   explicit CannedServer(std::function<std::string(const std::string& request)> respond,

@@ -1,0 +1,42 @@
+#include "client/logging/log.h"
+#include "client/markdown/render.h"
+#include "client/platform/files.h"
+#include "client/updater.h"
+
+namespace orvo {
+
+Result<std::string> Updater::GetChangelogHTML(const std::string& target) {
+  log::debug("Fetching changelog HTML").str("target", target);
+  std::filesystem::path folder;
+  if (target == "game") {
+    folder = m_options.store->GetConfig().game_folder;
+  } else if (target == "launcher") {
+    folder = m_options.executable_dir;
+  } else {
+    log::warn("Invalid target requested for changelog").str("target", target);
+    return fail("invalid target for changelog: " + target, ErrorKind::Invalid);
+  }
+  const std::filesystem::path path = folder / "CHANGELOG.md";
+  log::debug("Looking for changelog file").str("path", path.string());
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    log::info("Changelog file not found.").str("path", path.string());
+    return std::string("<p>Changelog file not found.</p>");
+  }
+  if (ec) {
+    Error e("stat " + path.string() + ": " + ec.message(), ErrorKind::Io);
+    log::error("Error checking for changelog file").err(e).str("path", path.string());
+    return fail(e);
+  }
+  auto text = platform::readFile(path);
+  if (!text) {
+    log::error("Error reading changelog file").err(text.error()).str("path", path.string());
+    return fail(text.error());
+  }
+  std::string html = markdown::renderHtml(*text);
+  log::debug("Successfully rendered changelog HTML").str("target", target);
+  return html;
+}
+
+}  // namespace orvo

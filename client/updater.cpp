@@ -1,0 +1,378 @@
+#include "client/updater.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "base/sha256.h"
+#include "client/logging/log.h"
+#include "client/platform/file_writer.h"
+#include "client/update_paths.h"
+
+namespace orvo {
+namespace fs = std::filesystem;
+namespace {
+
+std::string octal(std::uint32_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%o", mode);
+  return buf;
+}
+
+Error invalidTarget(const std::string& target) {
+  return Error("invalid target: " + target, ErrorKind::Invalid);
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterOptions options) : m_options(std::move(options)), m_http(m_options.http) {
+  m_service = std::make_unique<net::UpdateServiceClient>(
+      *m_options.store, m_http, m_options.platform,
+      [this](const std::string& target) -> std::optional<std::string> {
+        auto l = local(target);
+        if (!l) return std::nullopt;
+        return l->version;
+      });
+}
+
+std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
+  std::unique_ptr<Updater> u(new Updater(std::move(options)));
+  u->m_targets[kLauncherTarget].local =
+      std::make_shared<const models::VersionInfo>(models::VersionInfo{u->m_options.version, std::nullopt});
+  auto game = models::loadLocalVersion(u->targetFolder(kGameTarget));
+  if (!game) {
+    log::warn("Error loading tolvenar local version").err(game.error());
+    u->m_targets[kGameTarget] = {};
+  } else {
+    u->m_targets[kGameTarget].local = std::make_shared<const models::VersionInfo>(std::move(*game));
+  }
+  for (const char* t : {kLauncherTarget, kGameTarget}) {
+    u->m_update_locks[t] = std::make_unique<std::mutex>();
+  }
+  return u;
+}
+
+fs::path Updater::targetFolder(const std::string& target) {
+  if (target == kGameTarget) return m_options.store->GetConfig().game_folder;
+  return {};
+}
+
+bool Updater::known(const std::string& target) {
+  std::lock_guard lock(m_mutex);
+  return m_targets.contains(target);
+}
+
+std::shared_ptr<const models::VersionInfo> Updater::local(const std::string& target) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_targets.find(target);
+  return it == m_targets.end() ? nullptr : it->second.local;
+}
+
+std::shared_ptr<const models::VersionInfo> Updater::remote(const std::string& target) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_targets.find(target);
+  return it == m_targets.end() ? nullptr : it->second.remote;
+}
+
+void Updater::storeRemote(const std::string& target, models::VersionInfo manifest) {
+  auto shared = std::make_shared<const models::VersionInfo>(std::move(manifest));
+  std::lock_guard lock(m_mutex);
+  if (auto it = m_targets.find(target); it != m_targets.end()) it->second.remote = std::move(shared);
+}
+
+void Updater::emit(const std::string& text) {
+  if (shell::Shell* ctx = context()) ctx->EmitEvent("updateProgress", text);
+}
+
+std::string Updater::GetLocalVersionString(const std::string& target) {
+  auto l = local(target);
+  return l ? l->version : "";
+}
+
+models::VersionInfo Updater::GetRemoteVersion(const std::string& target) {
+  auto r = remote(target);
+  return r ? *r : models::VersionInfo{};
+}
+
+Result<bool> Updater::CheckIfGameFolderExists() {
+  const std::string folder = m_options.store->GetConfig().game_folder;
+  log::debug("Checking if game folder exists at " + folder);
+  std::error_code ec;
+  auto status = fs::symlink_status(folder, ec);
+  if (!ec && status.type() != fs::file_type::not_found) return true;
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    Error e("stat " + folder + ": " + ec.message(), ErrorKind::Io);
+    log::error("Error checking if folder exists").err(e).str("folder", folder);
+    return fail(e);
+  }
+  log::info("Game folder does not exist at " + folder);
+  shell::Shell* ctx = context();
+  Result<std::string> answer = ctx ? ctx->MessageDialog(
+      {.kind = shell::DialogKind::Question,
+       .title = "Game folder not found",
+       .message = "Configured game folder does not exist at " + folder +
+                  ". Do you want to create it?\n\n If not, you will have to change the configured "
+                  "folder in the settings."})
+                                   : fail("no window");
+  if (answer && (*answer == "Yes" || *answer == "Ok")) {
+    log::info("Creating game folder at " + folder);
+    fs::create_directories(folder, ec);
+    if (ec) {
+      Error e("mkdir " + folder + ": " + ec.message(), ErrorKind::Io);
+      if (ctx) {
+        (void)ctx->MessageDialog({.kind = shell::DialogKind::Error,
+                                  .title = "Error creating game folder",
+                                  .message = "Error: game repo folder does not exist and had error "
+                                             "creating it at " + folder + ": " + e.text()});
+      }
+      log::error("Error creating folder").err(e).str("folder", folder);
+      return fail(e);
+    }
+    log::info("Created game folder at " + folder);
+    return true;
+  }
+  log::info("User chose not to create game folder at " + folder);
+  return false;
+}
+
+Result<void> Updater::CheckUpdatesFor(const std::string& target) {
+  auto exists = CheckIfGameFolderExists();
+  if (!exists) return fail(exists.error());
+  if (!*exists) {
+    log::info("Skipping update check because game folder does not exist");
+    emit("Update check skipped because game folder does not exist");
+    return {};
+  }
+  if (!known(target)) {
+    log::error("Invalid target specified").str("target", target);
+    return fail(invalidTarget(target));
+  }
+  log::info("Checking for updates...").str("target", target);
+  auto latest = m_service->getLatestVersionInfo(target);
+  if (!latest) {
+    log::error("Error getting latest version info").err(latest.error()).str("target", target);
+    return fail(latest.error());
+  }
+  log::debug("Latest version info received").str("target", target).str("version", latest->version);
+  if (!local(target)) return fail("local version info not found for target " + target);
+  const std::string version = latest->version;
+  storeRemote(target, std::move(*latest));
+  auto files = GetFilesToUpdate(target);
+  if (!files) {
+    log::error("Error checking for updates").err(files.error()).str("target", target);
+    return fail(files.error());
+  }
+  if (files->empty()) {
+    log::Event(log::Level::Info, "No updates found. Game is up-to-date.")
+        .str("target", target)
+        .str("version", version);
+  }
+  return {};
+}
+
+Result<std::string> Updater::calculateFileHash(const fs::path& path) { return sha256File(path); }
+
+Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::string& target) {
+  log::trace("Generating list of local files to update...");
+  if (!known(target)) return fail(invalidTarget(target));
+  auto manifest = remote(target);
+  if (!manifest) return fail("remote version info not set");
+  if (!manifest->files || manifest->files->empty()) return fail("no files in remote version info");
+  const auto& entries = *manifest->files;
+  const fs::path folder = targetFolder(target);
+  std::vector<fs::path> paths;
+  for (const auto& e : entries) {
+    auto p = confinedPath(folder, e.path);
+    if (!p) return fail(p.error());
+    paths.push_back(std::move(*p));
+  }
+
+  // Hashing is the slow part of a check; every core takes the next unhashed file.
+  enum class State { Missing, Same, Differs };
+  std::vector<State> states(entries.size(), State::Missing);
+  std::vector<std::optional<Error>> errors(entries.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(paths[i], ec))) continue;
+      auto digest = calculateFileHash(paths[i]);
+      if (!digest) {
+        errors[i] = digest.error();
+        continue;
+      }
+      states[i] = *digest == entries[i].checksum ? State::Same : State::Differs;
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < std::min<std::size_t>(cores, entries.size()); ++t) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+
+  std::vector<models::FileInfo> out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (errors[i]) return fail(*errors[i]);
+    if (states[i] != State::Same) out.push_back(entries[i]);
+  }
+  log::trace("List of files to update generated successfully.");
+  return out;
+}
+
+Result<void> Updater::saveFile(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
+  auto writer = platform::FileWriter::create(path);
+  if (!writer) return fail(writer.error());
+  log::debug("Saving file").str("file", path.string()).str("permissions", octal(mode & 0777));
+  auto written = writer->write(bytes);
+  if (written) written = writer->commit(mode);
+  if (!written) {
+    if (is(written.error(), ErrorKind::Invalid)) {
+      log::error("Error changing permissions of file").err(written.error()).str("file", path.string());
+    } else {
+      log::error("Error writing file").err(written.error()).str("file", path.string());
+    }
+    return written;
+  }
+  return {};
+}
+
+Result<void> Updater::installFile(const std::string& target, const fs::path& path,
+                                  const models::FileInfo& entry) {
+  auto writer = platform::FileWriter::create(path);
+  if (!writer) {
+    log::error("Error saving file").err(writer.error()).str("file", entry.path);
+    return fail(writer.error());
+  }
+  log::debug("Saving file").str("file", path.string()).str("permissions", octal(entry.permissions & 0777));
+  Sha256 hash;
+  std::int64_t received = 0;
+  std::optional<Error> write_error;
+  auto downloaded = m_service->downloadFile(target, entry.path, [&](std::string_view chunk) -> Result<void> {
+    received += static_cast<std::int64_t>(chunk.size());
+    // A file larger than its entry says is not what the manifest promised; stop reading it.
+    if (entry.size > 0 && received > entry.size) {
+      return fail("download of " + entry.path + " is larger than its manifest size " +
+                      std::to_string(entry.size),
+                  ErrorKind::Invalid);
+    }
+    hash.update(chunk);
+    auto w = writer->write(chunk);
+    if (!w) write_error = w.error();
+    return w;
+  });
+  if (!downloaded) {
+    writer->abort();
+    if (write_error) {
+      log::error("Error writing file").err(*write_error).str("file", path.string());
+      log::error("Error saving file").err(*write_error).str("file", entry.path);
+    } else {
+      log::error("Error downloading file").err(downloaded.error()).str("file", entry.path);
+    }
+    return downloaded;
+  }
+  const std::string digest = hash.hexDigest();
+  if (digest != entry.checksum) {
+    writer->abort();
+    Error e("checksum mismatch for " + entry.path + ": expected " + entry.checksum + ", got " + digest,
+            ErrorKind::Invalid);
+    log::error("Error downloading file").err(e).str("file", entry.path);
+    return fail(e);
+  }
+  if (auto committed = writer->commit(entry.permissions); !committed) {
+    if (is(committed.error(), ErrorKind::Invalid)) {
+      log::error("Error changing permissions of file").err(committed.error()).str("file", path.string());
+    } else {
+      log::error("Error writing file").err(committed.error()).str("file", path.string());
+    }
+    log::error("Error saving file").err(committed.error()).str("file", entry.path);
+    return committed;
+  }
+  return {};
+}
+
+Result<void> Updater::DownloadAndUpdate(const std::string& target,
+                                        const std::vector<models::FileInfo>& files) {
+  if (!known(target)) return fail(invalidTarget(target));
+  const fs::path folder = targetFolder(target);
+  auto manifest = remote(target);
+  std::vector<fs::path> paths;
+  for (const auto& entry : files) {
+    auto p = confinedPath(folder, entry.path);
+    if (!p) {
+      log::error("Error downloading file").err(p.error()).str("file", entry.path);
+      return fail(p.error());
+    }
+    // The page hands the list back; only what the service itself named may be written.
+    const bool named = manifest && manifest->files &&
+                       std::find(manifest->files->begin(), manifest->files->end(), entry) !=
+                           manifest->files->end();
+    if (!named) {
+      Error e("file " + entry.path + " is not part of the latest release", ErrorKind::Invalid);
+      log::error("Error downloading file").err(e).str("file", entry.path);
+      return fail(e);
+    }
+    paths.push_back(std::move(*p));
+  }
+  if (m_options.game_running && target == kGameTarget && m_options.game_running()) {
+    return fail("The game is running; close it before updating", ErrorKind::Invalid);
+  }
+
+  std::lock_guard update(*m_update_locks.at(target));
+  // Temporary files of an update that was interrupted are of no use to anyone.
+  std::set<fs::path> folders = {folder.empty() ? fs::path(".") : folder};
+  for (const auto& p : paths) folders.insert(p.parent_path().empty() ? fs::path(".") : p.parent_path());
+  for (const auto& f : folders) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(f, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (platform::FileWriter::isLeftover(it->path())) fs::remove(it->path(), ec);
+    }
+  }
+
+  emit("Starting update...\n");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    emit(files[i].path + "... ");
+    if (auto r = installFile(target, paths[i], files[i]); !r) return r;
+    emit("DONE!\n");
+    log::debug("File updated successfully").str("file", files[i].path);
+  }
+
+  emit("Downloading version.json... ");
+  std::string text;
+  auto downloaded = m_service->downloadFile(target, "version.json", [&](std::string_view chunk) -> Result<void> {
+    if (text.size() + chunk.size() > 64 * 1024 * 1024) return fail("version.json is larger than 64 MiB");
+    text.append(chunk);
+    return {};
+  });
+  if (!downloaded) {
+    log::error("Error downloading version.json").err(downloaded.error());
+    emit("Error downloading version.json\n");
+  } else {
+    // Only a manifest may become the installed manifest; anything else keeps the installed one.
+    Result<void> saved = models::parseVersionInfo(text)
+                             ? saveFile(folder / "version.json", text, 0644)
+                             : Result<void>(fail("version.json from the service is not a manifest",
+                                                 ErrorKind::Invalid));
+    if (!saved) {
+      log::error("Error saving version.json").err(saved.error());
+      emit("Error saving version.json\n");
+      return saved;
+    }
+    emit("DONE!\n");
+  }
+
+  auto reloaded = models::loadLocalVersion(targetFolder(target));
+  if (!reloaded) {
+    log::error("Error reloading local version file after update").err(reloaded.error());
+    emit("Error reloading local version file after update");
+    return fail(reloaded.error());
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_targets[target].local = std::make_shared<const models::VersionInfo>(std::move(*reloaded));
+  }
+  log::info("Update completed successfully");
+  return {};
+}
+
+}  // namespace orvo

@@ -1,0 +1,102 @@
+#pragma once
+
+// `Updater`, the second object bound to the pages: the update targets, the game update engine,
+// the changelogs and (at start) the launcher's own update check.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "client/config/config.h"
+#include "client/net/update_service.h"
+#include "client/shell/shell.h"
+#include "models/version_info.h"
+
+namespace orvo {
+
+inline constexpr const char* kGameTarget = "tolvenar";
+inline constexpr const char* kLauncherTarget = "orvo-updater-client";
+
+struct UpdaterOptions {
+  config::ConfigStore* store = nullptr;
+  std::string version;  // the launcher's build version
+  net::Platform platform;
+  net::HttpLimits http;
+  std::filesystem::path executable_dir;
+  // True while a game run is in progress: its files are open and must not be replaced.
+  std::function<bool()> game_running;
+};
+
+class Updater {
+ public:
+  // Makes the target table: the launcher with its build version, the game with the manifest
+  // installed in the game folder (none when that cannot be read). Never fails.
+  static std::unique_ptr<Updater> NewUpdater(UpdaterOptions options);
+
+  // Keeps the shell context for events and dialogs.
+  void setContext(shell::Shell* ctx) { m_ctx.store(ctx, std::memory_order_release); }
+  [[nodiscard]] shell::Shell* context() const { return m_ctx.load(std::memory_order_acquire); }
+
+  // True when something exists at the game folder's path; offers to create a missing one.
+  [[nodiscard]] Result<bool> CheckIfGameFolderExists();
+  // Fetches and stores the target's latest manifest and hashes what is installed against it.
+  [[nodiscard]] Result<void> CheckUpdatesFor(const std::string& target);
+  // The stored latest manifest; an empty one when there is none.
+  [[nodiscard]] models::VersionInfo GetRemoteVersion(const std::string& target);
+  // The installed version; empty when none is known.
+  [[nodiscard]] std::string GetLocalVersionString(const std::string& target);
+  // The entries of the latest manifest whose installed file is missing or differs, in manifest
+  // order. Installed files are hashed on every core.
+  [[nodiscard]] Result<std::vector<models::FileInfo>> GetFilesToUpdate(const std::string& target);
+  // Downloads, checks and installs `files` (each must be an entry of the stored latest manifest),
+  // then version.json, sending each step as an "updateProgress" event. A second call for the same
+  // target waits for the first.
+  [[nodiscard]] Result<void> DownloadAndUpdate(const std::string& target,
+                                               const std::vector<models::FileInfo>& files);
+  // The Markdown changelog of "game" or "launcher" as an HTML fragment.
+  [[nodiscard]] Result<std::string> GetChangelogHTML(const std::string& target);
+
+  // Writes one file whole, replacing what is there in one step, with the mode's permission bits.
+  [[nodiscard]] static Result<void> saveFile(const std::filesystem::path& path,
+                                             std::string_view bytes, std::uint32_t mode);
+  // SHA-256 of a file's content as 64 lower-case hex digits.
+  [[nodiscard]] static Result<std::string> calculateFileHash(const std::filesystem::path& path);
+
+  [[nodiscard]] net::UpdateServiceClient& service() { return *m_service; }
+  [[nodiscard]] config::ConfigStore& store() { return *m_options.store; }
+  [[nodiscard]] const UpdaterOptions& options() const { return m_options; }
+  // The folder a target's manifest paths are relative to ("" is the working directory).
+  [[nodiscard]] std::filesystem::path targetFolder(const std::string& target);
+  // Replaces the target's latest manifest (launcher self-update check).
+  void storeRemote(const std::string& target, models::VersionInfo manifest);
+  [[nodiscard]] std::shared_ptr<const models::VersionInfo> remote(const std::string& target);
+  [[nodiscard]] std::shared_ptr<const models::VersionInfo> local(const std::string& target);
+
+ private:
+  explicit Updater(UpdaterOptions options);
+  void emit(const std::string& text);
+  bool known(const std::string& target);
+  Result<void> installFile(const std::string& target, const std::filesystem::path& local,
+                           const models::FileInfo& entry);
+
+  struct Target {
+    std::shared_ptr<const models::VersionInfo> local;
+    std::shared_ptr<const models::VersionInfo> remote;
+  };
+
+  UpdaterOptions m_options;
+  net::HttpClient m_http;
+  std::unique_ptr<net::UpdateServiceClient> m_service;
+  std::atomic<shell::Shell*> m_ctx{nullptr};
+  std::mutex m_mutex;  // the target table's manifests
+  std::map<std::string, Target> m_targets;
+  std::map<std::string, std::unique_ptr<std::mutex>> m_update_locks;
+};
+
+}  // namespace orvo

@@ -1,0 +1,384 @@
+#include <csignal>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/sha256.h"
+#include "client/shell/fake_shell.h"
+#include "client/update_paths.h"
+#include "client/updater.h"
+#include "tests/support/canned_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/service_process.h"
+#include "tests/support/store_layout.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using models::FileInfo;
+using models::VersionInfo;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> strayFiles(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().find(".orvo-partial-") != std::string::npos) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// A launcher's updater against `server`, with its game folder at root/game.
+struct Engine {
+  Engine(const fs::path& root, const std::string& server, const std::string& key, bool make_folder = true)
+      : layout{root}, game(root / "game") {
+    fs::create_directories(layout.exe_dir());
+    if (make_folder) fs::create_directories(game);
+    test::writeText(layout.settings_file(), "server = '" + server + "'\nsecret-key = '" + key +
+                                                "'\ngame-folder = '" + game.string() + "'\n");
+    protector = config::makePlatformProtector(layout.key_folder());
+    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                         .settings_base = layout.base().string(),
+                                         .protector = protector.get()});
+    reopen();
+  }
+  void reopen() {
+    updater = Updater::NewUpdater({.store = store.get(), .version = "0.1.0-1",
+                                   .platform = {"linux", "x86_64"}, .executable_dir = layout.exe_dir(),
+                                   .game_running = [this] { return game_running; }});
+    updater->setContext(&shell);
+  }
+  std::vector<std::string> progress() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.events) {
+      if (e.name == "updateProgress") out.push_back(e.payload.get<std::string>());
+    }
+    return out;
+  }
+  test::StoreLayout layout;
+  fs::path game;
+  std::unique_ptr<config::SecretProtector> protector;
+  std::unique_ptr<config::ConfigStore> store;
+  shell::FakeShell shell;
+  bool game_running = false;
+  std::unique_ptr<Updater> updater;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release = dir / "release";
+    test::writeText(release / "tolvenar.exe", "#!/bin/sh\necho v2\n");
+    fs::permissions(release / "tolvenar.exe", fs::perms(0755));
+    test::writeText(release / "data" / "maps" / "a map.pak", std::string(300000, 'a'));
+    test::writeText(release / "CHANGELOG.md", "# Changes\n");
+    test::serviceTool({"publish", "--data", data.string(), "tolvenar", "2.0", release.string()});
+    key = test::serviceTool({"keys", "add", "--data", data.string(), "t"});
+    key.pop_back();
+    service = std::make_unique<test::ServiceProcess>(data);
+  }
+
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  fs::path release;
+  std::string key;
+  std::unique_ptr<test::ServiceProcess> service;
+  test::LogCapture logs;
+};
+
+TEST_F(UpdaterTest, CheckThenUpdateSendsEveryPieceInOrderAndInstallsTheRelease) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "");
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  EXPECT_EQ(e.updater->GetRemoteVersion(kGameTarget).version, "2.0");
+  auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, files));
+  EXPECT_THAT(e.progress(), ElementsAre("Starting update...\n", "CHANGELOG.md... ", "DONE!\n",
+                                        "data/maps/a map.pak... ", "DONE!\n", "tolvenar.exe... ", "DONE!\n",
+                                        "Downloading version.json... ", "DONE!\n"));
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
+  EXPECT_EQ(test::readText(e.game / "data" / "maps" / "a map.pak"), std::string(300000, 'a'));
+  EXPECT_EQ(fs::status(e.game / "tolvenar.exe").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(e.game / "version.json").permissions(), fs::perms(0644));
+  EXPECT_TRUE(strayFiles(e.game).empty());
+  EXPECT_FALSE(logs.withMessage("Update completed successfully").empty());
+
+  // Up to date now: the next check lists nothing, and a new updater reads the installed manifest.
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
+  EXPECT_EQ(logs.withMessage("No updates found. Game is up-to-date.").size(), 1u);
+  e.reopen();
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
+}
+
+TEST_F(UpdaterTest, FilesToUpdateFromATableOfInstalledStates) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"nothing installed", [](const fs::path&) {}, {"CHANGELOG.md", "data/maps/a map.pak", "tolvenar.exe"}},
+      {"all match",
+       [&](const fs::path& g) { fs::copy(release, g, fs::copy_options::recursive | fs::copy_options::overwrite_existing); },
+       {}},
+      {"one differs, one missing",
+       [&](const fs::path& g) {
+         fs::copy(release, g, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+         test::writeText(g / "tolvenar.exe", "#!/bin/sh\necho v1\n");
+         fs::remove(g / "CHANGELOG.md");
+       },
+       {"CHANGELOG.md", "tolvenar.exe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    Engine e(root.path(), service->url(), key);
+    c.prepare(e.game);
+    ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+    std::vector<std::string> listed;
+    const auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+    for (const auto& f : files) listed.push_back(f.path);
+    EXPECT_EQ(listed, c.listed);
+  }
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  fs::create_directories(e.game / "CHANGELOG.md");  // a folder where a file should be
+  EXPECT_FALSE(e.updater->CheckUpdatesFor(kGameTarget));
+}
+
+TEST_F(UpdaterTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
+  for (const std::string hostile : {"../outside.txt", "a/../../outside.txt", "/etc/passwd", "C:\\win.ini",
+                                    "\\\\server\\share\\x", "data/CON", "nul.txt", "file.txt:stream",
+                                    "trailing. ", "dots.", "", "."}) {
+    SCOPED_TRACE(hostile);
+    test::TempDir root;
+    Engine e(root.path(), service->url(), key);
+    FileInfo bad{hostile, 5, sha256Hex("owned"), 0644};
+    VersionInfo manifest{"2.0", std::vector<FileInfo>{{"CHANGELOG.md", 10, sha256Hex("# Changes\n"), 0644}, bad}};
+    e.updater->storeRemote(kGameTarget, manifest);
+    auto listed = e.updater->GetFilesToUpdate(kGameTarget);
+    ASSERT_FALSE(listed);
+    EXPECT_THAT(listed.error().text(), StartsWith("refusing manifest path"));
+    auto updated = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(e.progress().empty());
+    EXPECT_TRUE(fs::is_empty(e.game));
+    EXPECT_FALSE(fs::exists(root / "outside.txt"));
+  }
+  EXPECT_TRUE(confinedPath("/g", "a/./b//c").has_value());
+  EXPECT_EQ(confinedPath("/g", "a\\b/../c").value(), fs::path("/g/a/c"));
+}
+
+TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<FileInfo>&)> change;  // of the list the page sends
+    std::function<void(VersionInfo&)> manifest;         // of the stored latest manifest
+    std::string error;
+  } cases[] = {
+      {"entry not in the manifest", [](auto& l) { l[0].path = "other.txt"; }, nullptr, "file other.txt is not part of the latest release"},
+      {"digest mismatch", nullptr, [](auto& m) { (*m.files)[0].checksum = std::string(64, '0'); },
+       "checksum mismatch for CHANGELOG.md: expected 0000"},
+      {"larger than its size", nullptr, [](auto& m) { (*m.files)[1].size = 1000; },
+       "download of data/maps/a map.pak is larger than its manifest size 1000"},
+  };
+  const VersionInfo original = e.updater->GetRemoteVersion(kGameTarget);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionInfo manifest = original;
+    if (c.manifest) c.manifest(manifest);
+    e.updater->storeRemote(kGameTarget, manifest);
+    std::vector<FileInfo> list = *manifest.files;
+    if (c.change) c.change(list);
+    auto r = e.updater->DownloadAndUpdate(kGameTarget, list);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(c.error));
+    EXPECT_FALSE(fs::exists(e.game / "CHANGELOG.md") && c.change == nullptr && std::string(c.name) == "digest mismatch");
+    EXPECT_FALSE(fs::exists(e.game / "data" / "maps" / "a map.pak"));
+    EXPECT_FALSE(fs::exists(e.game / "version.json"));
+    EXPECT_TRUE(strayFiles(e.game).empty());
+  }
+  e.game_running = true;
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto refused = e.updater->DownloadAndUpdate(kGameTarget, files);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The game is running; close it before updating");
+}
+
+TEST_F(UpdaterTest, ReadOnlyAndSpecialModesAreHandled) {
+  const fs::path v3 = dir / "v3";
+  test::writeText(v3 / "locked.dat", "one");
+  fs::permissions(v3 / "locked.dat", fs::perms(0444));
+  test::serviceTool({"publish", "--data", data.string(), "tolvenar", "3.0", v3.string()});
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  EXPECT_EQ(fs::status(e.game / "locked.dat").permissions(), fs::perms(0444));
+
+  // The next release replaces the read-only file; a setuid mode from the service is cut to 0755.
+  const fs::path v4 = dir / "v4";
+  test::writeText(v4 / "locked.dat", "two");
+  test::serviceTool({"publish", "--data", data.string(), "tolvenar", "4.0", v4.string()});
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  VersionInfo manifest = e.updater->GetRemoteVersion(kGameTarget);
+  (*manifest.files)[0].permissions = 04755;
+  e.updater->storeRemote(kGameTarget, manifest);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
+  EXPECT_EQ(test::readText(e.game / "locked.dat"), "two");
+  struct stat st {};
+  ::stat((e.game / "locked.dat").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
+  const std::string body = "# Changes\n";
+  struct Case {
+    const char* name;
+    std::string version_json_answer;
+    bool succeeds;
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true,
+       {"Downloading version.json... ", "Error downloading version.json\n"}},
+      {"not a manifest", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", false,
+       {"Downloading version.json... ", "Error saving version.json\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CannedServer peer([&](const std::string& request) {
+      if (request.find("path=version.json") != std::string::npos) return c.version_json_answer;
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body;
+    });
+    test::TempDir root;
+    Engine e(root.path(), peer.url(), key);
+    test::writeText(e.game / "version.json", R"({"version":"1.0","files":[]})");
+    e.reopen();
+    VersionInfo manifest{"2.0", std::vector<FileInfo>{{"CHANGELOG.md", 10, sha256Hex(body), 0644}}};
+    e.updater->storeRemote(kGameTarget, manifest);
+    auto r = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
+    EXPECT_EQ(r.has_value(), c.succeeds);
+    auto progress = e.progress();
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(progress.end() - 2, progress.end()), c.tail);
+    EXPECT_EQ(test::readText(e.game / "version.json"), R"({"version":"1.0","files":[]})");
+    EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "1.0");
+  }
+}
+
+TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
+  test::TempDir root;
+  const fs::path game = root / "game";
+  // A service that sends half of the big file and then falls silent.
+  test::CannedServer stalling([](const std::string& request) {
+    if (request.find("a+map.pak") == std::string::npos) return std::string();
+    return std::string(test::CannedServer::kHold) + "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" +
+           std::string(150000, 'a');
+  });
+  pid_t child = ::fork();
+  if (child == 0) {
+    log::setDestination(log::makeFdSink(2), log::Format::Json);
+    Engine e(root.path(), stalling.url(), key);
+    VersionInfo manifest{"2.0", std::vector<FileInfo>{{"data/maps/a map.pak", 300000, sha256Hex(std::string(300000, 'a')), 0644}}};
+    e.updater->storeRemote(kGameTarget, manifest);
+    (void)e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && strayFiles(game).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(strayFiles(game).empty()) << "the download never started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(fs::exists(game / "data" / "maps" / "a map.pak")) << "never a half-written game file";
+
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  EXPECT_EQ(test::readText(game / "data" / "maps" / "a map.pak"), std::string(300000, 'a'));
+  EXPECT_TRUE(strayFiles(game).empty());
+}
+
+TEST_F(UpdaterTest, OverlappingUpdatesOfOneTargetTakeTurns) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  Result<void> first, second;
+  std::thread a([&] { first = e.updater->DownloadAndUpdate(kGameTarget, files); });
+  std::thread b([&] { second = e.updater->DownloadAndUpdate(kGameTarget, files); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first && second);
+  // Each update's pieces stand together: one "Starting update..." and its files, then the other.
+  auto progress = e.progress();
+  ASSERT_EQ(progress.size(), 18u);
+  for (std::size_t start : {0u, 9u}) {
+    EXPECT_EQ(progress[start], "Starting update...\n");
+    EXPECT_EQ(progress[start + 8], "DONE!\n");
+    EXPECT_EQ(progress[start + 7], "Downloading version.json... ");
+  }
+}
+
+TEST_F(UpdaterTest, GameFolderQuestionAndItsAnswers) {
+  struct Case {
+    const char* name;
+    std::optional<Result<std::string>> answer;
+    bool exists_after;
+    std::string progress;
+  } cases[] = {
+      {"yes creates it", Result<std::string>("Yes"), true, ""},
+      {"no skips the check", Result<std::string>("No"), false, "Update check skipped because game folder does not exist"},
+      {"failed dialog counts as no", Result<std::string>(fail("no window")), false, "Update check skipped because game folder does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    Engine e(root.path(), service->url(), key, false);
+    e.shell.answerNextDialog(*c.answer);
+    ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+    EXPECT_EQ(fs::exists(e.game), c.exists_after);
+    ASSERT_EQ(e.shell.dialogs.size(), 1u);
+    EXPECT_EQ(e.shell.dialogs[0].title, "Game folder not found");
+    EXPECT_EQ(e.shell.dialogs[0].message,
+              "Configured game folder does not exist at " + e.game.string() +
+                  ". Do you want to create it?\n\n If not, you will have to change the configured folder in the settings.");
+    auto progress = e.progress();
+    EXPECT_EQ(progress.empty() ? "" : progress[0], c.progress);
+  }
+  // A file in the folder's place counts as existing; a folder that cannot be made is reported.
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key, false);
+  test::writeText(e.game, "not a folder");
+  EXPECT_TRUE(e.updater->CheckIfGameFolderExists().value());
+  Engine blocked(root.path() / "b", service->url(), key, false);
+  // Nothing is there, yet nothing can be made there.
+  test::writeText(root / "b" / "appdata" / "orvo-updater-client" / "config.toml",
+                  "game-folder = '/proc/orvo-no-such-folder/game'\n");
+  blocked.store = config::ConfigStore::create({.executable_dir = blocked.layout.exe_dir(),
+                                               .settings_base = blocked.layout.base().string(),
+                                               .protector = blocked.protector.get()});
+  blocked.reopen();
+  auto made = blocked.updater->CheckIfGameFolderExists();
+  ASSERT_FALSE(made);
+  ASSERT_EQ(blocked.shell.dialogs.size(), 2u);
+  EXPECT_EQ(blocked.shell.dialogs[1].title, "Error creating game folder");
+  EXPECT_THAT(blocked.shell.dialogs[1].message, StartsWith("Error: game repo folder does not exist and had error creating it at "));
+}
+
+}  // namespace
+}  // namespace orvo
