@@ -17,6 +17,7 @@ import {
   QItemLabel,
   QItemSection,
   QLayout,
+  QLinearProgress,
   QList,
   QPage,
   QPageContainer,
@@ -35,7 +36,7 @@ import {
 export const quasarOptions = {
   components: {
     QBtn, QCard, QCardActions, QCardSection, QCheckbox, QDialog, QDrawer, QExpansionItem, QForm,
-    QHeader, QIcon, QInput, QItem, QItemLabel, QItemSection, QLayout, QList, QPage,
+    QHeader, QIcon, QInput, QItem, QItemLabel, QItemSection, QLayout, QLinearProgress, QList, QPage,
     QPageContainer, QRouteTab, QSeparator, QSpace, QTab, QTabPanel, QTabPanels, QTabs, QToggle,
     QToolbar, QToolbarTitle,
   },

@@ -1,5 +1,5 @@
 // Starts the real launcher in its browser shell and drives Debian's Chromium against it.
-import { spawn } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -95,4 +95,51 @@ export async function waitFor(check, { timeout = 15000, what = 'condition' } = {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
     await new Promise((r) => setTimeout(r, 50))
   }
+}
+
+export const serviceExe = process.env.ORVO_SERVICE_EXE
+
+function tool(args) {
+  const r = spawnSync(serviceExe, args, { encoding: 'utf8' })
+  if (r.status !== 0) throw new Error(`orvo-update-service ${args.join(' ')} failed: ${r.stderr}`)
+  return r.stdout
+}
+
+// The real update service on a free loopback port, with the demo releases and one API key.
+export async function startService({ extraArgs = [] } = {}) {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-e2e-service-'))
+  tool(['demo', '--data', data, '--launcher-version', '0.1.0-1'])
+  const key = tool(['keys', 'add', '--data', data, 'e2e']).trim()
+  const child = spawn(serviceExe, ['serve', '--data', data, '--listen', '127.0.0.1:0', ...extraArgs], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+  })
+  let log = ''
+  child.stderr.on('data', (d) => {
+    log += d
+  })
+  const url = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(line.replace('listening on ', '').trim()))
+    child.on('exit', (code) => reject(new Error(`service exited with ${code}: ${log}`)))
+  })
+  return {
+    url,
+    key,
+    data,
+    log: () => log,
+    tool,
+    async stop() {
+      child.kill('SIGTERM')
+      await new Promise((r) => child.on('exit', r))
+      fs.rmSync(data, { recursive: true, force: true })
+    },
+  }
+}
+
+// Writes the launcher's settings file for an install folder, as a user would by hand.
+export function writeSettings(install, settings) {
+  const folder = path.join(install.dir, 'appdata', 'orvo-updater-client')
+  fs.mkdirSync(folder, { recursive: true })
+  const lines = Object.entries(settings).map(([k, v]) => `${k} = ${typeof v === 'boolean' ? v : JSON.stringify(v)}`)
+  fs.writeFileSync(path.join(folder, 'config.toml'), lines.join('\n') + '\n')
 }
