@@ -271,7 +271,8 @@ TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemory) {
     std::fclose(f);
   }
   test::serviceTool({"publish", "--data", data.string(), "bigtarget", "1", big.string()});
-  test::ServiceProcess service(data);
+  // Under AddressSanitizer freed blocks wait in a quarantine that would count as growth here.
+  test::ServiceProcess service(data, {}, {"ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64"});
   // Let the service settle, then take its peak as the baseline.
   EXPECT_EQ(request("GET", service.url() + "/orvo/updates/latest_version?target=bigtarget", {{"X-API-Key", key}}).status, 200);
   const long before = service.peakRssKiB();

@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace orvo::test {
 
-ServiceProcess::ServiceProcess(const std::filesystem::path& data, std::vector<std::string> extra) {
+ServiceProcess::ServiceProcess(const std::filesystem::path& data, std::vector<std::string> extra,
+                               std::vector<std::string> env) {
   std::filesystem::create_directories(data);
   std::vector<std::string> args = {ORVO_SERVICE_EXE, "serve", "--data", data.string(), "--listen",
                                    "127.0.0.1:0"};
@@ -32,7 +33,11 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& data, std::vector<st
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const std::string log = (data / "service.log").string();
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) throw std::runtime_error("cannot start the service");

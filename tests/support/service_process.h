@@ -10,7 +10,8 @@ namespace orvo::test {
 class ServiceProcess {
  public:
   // `extra` are further options of "serve"; the service's log goes to <data>/service.log.
-  ServiceProcess(const std::filesystem::path& data, std::vector<std::string> extra = {});
+  ServiceProcess(const std::filesystem::path& data, std::vector<std::string> extra = {},
+                 std::vector<std::string> env = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

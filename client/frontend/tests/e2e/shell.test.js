@@ -2,7 +2,7 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, makeInstallDir, openPage, startLauncher, waitFor } from './launcher.js'
+import { launchBrowser, makeInstallDir, openPage, startLauncher, waitFor, writeSettings } from './launcher.js'
 
 let browser
 before(async () => {
@@ -16,6 +16,9 @@ describe('page shell in the browser shell', () => {
   let install, launcher, address
   before(async () => {
     install = makeInstallDir()
+    // An existing game folder: the updates page then asks nothing on arrival.
+    fs.mkdirSync(path.join(install.dir, 'game'))
+    writeSettings(install, { 'game-folder': path.join(install.dir, 'game') })
     launcher = startLauncher(install)
     address = await launcher.address
   })
@@ -57,7 +60,7 @@ describe('page shell in the browser shell', () => {
     ]) {
       await page.locator('.q-tab', { hasText: label }).click()
       await page.waitForURL(new RegExp(`#${route}$`))
-      await waitFor(async () => (await page.locator('.q-tab--active').innerText()).toLowerCase() === label.toLowerCase(), { what: `active tab ${label}` })
+      await waitFor(async () => (await page.locator('header .q-tab--active').innerText()).toLowerCase() === label.toLowerCase(), { what: `active tab ${label}` })
     }
     await page.goto(address.replace(/index\.html$/, 'index.html#/no/such/page'))
     await page.getByText('404').waitFor()
