@@ -27,6 +27,19 @@ void bindApp(shell::Bridge& bridge, App& app) {
               [&app](const json&) { return ok(toJson(app.GetSystemInfo())); });
 }
 
+void bindGame(shell::Bridge& bridge, GameSupervisor& supervisor) {
+  bridge.bind("App", "GameIsReady", [&supervisor](const json&) -> Result<json> {
+    auto ready = supervisor.GameIsReady();
+    if (!ready) return fail(ready.error());
+    return json(*ready);
+  });
+  bridge.bind("App", "LaunchGame", [&supervisor](const json&) -> Result<json> {
+    auto launched = supervisor.LaunchGame();
+    if (!launched) return fail(launched.error());
+    return json(nullptr);
+  });
+}
+
 void bindUpdater(shell::Bridge& bridge, Updater& updater) {
   auto target = [](const json& args) { return args.empty() ? std::string() : args.at(0).get<std::string>(); };
   bridge.bind("Updater", "CheckIfGameFolderExists", [&updater](const json&) -> Result<json> {

@@ -2,12 +2,16 @@
 
 #include "client/app.h"
 #include "client/shell/bridge.h"
+#include "client/launcher.h"
 #include "client/updater.h"
 
 namespace orvo {
 
 // Binds the methods of `App` that the pages call; `app` must outlive the bridge's calls.
 void bindApp(shell::Bridge& bridge, App& app);
+
+// Binds the game-run methods of `App` (GameIsReady, LaunchGame) to the supervisor.
+void bindGame(shell::Bridge& bridge, GameSupervisor& supervisor);
 
 // Binds the methods of `Updater` that the pages call.
 void bindUpdater(shell::Bridge& bridge, Updater& updater);

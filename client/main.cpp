@@ -8,6 +8,7 @@
 #include "client/bindings.h"
 #include "client/build_info.h"
 #include "client/command_line.h"
+#include "client/launcher.h"
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
 #include "client/logging/log.h"
@@ -20,6 +21,7 @@
 using namespace orvo;
 
 int main(int argc, char** argv) {
+  const auto process_start = std::chrono::steady_clock::now();
   // 1. Settings store: it fixes the executable directory that everything else lies beside.
   auto exe = platform::executablePath();
   if (!exe) log::fatal("Error getting path of current executable").err(exe.error());
@@ -58,16 +60,39 @@ int main(int argc, char** argv) {
   }
 
   App app(*store, lock_file, {.show_changelog = command_line->updated_show_changelog});
+  const net::HttpLimits http_limits{.ca_file = platform::environment("ORVO_CA_FILE")};
+  const net::Platform service_platform{.os = std::string(build::kOsTag), .arch = arch_tag};
+  std::unique_ptr<CrashReporter> crash_reporter;
+  // Game runs outlive nothing but the process: their tasks may still report when main ends.
+  auto* supervisor = new GameSupervisor({
+      .store = store.get(),
+      .emit_ready = [&app](bool ready) {
+        if (shell::Shell* ctx = app.context()) ctx->EmitEvent("GameIsReady", ready);
+      },
+      .on_error_exit = [&crash_reporter] { crash_reporter->sendCrashReport(); },
+  });
+  crash_reporter = std::make_unique<CrashReporter>(CrashReporterOptions{
+      .store = store.get(),
+      .shell = [&app] { return app.context(); },
+      .version = version,
+      .platform_name = std::string(build::kArchName),
+      .platform = service_platform,
+      .http = http_limits,
+      .game_log = &supervisor->gameLog(),
+      .process_start = process_start,
+  });
   auto updater = Updater::NewUpdater({
       .store = store.get(),
       .version = version,
-      .platform = {.os = std::string(build::kOsTag), .arch = arch_tag},
-      .http = {.ca_file = platform::environment("ORVO_CA_FILE")},
+      .platform = service_platform,
+      .http = http_limits,
       .executable_dir = exe_dir,
+      .game_running = [supervisor] { return supervisor->running(); },
   });
 
   shell::Bridge bridge;
   bindApp(bridge, app);
+  bindGame(bridge, *supervisor);
   bindUpdater(bridge, *updater);
 
   shell::WindowOptions window{

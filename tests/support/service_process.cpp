@@ -1,5 +1,6 @@
 #include "tests/support/service_process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
@@ -34,8 +35,14 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& data, std::vector<st
   const std::string log = (data / "service.log").string();
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
   for (auto& e : env) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+      return entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
   envp.push_back(nullptr);
   int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,54 @@
+import { after, before, test } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { launchBrowser, makeInstallDir, openPage, startLauncher, waitFor, writeSettings } from './launcher.js'
+
+let browser
+before(async () => {
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+})
+
+test('the launch button follows the game: missing, ready, running, ended', async () => {
+  const install = makeInstallDir()
+  const game = path.join(install.dir, 'game')
+  fs.mkdirSync(game)
+  writeSettings(install, { 'game-folder': game })
+  const launcher = startLauncher(install)
+  try {
+    const { page, consoleErrors } = await openPage(browser, await launcher.address)
+    const button = page.getByRole('button', { name: 'Launch Game' })
+    await button.waitFor()
+    // No executable: disabled, and no event will change that.
+    await page.waitForTimeout(300)
+    assert.equal(await button.isDisabled(), true)
+
+    fs.writeFileSync(path.join(game, 'tolvenar.exe'), '#!/bin/sh\necho started\nsleep 1.5\necho done\n', { mode: 0o755 })
+    // The page asks again only when it is entered again.
+    await page.evaluate(() => window.navigateToPath('/server-control'))
+    await page.evaluate(() => window.navigateToPath('/landing'))
+    await waitFor(async () => !(await button.isDisabled()), { what: 'enabled once installed' })
+
+    await button.click()
+    await waitFor(async () => await button.isDisabled(), { what: 'disabled while running' })
+    // Entering the page during the run shows it disabled too.
+    await page.evaluate(() => window.navigateToPath('/config-settings'))
+    await page.evaluate(() => window.navigateToPath('/landing'))
+    await page.waitForTimeout(200)
+    assert.equal(await page.getByRole('button', { name: 'Launch Game' }).isDisabled(), true)
+    await waitFor(async () => !(await page.getByRole('button', { name: 'Launch Game' }).isDisabled()), {
+      what: 'enabled by the end event',
+      timeout: 15000,
+    })
+    const log = fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8')
+    assert.match(log, /"output":"stdout","time":"[^"]+","message":"started\\n"/)
+    assert.deepEqual(consoleErrors, [])
+    await page.close()
+  } finally {
+    await launcher.stop()
+    fs.rmSync(install.dir, { recursive: true, force: true })
+  }
+})

@@ -1,0 +1,67 @@
+#include "client/log_channel.h"
+
+namespace orvo {
+
+bool OutputQueue::send(std::string line) {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait(lock, [this] { return m_closed || !m_slot; });
+  if (m_closed) return false;
+  m_slot = std::move(line);
+  const std::uint64_t ticket = ++m_sent;
+  m_changed.notify_all();
+  m_changed.wait(lock, [&] { return m_closed || m_taken >= ticket; });
+  return m_taken >= ticket;
+}
+
+std::optional<std::string> OutputQueue::receive() {
+  std::unique_lock lock(m_mutex);
+  m_changed.wait(lock, [this] { return m_closed || m_slot; });
+  if (!m_slot) return std::nullopt;
+  std::string line = std::move(*m_slot);
+  m_slot.reset();
+  ++m_taken;
+  m_changed.notify_all();
+  return line;
+}
+
+void OutputQueue::close() {
+  std::lock_guard lock(m_mutex);
+  m_closed = true;
+  m_changed.notify_all();
+}
+
+void GameLog::clear() {
+  std::lock_guard lock(m_mutex);
+  m_text.clear();
+  m_dropped = false;
+}
+
+void GameLog::trimTo(std::size_t size, std::string& text, bool& dropped) const {
+  if (text.size() <= size) return;
+  std::string_view body(text);
+  if (dropped) body.remove_prefix(kDroppedMarker.size());
+  const std::size_t budget = size - kDroppedMarker.size();
+  std::size_t start = body.size() > budget ? body.size() - budget : 0;
+  if (start > 0 && body[start - 1] != '\n') {
+    const std::size_t nl = body.find('\n', start);
+    start = nl == std::string_view::npos ? body.size() : nl + 1;
+  }
+  text = std::string(kDroppedMarker) + std::string(body.substr(start));
+  dropped = true;
+}
+
+void GameLog::append(std::string_view line) {
+  std::lock_guard lock(m_mutex);
+  m_text.append(line);
+  if (m_text.size() > m_limit + m_limit / 4) trimTo(m_limit, m_text, m_dropped);
+}
+
+std::string GameLog::copy() const {
+  std::lock_guard lock(m_mutex);
+  std::string text = m_text;
+  bool dropped = m_dropped;
+  trimTo(m_limit, text, dropped);
+  return text;
+}
+
+}  // namespace orvo

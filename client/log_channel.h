@@ -1,0 +1,52 @@
+#pragma once
+
+// The game's output on its way into the launcher: an unbuffered hand-over from the two stream
+// readers to the log consumer, and the game log it collects.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvo {
+
+// A queue that holds nothing: send returns once the receiver has taken the line.
+class OutputQueue {
+ public:
+  // False when the queue was closed before the line was taken.
+  bool send(std::string line);
+  // The next line, or nothing once the queue is closed and empty.
+  std::optional<std::string> receive();
+  void close();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::optional<std::string> m_slot;
+  std::uint64_t m_sent = 0, m_taken = 0;
+  bool m_closed = false;
+};
+
+// The output of the latest run. It keeps only the newest `limit` bytes of whole lines, with one
+// marker line in front once anything was dropped, so hours of output cannot exhaust memory.
+class GameLog {
+ public:
+  explicit GameLog(std::size_t limit = 16 * 1024 * 1024) : m_limit(limit) {}
+
+  void clear();
+  void append(std::string_view line);
+  // The newest whole lines that fit in the limit, behind the marker when anything was dropped.
+  [[nodiscard]] std::string copy() const;
+
+  static constexpr std::string_view kDroppedMarker = "[earlier game output dropped]\n";
+
+ private:
+  mutable std::mutex m_mutex;  // gameLogMutex
+  // May run up to a quarter over the limit between trims, so a trim is not paid per line.
+  std::string m_text;
+  bool m_dropped = false;
+  void trimTo(std::size_t size, std::string& text, bool& dropped) const;
+  std::size_t m_limit;
+};
+
+}  // namespace orvo

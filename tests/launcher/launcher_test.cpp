@@ -1,0 +1,280 @@
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "client/launcher.h"
+#include "client/shell/fake_shell.h"
+#include "service/crash_store.h"
+#include "tests/support/canned_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/service_process.h"
+#include "tests/support/store_layout.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A launcher with a game folder holding our test game as tolvenar.exe.
+struct Game {
+  explicit Game(const fs::path& root, const std::string& server = "http://127.0.0.1:1",
+                const std::string& key = "secret-api-key-1234")
+      : layout{root}, folder(root / "game") {
+    fs::create_directories(layout.exe_dir());
+    fs::create_directories(folder);
+    fs::copy_file(ORVO_TEST_GAME, folder / "tolvenar.exe");
+    test::writeText(layout.settings_file(), "game-folder = '" + folder.string() + "'\nserver = '" + server +
+                                                "'\nsecret-key = '" + key + "'\n");
+    protector = config::makePlatformProtector(layout.key_folder());
+    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                         .settings_base = layout.base().string(),
+                                         .protector = protector.get()});
+    supervisor = std::make_unique<GameSupervisor>(SupervisorOptions{
+        .store = store.get(),
+        .emit_ready = [this](bool ready) {
+          std::lock_guard lock(mutex);
+          events.push_back(ready);
+          changed.notify_all();
+        },
+        .on_error_exit = [this] { reporter->sendCrashReport(); },
+        .grace = std::chrono::milliseconds(500),
+    });
+    reporter = std::make_unique<CrashReporter>(CrashReporterOptions{
+        .store = store.get(),
+        .shell = [this] { return &shell; },
+        .version = "0.1.0-1",
+        .platform_name = "amd64",
+        .platform = {"linux", "x86_64"},
+        .http = {.connect = std::chrono::seconds(5), .stall = std::chrono::seconds(2)},
+        .game_log = &supervisor->gameLog(),
+        .process_start = std::chrono::steady_clock::now(),
+    });
+  }
+
+  // Waits until the run has ended ("GameIsReady" true).
+  void waitEnd() {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                 [this] { return !events.empty() && events.back(); }));
+  }
+
+  test::StoreLayout layout;
+  fs::path folder;
+  std::unique_ptr<config::SecretProtector> protector;
+  std::unique_ptr<config::ConfigStore> store;
+  shell::FakeShell shell;
+  std::unique_ptr<GameSupervisor> supervisor;
+  std::unique_ptr<CrashReporter> reporter;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> events;
+};
+
+struct ScopedEnv {
+  ScopedEnv(const char* mode, const char* code) {
+    ::setenv("ORVO_TEST_GAME_MODE", mode, 1);
+    ::setenv("ORVO_TEST_GAME_EXIT", code, 1);
+  }
+  ~ScopedEnv() {
+    ::unsetenv("ORVO_TEST_GAME_MODE");
+    ::unsetenv("ORVO_TEST_GAME_EXIT");
+  }
+};
+
+TEST(SupervisorTest, OutputLinesExitCodesAndTheCrashQuestionFromATable) {
+  struct Case {
+    const char* code;
+    bool question;
+    const char* exit_log;
+  } cases[] = {{"0", false, nullptr}, {"1", true, "exit status 1"}, {"65536", false, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    test::TempDir root;
+    test::LogCapture logs;
+    Game game(root.path());
+    game.shell.answerNextDialog(std::string("No"));
+    ScopedEnv env("lines", c.code);
+    EXPECT_TRUE(game.supervisor->GameIsReady().value());
+    ASSERT_TRUE(game.supervisor->LaunchGame());
+    game.waitEnd();
+    EXPECT_THAT(game.events, ElementsAre(false, true));
+    const std::string log = game.supervisor->gameLog().copy();
+    EXPECT_THAT(log, HasSubstr("a\n"));
+    EXPECT_THAT(log, HasSubstr("err line\r\n"));
+    EXPECT_THAT(log, HasSubstr("long " + std::string(100000, 'x') + "\n"));
+    EXPECT_THAT(log, HasSubstr("bad \xff\xfe bytes"));
+    EXPECT_TRUE(log.ends_with("\"q\"\n")) << "the unfinished last line is dropped";
+    EXPECT_EQ(log.size(), 2 + 10 + 100006 + std::string("bad \xff\xfe bytes <tag> & \"q\"\n").size());
+    auto out = logs.withMessage("a\n");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["level"], "debug");
+    EXPECT_EQ(out[0]["output"], "stdout");
+    auto err = logs.withMessage("err line\r\n");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0]["level"], "error");
+    EXPECT_EQ(err[0]["output"], "stderr");
+    auto exited = logs.withMessage("Game process exited with error");
+    ASSERT_EQ(exited.size(), c.exit_log ? 1u : 0u);
+    if (c.exit_log) EXPECT_EQ(exited[0]["error"], c.exit_log);
+    ASSERT_EQ(game.shell.dialogs.size(), c.question ? 1u : 0u);
+    if (c.question) {
+      EXPECT_EQ(game.shell.dialogs[0].title, "Send crash report?");
+      EXPECT_EQ(game.shell.dialogs[0].message,
+                "The game process exited with an error. Do you want to send a crash report?");
+    }
+    EXPECT_TRUE(game.supervisor->GameIsReady().value());
+  }
+  EXPECT_EQ(exitStatusText(65536), "exit status 0x10000");
+  EXPECT_EQ(exitStatusText(3221225477), "exit status 0xc0000005");
+}
+
+TEST(SupervisorTest, OneRunAtATimeAndNoRunWithoutAGame) {
+  test::TempDir root;
+  test::LogCapture logs;
+  Game game(root.path());
+  ScopedEnv env("sleep", "0");
+  Result<void> first, second;
+  std::thread a([&] { first = game.supervisor->LaunchGame(); });
+  std::thread b([&] { second = game.supervisor->LaunchGame(); });
+  a.join();
+  b.join();
+  EXPECT_NE(first.has_value(), second.has_value()) << "exactly one launch starts the game";
+  EXPECT_EQ((first ? second : first).error().text(), "Game is already running");
+  EXPECT_FALSE(game.supervisor->GameIsReady().value());
+  game.waitEnd();
+  EXPECT_THAT(game.events, ElementsAre(false, true));
+  EXPECT_TRUE(game.supervisor->GameIsReady().value());
+
+  fs::remove(game.folder / "tolvenar.exe");
+  EXPECT_FALSE(game.supervisor->GameIsReady().value());
+  auto missing = game.supervisor->LaunchGame();
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), HasSubstr("tolvenar.exe"));
+  EXPECT_EQ(logs.withMessage("Error running game starting command").size(), 1u);
+  EXPECT_EQ(game.events.size(), 2u) << "no event for a launch that did not start";
+}
+
+TEST(SupervisorTest, StreamHeldOpenByAChildIsCutOffAfterTheGameExits) {
+  test::TempDir root;
+  Game game(root.path());
+  ScopedEnv env("linger", "0");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(game.supervisor->LaunchGame());
+  game.waitEnd();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_THAT(game.supervisor->gameLog().copy(), HasSubstr("starting a helper"));
+}
+
+TEST(SupervisorTest, GameLogKeepsOnlyTheNewestOutput) {
+  GameLog log(100);
+  for (int i = 0; i < 30; ++i) log.append("line " + std::to_string(i) + "\n");
+  const std::string kept = log.copy();
+  EXPECT_TRUE(kept.starts_with(GameLog::kDroppedMarker));
+  EXPECT_LE(kept.size(), 100u);
+  EXPECT_TRUE(kept.ends_with("line 29\n"));
+  EXPECT_EQ(kept.substr(GameLog::kDroppedMarker.size()).find("[earlier"), std::string::npos);
+  log.clear();
+  EXPECT_EQ(log.copy(), "");
+
+  test::TempDir root;
+  Game game(root.path());
+  ScopedEnv env("flood", "0");
+  ASSERT_TRUE(game.supervisor->LaunchGame());
+  game.waitEnd();
+  const std::string flooded = game.supervisor->gameLog().copy();
+  EXPECT_LE(flooded.size(), 16u * 1024 * 1024);
+  EXPECT_TRUE(flooded.starts_with(GameLog::kDroppedMarker));
+  EXPECT_TRUE(flooded.ends_with("last line\n"));
+}
+
+TEST(CrashReportFlowTest, ReportReachesTheRealServiceEscapedAndWithoutTheKey) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  std::string key = test::serviceTool({"keys", "add", "--data", data.string(), "launcher"});
+  key.pop_back();
+  test::ServiceProcess service(data);
+  test::TempDir root;
+  test::LogCapture logs;
+  Game game(root.path(), service.url() + "/", key);
+  game.shell.answerNextDialog(std::string("Yes"));
+  ScopedEnv env("lines", "1");
+  ASSERT_TRUE(game.supervisor->LaunchGame());
+  game.waitEnd();
+  // The doubled slash of a server setting ending in "/" reaches the service as it is: 404.
+  auto refused = logs.withMessage("Received non-200 response from server after sending crash report");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0]["code"], 200);
+
+  Game fixed(root.path() / "second", service.url(), key);
+  fixed.shell.answerNextDialog(std::string("Yes"));
+  ASSERT_TRUE(fixed.supervisor->LaunchGame());
+  fixed.waitEnd();
+  EXPECT_EQ(logs.withMessage("Crash report sent successfully").size(), 1u);
+  auto store = service::CrashStore::open(data / "crashreports.db").value();
+  auto reports = store->list(10).value();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].arch, "x86_64");
+  EXPECT_EQ(reports[0].report.platform, "amd64");
+  EXPECT_EQ(reports[0].report.target, "tolvenar");
+  EXPECT_EQ(reports[0].report.version, "0.1.0-1");
+  EXPECT_THAT(reports[0].report.log, HasSubstr("<tag> & \"q\"\n"));
+  EXPECT_THAT(reports[0].report.log, HasSubstr("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"));
+  EXPECT_THAT(reports[0].report.date, ::testing::MatchesRegex(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? [+-][0-9]{4} [-+A-Za-z0-9]+ m=\\+[0-9]+\\.[0-9]{9}"));
+  const std::string report_json = fixed.reporter->generateCrashReport().value();
+  EXPECT_THAT(report_json, HasSubstr("\\u003ctag\\u003e \\u0026 \\\"q\\\""));
+  EXPECT_THAT(report_json, Not(HasSubstr(key)));
+  EXPECT_THAT(logs.text(), Not(HasSubstr(key)));
+}
+
+TEST(CrashReportFlowTest, OutcomesFromATable) {
+  struct Case {
+    const char* name;
+    std::string answer;          // of the service
+    Result<std::string> dialog;  // the user's answer
+    std::string message;         // the last log event
+    bool requested;
+  } cases[] = {
+      {"user says no", "", std::string("No"), "", false},
+      {"dialog fails", "", fail("no window"), "Error getting user response to send crash report", false},
+      {"500 with a body", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\nConnection: close\r\n\r\nboom", std::string("Yes"),
+       "Received non-200 response from server after sending crash report", true},
+      {"service stalls", std::string(test::CannedServer::kHold), std::string("Ok"),
+       "Failed to send crash report request", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CannedServer peer([&](const std::string&) { return c.answer; });
+    test::TempDir root;
+    test::LogCapture logs;
+    Game game(root.path(), peer.url(), "");
+    game.shell.answerNextDialog(c.dialog);
+    game.reporter->sendCrashReport();
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), c.requested ? 1u : 0u);
+    if (c.requested) {
+      EXPECT_THAT(requests[0], ::testing::StartsWith("POST /orvo/crashreport?arch=x86_64&os=linux&target=tolvenar HTTP/1.1"));
+      EXPECT_THAT(requests[0], HasSubstr("\r\nX-API-Key:\r\n"));
+      EXPECT_THAT(requests[0], HasSubstr("Content-Type: application/json\r\n"));
+    }
+    if (!c.message.empty()) {
+      auto last = logs.withMessage(c.message);
+      ASSERT_EQ(last.size(), 1u);
+      if (std::string(c.name) == "500 with a body") {
+        EXPECT_EQ(last[0]["code"], 500);
+        EXPECT_EQ(last[0]["body"], "boom");
+      }
+    } else {
+      EXPECT_TRUE(logs.withMessage("Crash report generated").empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo
