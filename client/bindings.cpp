@@ -3,7 +3,7 @@
 namespace orvo {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Result<json> ok(json value = nullptr) { return value; }
 
@@ -62,7 +62,7 @@ void bindUpdater(shell::Bridge& bridge, Updater& updater) {
     // An empty list reaches the page as null.
     if (files->empty()) return json(nullptr);
     json out = json::array();
-    for (const auto& f : *files) out.push_back(models::toJson(f));
+    for (const auto& f : *files) out.push_back(json(models::toJson(f)));
     return out;
   });
   bridge.bind("Updater", "DownloadAndUpdate", [&updater, target](const json& args) -> Result<json> {

@@ -224,6 +224,7 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
     m_timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
+      log::debug("Heartbeat sent");
       self->send(std::string("\x01\x02\x03\x04", 4), true);
       self->heartbeat();
     });

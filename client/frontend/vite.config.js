@@ -14,6 +14,9 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // The browser build of Quasar, not its server-rendering one.
+    alias: [{ find: /^quasar$/, replacement: 'quasar/dist/quasar.client.js' }],
+    server: { deps: { inline: ['quasar'] } },
     include: ['tests/unit/**/*.test.js'],
   },
 })

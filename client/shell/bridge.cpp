@@ -10,8 +10,8 @@ void Bridge::bind(const std::string& object, const std::string& method, Method f
   m_methods[object + "." + method] = std::move(fn);
 }
 
-nlohmann::json Bridge::invoke(const nlohmann::json& message) {
-  nlohmann::json answer = {{"id", message.contains("id") ? message["id"] : nlohmann::json()}};
+Bridge::Json Bridge::invoke(const Json& message) {
+  Json answer = {{"id", message.contains("id") ? message["id"] : Json()}};
   if (!message.is_object() || !message.contains("object") || !message["object"].is_string() ||
       !message.contains("method") || !message["method"].is_string()) {
     answer["error"] = "malformed call: object and method must be strings";
@@ -24,9 +24,9 @@ nlohmann::json Bridge::invoke(const nlohmann::json& message) {
     answer["error"] = "unknown method " + name;
     return answer;
   }
-  nlohmann::json args = message.value("args", nlohmann::json::array());
-  if (!args.is_array()) args = nlohmann::json::array({args});
-  Result<nlohmann::json> result = [&]() -> Result<nlohmann::json> {
+  Json args = message.value("args", Json::array());
+  if (!args.is_array()) args = Json::array({args});
+  Result<Json> result = [&]() -> Result<Json> {
     try {
       return it->second(args);
     } catch (const nlohmann::json::exception& e) {
@@ -43,7 +43,7 @@ nlohmann::json Bridge::invoke(const nlohmann::json& message) {
   return answer;
 }
 
-void Bridge::dispatch(const nlohmann::json& message, Reply reply) {
+void Bridge::dispatch(const Json& message, Reply reply) {
   if (!message.is_object() || !message.contains("id")) return;
   {
     std::lock_guard lock(m_mutex);

@@ -18,9 +18,11 @@ namespace orvo::shell {
 
 class Bridge {
  public:
+  // Objects keep their members in the order they were made, as the pages expect to show them.
+  using Json = nlohmann::ordered_json;
   // A bound method: the call's JSON arguments in, a JSON result or an error out.
-  using Method = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
-  using Reply = std::function<void(nlohmann::json)>;
+  using Method = std::function<Result<Json>(const Json& args)>;
+  using Reply = std::function<void(Json)>;
 
   ~Bridge() { waitIdle(std::chrono::seconds(2)); }
 
@@ -30,10 +32,10 @@ class Bridge {
   // Starts `message` (a call) on a thread of its own; `reply` gets the answer on that thread,
   // after every event the method sent. A message that is not a valid call is answered at once
   // with an error when it carries an id, and otherwise dropped.
-  void dispatch(const nlohmann::json& message, Reply reply);
+  void dispatch(const Json& message, Reply reply);
 
   // The answer of one call, run on the caller's thread (for tests and for the dispatch task).
-  [[nodiscard]] nlohmann::json invoke(const nlohmann::json& message);
+  [[nodiscard]] Json invoke(const Json& message);
 
   // Waits until no call runs, at most `limit`; true when idle.
   bool waitIdle(std::chrono::milliseconds limit);

@@ -251,7 +251,7 @@ void BrowserShell::Impl::onSessionClosed(const std::shared_ptr<WsSession>& s) {
 }
 
 void BrowserShell::Impl::onMessage(const std::shared_ptr<WsSession>& s, const std::string& text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  auto message = Bridge::Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   if (message.value("type", "") == "dialogAnswer") {
     std::lock_guard lock(mutex);
@@ -267,7 +267,7 @@ void BrowserShell::Impl::onMessage(const std::shared_ptr<WsSession>& s, const st
   }
   if (window && window->bridge) {
     std::weak_ptr<WsSession> weak = s;
-    window->bridge->dispatch(message, [weak](nlohmann::json answer) {
+    window->bridge->dispatch(message, [weak](Bridge::Json answer) {
       if (auto session = weak.lock()) {
         session->send(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }

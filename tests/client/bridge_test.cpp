@@ -9,7 +9,7 @@
 namespace orvo::shell {
 namespace {
 
-using nlohmann::json;
+using json = Bridge::Json;
 
 TEST(BridgeTest, AnswersCallsWithResultOrErrorNeverBoth) {
   Bridge bridge;

@@ -22,6 +22,7 @@ import {
   QPage,
   QPageContainer,
   QRouteTab,
+  QSelect,
   QSeparator,
   QSpace,
   QTab,
@@ -37,7 +38,7 @@ export const quasarOptions = {
   components: {
     QBtn, QCard, QCardActions, QCardSection, QCheckbox, QDialog, QDrawer, QExpansionItem, QForm,
     QHeader, QIcon, QInput, QItem, QItemLabel, QItemSection, QLayout, QLinearProgress, QList, QPage,
-    QPageContainer, QRouteTab, QSeparator, QSpace, QTab, QTabPanel, QTabPanels, QTabs, QToggle,
+    QPageContainer, QRouteTab, QSelect, QSeparator, QSpace, QTab, QTabPanel, QTabPanels, QTabs, QToggle,
     QToolbar, QToolbarTitle,
   },
   plugins: { Dialog, Notify },

@@ -31,7 +31,8 @@ class GtkShell final : public ShellHost {
     webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::onSchemeRequest, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    // Not registered as secure: the console page talks to a plain-HTTP service on the loopback
+    // interface, which a secure page would be refused as mixed content.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -125,7 +126,7 @@ class GtkShell final : public ShellHost {
   }
 
   void EmitEvent(std::string_view name, const nlohmann::json& payload) override {
-    sendToPage({{"event", name}, {"payload", payload}});
+    sendToPage(Bridge::Json{{"event", name}, {"payload", payload}});
   }
 
   void ExecJS(std::string_view script) override {
@@ -154,7 +155,7 @@ class GtkShell final : public ShellHost {
   }
 
  private:
-  void sendToPage(const nlohmann::json& message) {
+  void sendToPage(const Bridge::Json& message) {
     const std::string script =
         "window.__orvoReceive && window.__orvoReceive(" +
         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
@@ -251,11 +252,11 @@ class GtkShell final : public ShellHost {
     auto* self = static_cast<GtkShell*>(self_ptr);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    auto message = Bridge::Json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (message.is_discarded() || !message.is_object() || !self->m_options->bridge) return;
     self->m_options->bridge->dispatch(message,
-                                      [self](nlohmann::json answer) { self->sendToPage(answer); });
+                                      [self](Bridge::Json answer) { self->sendToPage(answer); });
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {

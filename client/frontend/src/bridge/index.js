@@ -25,7 +25,7 @@ function receive(message) {
     new Function(message.script)() // eslint-disable-line no-new-func
     return
   }
-  if (message.type === 'dialog') {
+  if (message.type === 'dialog' || message.type === 'folder') {
     dialogQueue.push(message)
     return
   }

@@ -48,8 +48,10 @@ describe('bridge', () => {
   test('dialogs from the core queue up and an answer goes back by id', () => {
     const sent = fakeCore()
     deliver({ type: 'dialog', id: 7, kind: 'question', title: 'Show Changelog', message: 'm' })
-    expect(dialogQueue.map((d) => d.id)).toEqual([7])
+    deliver({ type: 'folder', id: 8, title: 'Select a folder' })
+    expect(dialogQueue.map((d) => d.id)).toEqual([7, 8])
     answerDialog(7, 'No')
+    deliver({ type: 'dialogClosed', id: 8 })
     expect(dialogQueue).toHaveLength(0)
     expect(sent).toEqual([{ type: 'dialogAnswer', id: 7, answer: 'No' }])
   })

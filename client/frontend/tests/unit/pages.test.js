@@ -1,0 +1,136 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { Quasar } from 'quasar'
+import { quasarOptions } from '../../src/quasar-options.js'
+import { connectBridge, deliver } from '../../src/bridge/index.js'
+import ServerControl from '../../src/pages/ServerControl.vue'
+import { interpretMessage, keyProtocol, statusColor } from '../../src/pages/server-control.js'
+import { configFromRecord, recordFromConfig, requiredRule } from '../../src/pages/config-settings.js'
+
+describe('server console protocol', () => {
+  test('messages from a table', () => {
+    const cases = [
+      ['{"type":"status","status":"running"}', { status: 'Running' }],
+      ['{"type":"status","status":"starting"}', { status: 'Stopped' }],
+      ['{"type":"status"}', { status: 'Stopped' }],
+      ['{"type":"log","message":"no line break"}', { append: 'no line break' }],
+      ['{"type":"log","message":"line\\n"}', { append: 'line\n' }],
+      ['{"type":"metrics","cpu":3}', {}],
+      [new ArrayBuffer(7), { reply: true }],
+    ]
+    for (const [data, effect] of cases) expect(interpretMessage(data)).toEqual(effect)
+    expect(interpretMessage('not json').error).toBeInstanceOf(Error)
+    expect(interpretMessage('42').error).toBeInstanceOf(Error)
+  })
+
+  test('the key travels as a protocol token and colours follow the status', () => {
+    expect(keyProtocol('abc')).toBe('orvo.key.YWJj')
+    expect(keyProtocol('ü?>')).toMatch(/^orvo\.key\.[A-Za-z0-9_-]+$/)
+    expect([statusColor('Running'), statusColor('Stopped'), statusColor('Unknown')]).toEqual(['#4caf50', '#f44336', ''])
+  })
+})
+
+describe('settings form', () => {
+  test('the record round-trips with every key, empty values included', () => {
+    const record = {
+      server: '', 'websocket-server': 'ws://x', 'game-folder': '/g', 'auto-update': false,
+      'secret-key': 'k', 'game-cmd': '', 'log-level': 'warn', 'log-file': 'stdout',
+    }
+    expect(recordFromConfig(configFromRecord(record))).toEqual(record)
+    expect(requiredRule('')).toBe('Field is required')
+    expect(requiredRule('x')).toBe(true)
+  })
+})
+
+describe('ServerControl page', () => {
+  let sockets, fetches, calls
+  beforeEach(() => {
+    sockets = []
+    fetches = []
+    calls = []
+    connectBridge({ send: (m) => calls.push(m) })
+    class FakeSocket {
+      constructor(url, protocols) {
+        this.url = url
+        this.protocols = protocols
+        this.sent = []
+        this.closed = false
+        sockets.push(this)
+      }
+      send(data) {
+        this.sent.push(data)
+      }
+      close() {
+        this.closed = true
+      }
+    }
+    vi.stubGlobal('WebSocket', FakeSocket)
+    vi.stubGlobal('fetch', vi.fn(async (url, options) => {
+      fetches.push([url, options])
+      return { json: async () => (url.endsWith('/status') ? { status: 'stopped' } : { message: 'Server started' }) }
+    }))
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+  })
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    vi.restoreAllMocks()
+  })
+
+  function mountPage() {
+    // A page outside the layout: QPage wants a QLayout around it, which the test does not need.
+    return mount(ServerControl, {
+      global: { plugins: [[Quasar, quasarOptions]], stubs: { QPage: { template: '<div><slot /></div>' } } },
+    })
+  }
+
+  test('a failed settings call leaves the status unknown and opens nothing', async () => {
+    const page = mountPage()
+    await flushPromises()
+    deliver({ id: calls[0].id, error: 'no core' })
+    await flushPromises()
+    expect(page.text()).toContain('Server Status: Unknown')
+    expect(sockets).toHaveLength(0)
+    expect(fetches).toHaveLength(0)
+    page.unmount()
+  })
+
+  test('stream messages, the key on every request, and closing on leave', async () => {
+    const page = mountPage()
+    await flushPromises()
+    deliver({ id: calls[0].id, result: { server: 'http://svc', 'websocket-server': 'ws://svc', 'secret-key': 'abc' } })
+    await flushPromises()
+    expect(fetches[0][0]).toBe('http://svc/orvo/control/status')
+    expect(fetches[0][1].headers['X-API-Key']).toBe('abc')
+    expect(sockets[0].url).toBe('ws://svc/orvo/control/output')
+    expect(sockets[0].protocols).toEqual(['orvo.v1', 'orvo.key.YWJj'])
+    const socket = sockets[0]
+    for (const data of ['{"type":"log","message":"no break"}', '{"type":"log","message":" here\\n"}', 'garbage', '{"type":"other"}', '{"type":"status","status":"running"}']) {
+      socket.onmessage({ data })
+    }
+    socket.onmessage({ data: new ArrayBuffer(3) })
+    await flushPromises()
+    const output = page.find('textarea').element.value
+    expect(output).toBe('no break here\n')
+    expect(page.text()).toContain('Server Status: Running')
+    expect(socket.sent).toHaveLength(1)
+    expect(socket.sent[0].byteLength).toBe(0)
+    expect(console.error).toHaveBeenCalledWith('Failed to parse message or unexpected message type:', expect.any(Error), 'garbage')
+    page.unmount()
+    expect(socket.closed).toBe(true)
+  })
+
+  test('a failed start request is written to the output', async () => {
+    const page = mountPage()
+    await flushPromises()
+    deliver({ id: calls[0].id, result: { server: 'http://svc', 'websocket-server': 'ws://svc', 'secret-key': '' } })
+    await flushPromises()
+    fetch.mockImplementationOnce(async () => {
+      throw new TypeError('Failed to fetch')
+    })
+    await page.findAll('button').find((b) => b.text() === 'Start Server').trigger('click')
+    await flushPromises()
+    expect(page.find('textarea').element.value).toBe('Sending start request to server...\nError starting server: Failed to fetch\n')
+    page.unmount()
+  })
+})
