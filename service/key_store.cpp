@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -77,13 +79,19 @@ Result<std::vector<KeyEntry>> KeyStore::list() {
 std::optional<std::string> KeyStore::verify(std::string_view key) {
   if (key.empty()) return std::nullopt;
   std::lock_guard lock(m_mutex);
-  std::error_code ec;
-  auto time = fs::last_write_time(m_file, ec);
-  if (!m_cached || ec || time != m_cache_time) {
+  // The file is replaced by a rename on every change, so its inode tells a new version even
+  // when two changes fall within one tick of the file system's clock.
+  struct stat st {};
+  std::string stamp;
+  if (::stat(m_file.c_str(), &st) == 0) {
+    stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  if (!m_cached || stamp != m_cache_stamp) {
     auto entries = load();
     m_cache = entries ? std::move(*entries) : std::vector<KeyEntry>{};
-    m_cache_time = ec ? fs::file_time_type{} : time;
-    m_cached = !ec;
+    m_cache_stamp = stamp;
+    m_cached = true;
   }
   const std::string presented = sha256Hex(key);
   std::optional<std::string> match;

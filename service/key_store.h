@@ -39,7 +39,7 @@ class KeyStore {
   std::filesystem::path m_file;
   std::mutex m_mutex;
   std::vector<KeyEntry> m_cache;
-  std::filesystem::file_time_type m_cache_time{};
+  std::string m_cache_stamp;  // inode, size and change time of the file last read
   bool m_cached = false;
 };
 

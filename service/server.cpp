@@ -394,11 +394,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
     finish(*res, req);
-    // Streamed from the file in small blocks: memory stays flat whatever its size.
-    http::async_write(m_stream, *res, [self = this->shared_from_this(), res](beast::error_code e, std::size_t) {
-      if (e || !res->keep_alive()) return self->close(e);
-      self->readHeader();
-    });
+    // Streamed from the file in small blocks: memory stays flat whatever its size. The idle
+    // limit applies to each block, so a slow but live download is never cut, a stalled one is.
+    auto serializer = std::make_shared<http::serializer<false, http::file_body>>(*res);
+    writeFileBlock(res, serializer);
+  }
+
+  void writeFileBlock(const std::shared_ptr<http::response<http::file_body>>& res,
+                      const std::shared_ptr<http::serializer<false, http::file_body>>& serializer) {
+    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+    http::async_write_some(m_stream, *serializer,
+                           [self = this->shared_from_this(), res, serializer](beast::error_code e, std::size_t) {
+                             if (e) return self->close(e);
+                             if (!serializer->is_done()) return self->writeFileBlock(res, serializer);
+                             if (!res->keep_alive()) return self->close(e);
+                             self->readHeader();
+                           });
   }
 
   void handle(http::request<http::string_body> req) {

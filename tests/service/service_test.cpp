@@ -66,7 +66,7 @@ TEST_F(ServiceTest, KeysAreCheckedAndNeverStoredOrLogged) {
   } cases[] = {
       {"no key", {}, 401},
       {"empty key", {{"X-API-Key", ""}}, 401},
-      {"wrong key", {{"X-API-Key", key.substr(0, 63) + "0"}}, 401},
+      {"wrong key", {{"X-API-Key", key.substr(0, 63) + (key.back() == '0' ? "1" : "0")}}, 401},
       {"right key", {{"X-API-Key", key}}, 200},
   };
   for (const auto& c : cases) {
@@ -290,6 +290,7 @@ TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemory) {
                      });
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->body_error) << r->body_error->text();
   EXPECT_EQ(received, 1ll << 30);
   EXPECT_EQ(tail, "tail!");
   const long growth_mib = (service.peakRssKiB() - before) / 1024;
