@@ -5,8 +5,6 @@
 
 namespace orvo::build {
 
-// The version this launcher was built as; may be empty in a build without one.
-inline constexpr std::string_view kBuiltVersion = ORVO_VERSION;
 // The build's architecture name, as the pages are told it.
 inline constexpr std::string_view kArchName = "amd64";
 // The operating system tag of the build's target, as the update service is told it.

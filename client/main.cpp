@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const std::string arch_tag = build::serviceArchTag(build::kArchName);
 
   // 4. Entry.
-  const std::string version = build::launcherVersion(build::kBuiltVersion);
+  const std::string version = build::launcherVersion(ORVO_VERSION);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string program = exe->filename().string();
   auto command_line = parseCommandLine(args);
@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
       .http = http_limits,
       .executable_dir = exe_dir,
       .game_running = [supervisor] { return supervisor->running(); },
+      .update_public_key = ORVO_UPDATE_PUBLIC_KEY,
+      .lock = &lock_file,
+      .exit_process = [](int status) { std::_Exit(status); },
   });
 
   shell::Bridge bridge;
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
           [&](shell::Shell& ctx) {
             log::debug("OnStartup called");
             app.Startup(&ctx, version);
-            updater->setContext(&ctx);
+            updater->Startup(&ctx);
           },
       .on_dom_ready =
           [&](shell::Shell&) {
@@ -124,6 +127,11 @@ int main(int argc, char** argv) {
     host = shell::BrowserShell::create({.on_listening = [](const std::string& address) {
       std::printf("%s\n", address.c_str());
       std::fflush(stdout);
+      // A launcher started by the update helper has no terminal to print to; a file named by
+      // its environment tells the address instead.
+      if (auto file = platform::environment("ORVO_BROWSER_ADDRESS_FILE"); !file.empty()) {
+        (void)platform::writeFileAtomic(file, address + "\n", 0600);
+      }
     }});
   } else {
     host = shell::makeWindowShell();

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "client/config/config.h"
+#include "client/lock/lock_file.h"
 #include "client/net/update_service.h"
 #include "client/shell/shell.h"
 #include "models/version_info.h"
@@ -31,6 +32,14 @@ struct UpdaterOptions {
   std::filesystem::path executable_dir;
   // True while a game run is in progress: its files are open and must not be replaced.
   std::function<bool()> game_running;
+  // The launcher's own update: the Ed25519 public key (hex) its manifests must be signed with
+  // (empty: self-updates are refused), the lock to release and how to start the helper and end.
+  std::string update_public_key;
+  lock::LockFile* lock = nullptr;
+  std::function<Result<void>(const std::filesystem::path& helper, const std::string& directory,
+                             const std::string& pid)>
+      start_helper;
+  std::function<void(int status)> exit_process;
 };
 
 class Updater {
@@ -41,6 +50,18 @@ class Updater {
 
   // Keeps the shell context for events and dialogs.
   void setContext(shell::Shell* ctx) { m_ctx.store(ctx, std::memory_order_release); }
+
+  // The start-up step: keeps the context, checks the launcher's own version and, when the user
+  // agrees, updates the launcher (which then ends the process).
+  void Startup(shell::Shell* ctx);
+  // True when the service names another launcher version than this build's.
+  [[nodiscard]] Result<bool> CheckForClientUpdate();
+  // Downloads and verifies the launcher's new files into a new temporary folder and hands them
+  // to the update helper; on success the process ends with status 0 and this does not return.
+  [[nodiscard]] Result<void> PerformClientUpdate();
+  // Downloads every file of the verified launcher manifest into `folder`.
+  [[nodiscard]] Result<void> downloadSelfUpdate(const std::filesystem::path& folder,
+                                                const models::VersionInfo& manifest);
   [[nodiscard]] shell::Shell* context() const { return m_ctx.load(std::memory_order_acquire); }
 
   // True when something exists at the game folder's path; offers to create a missing one.

@@ -30,6 +30,8 @@ Commands:
   keys add --data DIR NAME      Make an API key; it is printed once and stored hashed.
   keys list --data DIR          List the names of the keys.
   keys remove --data DIR NAME   Forget the keys of that name.
+  keys signing-init --data DIR  Make the release signing key (once) and print its public key,
+                                which launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
   demo --data DIR [--launcher-version V]
@@ -152,6 +154,12 @@ int keys(const Args& a) {
     if (!*removed) return failed(Error("no key named " + a.positional[1]));
     return 0;
   }
+  if (sub == "signing-init" && a.positional.size() == 1) {
+    auto pk = ReleaseStore(*data).initSigningKey();
+    if (!pk) return failed(pk.error());
+    std::printf("%s\n", pk->c_str());
+    return 0;
+  }
   if (sub == "list" && a.positional.size() == 1) {
     auto entries = store.list();
     if (!entries) return failed(entries.error());
@@ -187,6 +195,7 @@ int crashes(const Args& a) {
 int demo(const Args& a) {
   auto data = a.get("data");
   if (!data) return usageError("demo needs --data DIR");
+  if (auto pk = ReleaseStore(*data).initSigningKey(); !pk) return failed(pk.error());
   if (auto r = publishDemo({.data = *data, .launcher_version = a.get("launcher-version").value_or(ORVO_VERSION)}); !r) {
     return failed(r.error());
   }

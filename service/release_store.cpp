@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include "base/sha256.h"
 #include "client/platform/files.h"
 
@@ -125,6 +127,9 @@ Result<std::shared_ptr<const Release>> ReleaseStore::latest(const std::string& t
   auto release = std::make_shared<Release>();
   release->manifest = *manifest;
   release->manifest_text = *text;
+  if (auto sig = platform::readFile(targetDir(target) / "versions" / version / "manifest.sig")) {
+    release->signature = *sig;
+  }
   for (const auto& f : manifest->files.value_or(std::vector<models::FileInfo>{})) {
     release->blob_by_path[f.path] = f.checksum;
   }
@@ -189,9 +194,30 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   const fs::path staging = versions / (options.version + tempSuffix());
   fs::create_directory(staging, ec);
   if (ec) return fail("create " + staging.string() + ": " + ec.message(), ErrorKind::Io);
-  if (auto r = platform::writeFileAtomic(staging / "manifest.json", models::toJsonText(manifest), 0644); !r) {
+  const std::string manifest_text = models::toJsonText(manifest);
+  if (auto r = platform::writeFileAtomic(staging / "manifest.json", manifest_text, 0644); !r) {
     fs::remove_all(staging, ec);
     return fail(r.error());
+  }
+  if (auto secret = platform::readFile(m_data / "signing.key")) {
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    unsigned char sig[crypto_sign_BYTES];
+    std::size_t len = 0;
+    if (sodium_init() < 0 ||
+        sodium_hex2bin(sk, sizeof sk, secret->data(), secret->size(), "\n", &len, nullptr) != 0 ||
+        len != sizeof sk) {
+      fs::remove_all(staging, ec);
+      return fail("the signing key in " + (m_data / "signing.key").string() + " is damaged", ErrorKind::Invalid);
+    }
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest_text.data()),
+                         manifest_text.size(), sk);
+    sodium_memzero(sk, sizeof sk);
+    char hex[crypto_sign_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
+    if (auto r = platform::writeFileAtomic(staging / "manifest.sig", std::string(hex) + "\n", 0644); !r) {
+      fs::remove_all(staging, ec);
+      return fail(r.error());
+    }
   }
   if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
     int err = errno;
@@ -202,6 +228,40 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     return fail(r.error());
   }
   return manifest;
+}
+
+Result<std::string> ReleaseStore::initSigningKey() {
+  if (auto existing = signingPublicKey()) return existing;
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  char hex[crypto_sign_SECRETKEYBYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, sk, sizeof sk);
+  sodium_memzero(sk, sizeof sk);
+  std::error_code ec;
+  fs::create_directories(m_data, ec);
+  auto written = platform::createFileExclusive(m_data / "signing.key", std::string(hex) + "\n", 0600);
+  sodium_memzero(hex, sizeof hex);
+  if (!written) return fail(written.error());
+  return signingPublicKey();
+}
+
+Result<std::string> ReleaseStore::signingPublicKey() {
+  auto secret = platform::readFile(m_data / "signing.key");
+  if (!secret) return fail(secret.error());
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::size_t len = 0;
+  if (sodium_init() < 0 || sodium_hex2bin(sk, sizeof sk, secret->data(), secret->size(), "\n", &len, nullptr) != 0 ||
+      len != sizeof sk) {
+    return fail("the signing key is damaged", ErrorKind::Invalid);
+  }
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_ed25519_sk_to_pk(pk, sk);
+  sodium_memzero(sk, sizeof sk);
+  char hex[crypto_sign_PUBLICKEYBYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, pk, sizeof pk);
+  return std::string(hex);
 }
 
 }  // namespace orvo::service

@@ -22,6 +22,7 @@ namespace orvo::service {
 struct Release {
   models::VersionInfo manifest;
   std::string manifest_text;  // exactly what is served as version.json
+  std::string signature;      // hex Ed25519 signature of manifest_text; empty when unsigned
   std::map<std::string, std::string> blob_by_path;  // manifest path -> content digest
 };
 
@@ -46,6 +47,11 @@ class ReleaseStore {
   [[nodiscard]] Result<models::VersionInfo> publish(const PublishOptions& options);
 
   [[nodiscard]] std::filesystem::path targetDir(const std::string& target) const;
+
+  // The publisher's signing key: made once, kept in <data>/signing.key (mode 0600). Every
+  // manifest published afterwards is signed with it. Returns the public key in hex.
+  [[nodiscard]] Result<std::string> initSigningKey();
+  [[nodiscard]] Result<std::string> signingPublicKey();
 
  private:
   std::filesystem::path m_data;

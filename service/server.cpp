@@ -463,6 +463,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (path->second == "version.json") {
         return respond(req, s.text(req, http::status::ok, (*release)->manifest_text, "application/json"));
       }
+      // The publisher's signature of version.json, which the launcher checks before it runs
+      // anything it downloaded.
+      if (path->second == "version.json.sig") {
+        if ((*release)->signature.empty()) {
+          return respond(req, s.text(req, http::status::not_found, "this release is not signed\n"));
+        }
+        return respond(req, s.text(req, http::status::ok, (*release)->signature));
+      }
       if (leavesRelease(path->second)) {
         return respond(req, s.text(req, http::status::bad_request, "path leaves the release: " + path->second + "\n"));
       }

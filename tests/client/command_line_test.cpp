@@ -49,7 +49,6 @@ TEST(CommandLineTest, FlagValuesFromATableOfArguments) {
 TEST(CommandLineTest, VersionAndTags) {
   EXPECT_EQ(build::launcherVersion(""), "dev");
   EXPECT_EQ(build::launcherVersion("0.1.0-1"), "0.1.0-1");
-  EXPECT_EQ(build::kBuiltVersion, "0.1.0-1");
   EXPECT_EQ(build::serviceArchTag("amd64"), "x86_64");
   EXPECT_EQ(build::serviceArchTag("arm64"), "arm64");
   EXPECT_EQ(build::kOsTag, "linux");

@@ -1,0 +1,85 @@
+// Measures the update engine: checking an installed game against its manifest, and a full update
+// from the update service. Prints seconds and the process's peak memory.
+//   orvo-engine-bench check  MANIFEST GAME_DIR
+//   orvo-engine-bench update SERVER KEY GAME_DIR
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <sys/resource.h>
+
+#include "client/config/config.h"
+#include "client/logging/log.h"
+#include "client/platform/files.h"
+#include "client/updater.h"
+
+using namespace orvo;
+
+namespace {
+
+long peakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct Setup {
+  std::filesystem::path base = std::filesystem::temp_directory_path() / ("orvo-bench-" + std::to_string(::getpid()));
+  std::unique_ptr<config::SecretProtector> protector = config::makePlatformProtector(base / "keys");
+  std::unique_ptr<config::ConfigStore> store;
+  std::unique_ptr<Updater> updater;
+
+  Setup(const std::string& server, const std::string& key, const std::string& game) {
+    std::filesystem::create_directories(base / "orvo-updater-client");
+    (void)platform::writeFileAtomic(base / "orvo-updater-client" / "config.toml",
+                                    "server = '" + server + "'\nsecret-key = '" + key +
+                                        "'\ngame-folder = '" + game + "'\nlog-level = 'warn'\n",
+                                    0600);
+    store = config::ConfigStore::create({.executable_dir = base, .settings_base = base.string(), .protector = protector.get()});
+    updater = Updater::NewUpdater({.store = store.get(), .version = "bench", .platform = {"linux", "x86_64"},
+                                   .executable_dir = base});
+  }
+  ~Setup() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvo::log::setMinLevel(static_cast<std::int8_t>(orvo::log::Level::Warn));
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t count = 0;
+  if (mode == "check" && argc == 4) {
+    Setup setup("http://127.0.0.1:1", "", argv[3]);
+    auto manifest = models::parseVersionInfo(platform::readFile(argv[2]).value()).value();
+    setup.updater->storeRemote(kGameTarget, manifest);
+    auto listed = setup.updater->GetFilesToUpdate(kGameTarget);
+    if (!listed) {
+      std::fprintf(stderr, "%s\n", listed.error().text().c_str());
+      return 1;
+    }
+    count = listed->size();
+  } else if (mode == "update" && argc == 5) {
+    Setup setup(argv[2], argv[3], argv[4]);
+    std::filesystem::create_directories(argv[4]);
+    if (auto r = setup.updater->CheckUpdatesFor(kGameTarget); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return 1;
+    }
+    auto files = setup.updater->GetFilesToUpdate(kGameTarget).value();
+    count = files.size();
+    if (auto r = setup.updater->DownloadAndUpdate(kGameTarget, files); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return 1;
+    }
+  } else {
+    std::fprintf(stderr, "usage: %s check MANIFEST GAME_DIR | update SERVER KEY GAME_DIR\n", argv[0]);
+    return 2;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.3f s, %zu files listed, peak %ld KiB\n", seconds, count, peakKiB());
+  return 0;
+}

@@ -1,0 +1,134 @@
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { launchBrowser, openPage, startLauncher, startService, waitFor, writeSettings } from '../e2e/launcher.js'
+
+const A = process.env.ORVO_LAUNCHER_A
+const B = process.env.ORVO_LAUNCHER_B
+const HELPER = process.env.ORVO_HELPER_EXE
+
+let browser, service
+before(async () => {
+  browser = await launchBrowser()
+  service = await startService()
+  // The launcher release B, signed with the key that builds A and B trust.
+  fs.copyFileSync(process.env.ORVO_SIGNING_KEY, path.join(service.data, 'signing.key'))
+  const release = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-release-b-'))
+  fs.copyFileSync(B, path.join(release, 'orvo-updater-client'))
+  fs.chmodSync(path.join(release, 'orvo-updater-client'), 0o755)
+  fs.copyFileSync(HELPER, path.join(release, 'update-helper'))
+  fs.chmodSync(path.join(release, 'update-helper'), 0o755)
+  fs.writeFileSync(path.join(release, 'CHANGELOG.md'), '# Launcher 0.2.0\n\nRelease *B* notes.\n')
+  service.tool(['publish', '--data', service.data, 'orvo-updater-client', '0.2.0-b', release])
+  fs.rmSync(release, { recursive: true, force: true })
+})
+after(async () => {
+  await browser?.close()
+  await service?.stop()
+})
+
+function install() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-self-update-'))
+  const exe = path.join(dir, 'orvo-updater-client')
+  fs.copyFileSync(A, exe)
+  fs.chmodSync(exe, 0o755)
+  fs.writeFileSync(path.join(dir, 'CHANGELOG.md'), '# Launcher 0.1.0\n')
+  fs.mkdirSync(path.join(dir, 'appdata'))
+  fs.mkdirSync(path.join(dir, 'game'))
+  const inst = { dir, exe }
+  writeSettings(inst, { server: service.url, 'secret-key': service.key, 'game-folder': path.join(dir, 'game') })
+  return inst
+}
+
+function tempFolders() {
+  return new Set(fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith('orvo-update') && !n.startsWith('orvo-update-')))
+}
+
+function pidAlive(pid) {
+  try {
+    process.kill(pid, 0)
+    return true
+  } catch {
+    return false
+  }
+}
+
+async function answerUpdate(address, answer) {
+  const { page } = await openPage(browser, address)
+  const dialog = page.getByRole('dialog', { name: 'Client Update Available' })
+  await dialog.getByText('Do you want to update and restart the launcher?').waitFor()
+  await dialog.getByRole('button', { name: answer }).click()
+  return page
+}
+
+describe('launcher self-update', () => {
+  test('A updates to B through the helper; B offers its changelog and holds the lock', async () => {
+    const inst = install()
+    const addressFile = path.join(inst.dir, 'address.txt')
+    const before = tempFolders()
+    const launcherA = startLauncher(inst, { env: { ORVO_BROWSER_ADDRESS_FILE: addressFile } })
+    try {
+      const firstAddress = await launcherA.address
+      const page = await answerUpdate(firstAddress, 'Yes')
+      const { code } = await launcherA.exited
+      assert.equal(code, 0)
+      await page.close()
+      // The helper starts B, which tells its new address.
+      await waitFor(() => fs.existsSync(addressFile) && fs.readFileSync(addressFile, 'utf8').trim() !== firstAddress.trim(), {
+        what: 'launcher B started',
+        timeout: 60000,
+      })
+      const { page: pageB } = await openPage(browser, fs.readFileSync(addressFile, 'utf8').trim())
+      const offer = pageB.getByRole('dialog', { name: 'Show Changelog' })
+      await offer.getByRole('button', { name: 'Yes' }).click()
+      await pageB.locator('[data-test=changelog]', { hasText: 'Release B notes.' }).waitFor()
+      assert.deepEqual(fs.readFileSync(inst.exe), fs.readFileSync(B))
+      const [pid] = fs.readFileSync(path.join(inst.dir, 'client-update.lock'), 'utf8').split(',').map(Number)
+      assert.notEqual(pid, launcherA.child.pid)
+      assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), inst.exe)
+      await waitFor(() => [...tempFolders()].every((n) => before.has(n)), { what: 'temporary folder removed' })
+      assert.match(fs.readFileSync(path.join(inst.dir, 'update-helper.log'), 'utf8'), /"message":"Started the updated launcher"/)
+      await pageB.close()
+      process.kill(pid, 'SIGTERM')
+      await waitFor(() => !pidAlive(pid), { what: 'B ended' })
+    } finally {
+      fs.rmSync(inst.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('a failing helper step restores A byte for byte and starts it again', async () => {
+    const inst = install()
+    const original = fs.readFileSync(inst.exe)
+    // A folder where the new changelog must go makes that step fail after the launcher was replaced.
+    fs.rmSync(path.join(inst.dir, 'CHANGELOG.md'))
+    fs.mkdirSync(path.join(inst.dir, 'CHANGELOG.md'))
+    fs.writeFileSync(path.join(inst.dir, 'CHANGELOG.md', 'keep'), 'x')
+    const addressFile = path.join(inst.dir, 'address.txt')
+    const launcherA = startLauncher(inst, { env: { ORVO_BROWSER_ADDRESS_FILE: addressFile } })
+    try {
+      const firstAddress = await launcherA.address
+      const page = await answerUpdate(firstAddress, 'Yes')
+      assert.equal((await launcherA.exited).code, 0)
+      await page.close()
+      await waitFor(() => fs.existsSync(addressFile) && fs.readFileSync(addressFile, 'utf8').trim() !== firstAddress.trim(), {
+        what: 'launcher A started again',
+        timeout: 60000,
+      })
+      assert.deepEqual(fs.readFileSync(inst.exe), original)
+      assert.match(fs.readFileSync(path.join(inst.dir, 'update-helper.log'), 'utf8'), /Update failed, restoring the previous launcher/)
+      // A, started without the flag, offers the update again; this time the answer is No.
+      const again = await answerUpdate(fs.readFileSync(addressFile, 'utf8').trim(), 'No')
+      await again.getByRole('button', { name: 'Launch Game' }).waitFor()
+      assert.equal(await again.getByRole('dialog', { name: 'Show Changelog' }).count(), 0)
+      await again.close()
+      const [pid] = fs.readFileSync(path.join(inst.dir, 'client-update.lock'), 'utf8').split(',').map(Number)
+      process.kill(pid, 'SIGTERM')
+      await waitFor(() => !pidAlive(pid), { what: 'A ended' })
+    } finally {
+      fs.rmSync(inst.dir, { recursive: true, force: true })
+    }
+  })
+})

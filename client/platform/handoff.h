@@ -1,0 +1,39 @@
+#pragma once
+
+// Starting the update helper: detached from the launcher, which exits right after.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace orvo::platform {
+
+// Starts `helper` with the two arguments and does not wait for it. On Windows through "cmd /c
+// start"; elsewhere directly, in a session of its own, with no shell in between.
+[[nodiscard]] Result<void> startHelper(const std::filesystem::path& helper,
+                                       const std::string& directory_argument,
+                                       const std::string& process_id);
+
+// Starts a program detached, with arguments, and does not wait for it (used by the helper to
+// start the launcher again).
+[[nodiscard]] Result<void> startDetached(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args);
+
+// The standard Windows quoting of one argument, the inverse of the usual parsing: quoted when
+// it holds a space or a tab (or is empty), an inner quote written as \" and backslashes before
+// a quote, or before the closing quote, doubled.
+[[nodiscard]] std::string quoteWindowsArgument(const std::string& arg);
+
+// The command line for "cmd": the quoted arguments joined by spaces, then every character cmd
+// reads as its own (& | < > ^ ( ) !) outside what cmd sees as quotes escaped with ^.
+[[nodiscard]] std::string cmdCommandLine(const std::vector<std::string>& args);
+
+// The three arguments of the hand-off after "/c start": an empty window title (start reads a
+// first quoted argument as one), the helper, and the two arguments the helper receives.
+[[nodiscard]] std::vector<std::string> handoffArguments(const std::string& helper,
+                                                        const std::string& directory_argument,
+                                                        const std::string& process_id);
+
+}  // namespace orvo::platform

@@ -1,0 +1,168 @@
+// The launcher's own update: check at start, download and verify into a temporary folder, hand
+// over to the update helper.
+
+#include <random>
+
+#include <sodium.h>
+
+#include "base/sha256.h"
+#include "client/lock/process.h"
+#include "client/logging/log.h"
+#include "client/platform/file_writer.h"
+#include "client/platform/handoff.h"
+#include "client/update_paths.h"
+#include "client/updater.h"
+
+namespace orvo {
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr const char* kHelperName = "update-helper.exe";
+#else
+constexpr const char* kHelperName = "update-helper";
+#endif
+
+namespace {
+
+Result<std::string> fromHex(std::string_view hex, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t len = 0;
+  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), size, hex.data(), hex.size(), nullptr,
+                     &len, nullptr) != 0 ||
+      len != size) {
+    return fail("not a hex value of " + std::to_string(size) + " bytes", ErrorKind::Invalid);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Updater::Startup(shell::Shell* ctx) {
+  setContext(ctx);
+  auto available = CheckForClientUpdate();
+  if (!available) {
+    std::fprintf(stderr, "%s\n", available.error().text().c_str());
+    if (ctx) {
+      (void)ctx->MessageDialog({.kind = shell::DialogKind::Info,
+                                .title = "Orvo Updater Client",
+                                .message = "Error checking for client update: " + m_options.version +
+                                           "\n\n" + available.error().text()});
+    }
+    return;
+  }
+  if (!*available || !ctx) return;
+  auto answer = ctx->MessageDialog({.kind = shell::DialogKind::Question,
+                                    .title = "Client Update Available",
+                                    .message = "Do you want to update and restart the launcher?",
+                                    .default_button = "Yes"});
+  if (!answer) {
+    log::error("Error asking user for client update confirmation").err(answer.error());
+    return;
+  }
+  if (*answer != "Yes") return;
+  ctx->Hide();
+  if (auto r = PerformClientUpdate(); !r) {
+    // The update stopped before the hand-off: the launcher goes on as it was, and says why.
+    ctx->Show();
+    (void)ctx->MessageDialog({.kind = shell::DialogKind::Error,
+                              .title = "Error updating the launcher",
+                              .message = "The launcher could not be updated: " + r.error().text()});
+  }
+}
+
+Result<bool> Updater::CheckForClientUpdate() {
+  auto latest = m_service->getLatestVersionInfo(kLauncherTarget);
+  if (!latest) return fail(latest.error());
+  const std::string remote_version = latest->version;
+  storeRemote(kLauncherTarget, std::move(*latest));
+  const std::string local_version = GetLocalVersionString(kLauncherTarget);
+  if (remote_version == local_version) {
+    log::info("Client is up-to-date").str("localVersion", local_version).str("remoteVersion", remote_version);
+    return false;
+  }
+  log::info("Client version is outdated").str("localVersion", local_version).str("remoteVersion", remote_version);
+  return true;
+}
+
+Result<void> Updater::PerformClientUpdate() {
+  log::trace("Performing self update...");
+  auto stored = remote(kLauncherTarget);
+  if (!stored) return fail("no launcher update has been checked for", ErrorKind::Invalid);
+  // Downloaded code is run only when the manifest naming it carries the studio's signature.
+  if (m_options.update_public_key.empty()) {
+    log::error("Self-update refused: this build has no update signing key");
+    return fail("this build has no key to verify launcher updates with", ErrorKind::Invalid);
+  }
+  auto public_key = fromHex(m_options.update_public_key, crypto_sign_PUBLICKEYBYTES);
+  if (!public_key) return fail(wrap("the build's update signing key is unusable: ", public_key.error()));
+  auto manifest_text = m_service->downloadFile(kLauncherTarget, "version.json");
+  if (!manifest_text) return fail(wrap("launcher manifest unavailable: ", manifest_text.error()));
+  auto signature_hex = m_service->downloadFile(kLauncherTarget, "version.json.sig");
+  if (!signature_hex) return fail(wrap("launcher manifest signature unavailable: ", signature_hex.error()));
+  while (!signature_hex->empty() && std::isspace(static_cast<unsigned char>(signature_hex->back()))) signature_hex->pop_back();
+  auto signature = fromHex(*signature_hex, crypto_sign_BYTES);
+  if (sodium_init() < 0 || !signature ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                  reinterpret_cast<const unsigned char*>(manifest_text->data()),
+                                  manifest_text->size(),
+                                  reinterpret_cast<const unsigned char*>(public_key->data())) != 0) {
+    log::error("Launcher update manifest has no valid signature");
+    return fail("the launcher update is not signed by its publisher", ErrorKind::Invalid);
+  }
+  auto manifest = models::parseVersionInfo(*manifest_text);
+  if (!manifest) return fail(wrap("launcher manifest unreadable: ", manifest.error()));
+  if (manifest->version != stored->version) {
+    return fail("the launcher release changed during the update; try again", ErrorKind::Invalid);
+  }
+  const bool has_helper = manifest->files && std::any_of(manifest->files->begin(), manifest->files->end(),
+                                                          [](const models::FileInfo& f) { return f.path == kHelperName; });
+  if (!has_helper) {
+    return fail(std::string("the launcher release has no ") + kHelperName, ErrorKind::Invalid);
+  }
+
+  std::random_device random;
+  fs::path folder;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    folder = fs::temp_directory_path(ec) / ("orvo-update" + std::to_string(random()));
+    if (!ec && fs::create_directory(folder, ec) && !ec) break;
+    folder.clear();
+  }
+  if (folder.empty()) {
+    Error e("cannot make a temporary folder: " + (ec ? ec.message() : std::string("name taken")), ErrorKind::Io);
+    log::error("Error creating temporary directory for client update").err(e);
+    return fail(e);
+  }
+  log::debug("Created directory: " + folder.string());
+  if (auto r = downloadSelfUpdate(folder, *manifest); !r) return r;
+
+  const fs::path helper = folder / kHelperName;
+  const std::string directory = "\"" + m_options.executable_dir.string() + "\"";
+  const std::string pid = std::to_string(lock::currentPid());
+  log::debug("Running helper process: " + helper.string() + " " + directory + " " + pid);
+  auto start = m_options.start_helper ? m_options.start_helper(helper, directory, pid)
+                                      : platform::startHelper(helper, directory, pid);
+  if (!start) log::error("Error launching helper process").err(start.error());
+  if (m_options.lock) (void)m_options.lock->Unlock();
+  if (m_options.exit_process) m_options.exit_process(0);
+  return {};
+}
+
+Result<void> Updater::downloadSelfUpdate(const fs::path& folder, const models::VersionInfo& manifest) {
+  const auto files = manifest.files.value_or(std::vector<models::FileInfo>{});
+  std::vector<fs::path> paths;
+  for (const auto& entry : files) {
+    auto p = confinedPath(folder, entry.path);
+    if (!p) {
+      log::error("Error downloading file").err(p.error()).str("file", entry.path);
+      return fail(p.error());
+    }
+    paths.push_back(std::move(*p));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto r = installFile(kLauncherTarget, paths[i], files[i]); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace orvo

@@ -1,0 +1,248 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "client/platform/handoff.h"
+#include "client/shell/fake_shell.h"
+#include "client/updater.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/service_process.h"
+#include "tests/support/store_layout.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kTestKey = "e50f7e266aed97499eda04ab2c03d9229be79773be268766e0cc5459a647076c";
+
+struct Handoff {
+  fs::path helper;
+  std::string directory, pid;
+};
+
+// A launcher of `version` against `server`, recording the hand-off instead of making it.
+struct SelfUpdate {
+  SelfUpdate(const fs::path& root, const std::string& server, const std::string& key,
+             const std::string& version, const std::string& public_key = kTestKey)
+      : layout{root}, lock(root / "bin" / "client-update.lock") {
+    fs::create_directories(layout.exe_dir());
+    test::writeText(layout.settings_file(), "server = '" + server + "'\nsecret-key = '" + key + "'\n");
+    protector = config::makePlatformProtector(layout.key_folder());
+    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                         .settings_base = layout.base().string(),
+                                         .protector = protector.get()});
+    test::writeText(lock.path(), "1,1");
+    updater = Updater::NewUpdater({.store = store.get(), .version = version, .platform = {"linux", "x86_64"},
+                                   .executable_dir = layout.exe_dir(), .update_public_key = public_key,
+                                   .lock = &lock,
+                                   .start_helper = [this](const fs::path& h, const std::string& d, const std::string& p)
+                                       -> Result<void> {
+                                     handoffs.push_back({h, d, p});
+                                     return {};
+                                   },
+                                   .exit_process = [this](int s) { exits.push_back(s); }});
+  }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& d : shell.dialogs) out.push_back(d.title);
+    return out;
+  }
+  test::StoreLayout layout;
+  lock::LockFile lock;
+  std::unique_ptr<config::SecretProtector> protector;
+  std::unique_ptr<config::ConfigStore> store;
+  shell::FakeShell shell;
+  std::unique_ptr<Updater> updater;
+  std::vector<Handoff> handoffs;
+  std::vector<int> exits;
+};
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    fs::copy_file(ORVO_TEST_SIGNING_KEY, data / "signing.key");
+    publish("2.0", {{"update-helper", "#!/bin/sh\n"}, {"orvo-updater-client", "new launcher"}, {"CHANGELOG.md", "# 2.0\n"}});
+    key = test::serviceTool({"keys", "add", "--data", data.string(), "t"});
+    key.pop_back();
+    service = std::make_unique<test::ServiceProcess>(data);
+  }
+
+  void publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path folder = dir / ("launcher-" + version);
+    for (const auto& [name, content] : files) test::writeText(folder / name, content);
+    test::serviceTool({"publish", "--data", data.string(), "orvo-updater-client", version, folder.string()});
+  }
+
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  std::string key;
+  std::unique_ptr<test::ServiceProcess> service;
+  test::LogCapture logs;
+};
+
+TEST_F(SelfUpdateTest, StartupFromATableOfVersionsAndAnswers) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::optional<std::string> answer;
+    std::vector<std::string> dialogs;
+    bool handoff;
+  } cases[] = {
+      {"same version", "2.0", std::nullopt, {}, false},
+      {"older or other text", "3.0", std::string("No"), {"Client Update Available"}, false},
+      {"dev build, yes", "dev", std::string("Yes"), {"Client Update Available"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    SelfUpdate s(root.path(), service->url(), key, c.version);
+    if (c.answer) s.shell.answerNextDialog(*c.answer);
+    s.updater->Startup(&s.shell);
+    EXPECT_EQ(s.titles(), c.dialogs);
+    if (!c.dialogs.empty()) {
+      EXPECT_EQ(s.shell.dialogs[0].message, "Do you want to update and restart the launcher?");
+      EXPECT_EQ(s.shell.dialogs[0].default_button, "Yes");
+    }
+    ASSERT_EQ(s.handoffs.size(), c.handoff ? 1u : 0u);
+    if (c.handoff) {
+      const fs::path folder = s.handoffs[0].helper.parent_path();
+      EXPECT_THAT(folder.filename().string(), StartsWith("orvo-update"));
+      EXPECT_EQ(s.handoffs[0].helper.filename(), "update-helper");
+      EXPECT_EQ(s.handoffs[0].directory, "\"" + s.layout.exe_dir().string() + "\"");
+      EXPECT_EQ(s.handoffs[0].pid, std::to_string(::getpid()));
+      EXPECT_EQ(test::readText(folder / "orvo-updater-client"), "new launcher");
+      EXPECT_TRUE(s.shell.hidden);
+      EXPECT_THAT(s.exits, ElementsAre(0));
+      EXPECT_FALSE(fs::exists(s.lock.path())) << "the lock goes with the hand-off";
+      fs::remove_all(folder);
+    } else {
+      EXPECT_TRUE(fs::exists(s.lock.path()));
+      EXPECT_TRUE(s.exits.empty());
+    }
+  }
+  EXPECT_FALSE(logs.withMessage("Client is up-to-date").empty());
+  EXPECT_EQ(logs.withMessage("Client version is outdated").size(), 2u);
+}
+
+TEST_F(SelfUpdateTest, UnreachableServiceShowsVersionAndError) {
+  test::TempDir root;
+  SelfUpdate s(root.path(), "http://127.0.0.1:1", key, "0.1.0-1");
+  s.updater->Startup(&s.shell);
+  ASSERT_EQ(s.shell.dialogs.size(), 1u);
+  EXPECT_EQ(s.shell.dialogs[0].kind, shell::DialogKind::Info);
+  EXPECT_EQ(s.shell.dialogs[0].title, "Orvo Updater Client");
+  EXPECT_THAT(s.shell.dialogs[0].message, StartsWith("Error checking for client update: 0.1.0-1\n\nfailed to send request: "));
+  EXPECT_TRUE(s.handoffs.empty());
+}
+
+TEST_F(SelfUpdateTest, NothingRunsWithoutAVerifiedReleaseThatHasItsHelper) {
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    std::string public_key;
+    std::string error_part;
+  } cases[] = {
+      {"no key in the build", [] {}, "", "this build has no key to verify launcher updates with"},
+      {"another publisher's key", [] {}, std::string(64, 'a'), "not signed by its publisher"},
+      {"manifest changed after signing",
+       [&] {
+         auto m = data / "targets" / "orvo-updater-client" / "versions" / "2.0" / "manifest.json";
+         test::writeText(m, test::readText(m).replace(test::readText(m).find("2.0"), 3, "2.1"));
+       },
+       kTestKey, "not signed by its publisher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tamper();
+    test::ServiceProcess fresh(data);  // reads the release anew
+    test::TempDir root;
+    SelfUpdate s(root.path(), fresh.url(), key, "1.0", c.public_key);
+    s.shell.answerNextDialog(std::string("Yes"));
+    s.updater->Startup(&s.shell);
+    EXPECT_TRUE(s.handoffs.empty());
+    EXPECT_TRUE(s.exits.empty());
+    ASSERT_EQ(s.titles(), (std::vector<std::string>{"Client Update Available", "Error updating the launcher"}));
+    EXPECT_THAT(s.shell.dialogs[1].message, HasSubstr(c.error_part));
+    EXPECT_FALSE(s.shell.hidden) << "the window comes back";
+    EXPECT_TRUE(fs::exists(s.lock.path()));
+  }
+}
+
+TEST_F(SelfUpdateTest, ReleasesWithoutHelperOrWithBadFilesHandNothingOver) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::function<void(models::VersionInfo&)> tamper_stored;
+    std::string error_part;
+  } cases[] = {
+      {"empty release", "3.0", {}, nullptr, "has no update-helper"},
+      {"no helper", "3.1", {{"orvo-updater-client", "x"}}, nullptr, "has no update-helper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / ("launcher-" + c.version);
+    fs::create_directories(folder);
+    publish(c.version, c.files);
+    test::TempDir root;
+    SelfUpdate s(root.path(), service->url(), key, "1.0");
+    s.shell.answerNextDialog(std::string("Yes"));
+    s.updater->Startup(&s.shell);
+    EXPECT_TRUE(s.handoffs.empty());
+    ASSERT_EQ(s.shell.dialogs.size(), 2u);
+    EXPECT_THAT(s.shell.dialogs[1].message, HasSubstr(c.error_part));
+  }
+
+  // Hostile paths and digest mismatches of the verified manifest: nothing written.
+  test::TempDir root;
+  SelfUpdate s(root.path(), service->url(), key, "1.0");
+  const fs::path target = dir / "download";
+  fs::create_directories(target);
+  for (const std::string hostile : {"../escape", "/abs/file", "a/../../b"}) {
+    SCOPED_TRACE(hostile);
+    models::VersionInfo m{"x", std::vector<models::FileInfo>{{"update-helper", 10, std::string(64, '0'), 0755},
+                                                             {hostile, 1, std::string(64, '0'), 0644}}};
+    auto r = s.updater->downloadSelfUpdate(target, m);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  models::VersionInfo wrong{"x", std::vector<models::FileInfo>{{"orvo-updater-client", 1, std::string(64, '0'), 0755}}};
+  auto r = s.updater->downloadSelfUpdate(target, wrong);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("checksum mismatch for orvo-updater-client"));
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST(HandoffTest, WindowsCommandLinesFromATable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"/c", "start", "", "C:\\Temp\\orvo-update1\\update-helper.exe", "\"C:\\Games\\Launcher\"", "4242"},
+       R"(/c start "" C:\Temp\orvo-update1\update-helper.exe \"C:\Games\Launcher\" 4242)"},
+      {{"/c", "start", "", "C:\\Users\\A B\\update-helper.exe", "\"C:\\Program Files\\Orvo\"", "7"},
+       R"(/c start "" "C:\Users\A B\update-helper.exe" "\"C:\Program Files\Orvo\"" 7)"},
+      {{"/c", "start", "", "C:\\Temp\\update-helper.exe", "\"C:\\Tom & Jerry\\Orvo\"", "7"},
+       // cmd sees the quote after the backslash as closing: the & stands outside and is escaped.
+       R"(/c start "" C:\Temp\update-helper.exe "\"C:\Tom ^& Jerry\Orvo\"" 7)"},
+      {{"/c", "start", "", "C:\\R&D\\update-helper.exe", "\"C:\\A&B\"", "9"},
+       // Here the & stands inside what cmd sees as quotes: left as it is.
+       R"(/c start "" C:\R^&D\update-helper.exe \"C:\A&B\" 9)"},
+      {{"C:\\dir\\", "a\\\"b", ""}, R"(C:\dir\ a\\\"b "")"},
+      {{"with space\\"}, R"("with space\\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(platform::cmdCommandLine(c.args), c.line);
+  }
+  EXPECT_EQ(platform::handoffArguments("h", "\"d\"", "1"), (std::vector<std::string>{"/c", "start", "", "h", "\"d\"", "1"}));
+}
+
+}  // namespace
+}  // namespace orvo
