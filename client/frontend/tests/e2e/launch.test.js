@@ -28,7 +28,7 @@ test('the launch button follows the game: missing, ready, running, ended', async
 
     fs.writeFileSync(path.join(game, 'tolvenar.exe'), '#!/bin/sh\necho started\nsleep 1.5\necho done\n', { mode: 0o755 })
     // The page asks again only when it is entered again.
-    await page.evaluate(() => window.navigateToPath('/server-control'))
+    await page.evaluate(() => window.navigateToPath('/config-settings'))
     await page.evaluate(() => window.navigateToPath('/landing'))
     await waitFor(async () => !(await button.isDisabled()), { what: 'enabled once installed' })
 

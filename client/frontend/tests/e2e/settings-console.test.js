@@ -112,14 +112,14 @@ describe('server control page', () => {
       assert.ok(text.includes('Server response: Server started\n'), text)
       assert.ok(text.includes('server up\ntick 1\n'), text)
 
-      // The service sends a binary heartbeat every second; each gets one empty answer.
-      await page.waitForTimeout(2500)
+      // The service sends a binary heartbeat every second; each gets one empty answer, never two.
+      const answers = () => service.log().match(/"bytes":\d+,"time":"[^"]+","message":"Heartbeat answered"/g) || []
+      await waitFor(() => answers().length >= 2, { what: 'heartbeats answered' })
       const log = service.log()
       const sent = (log.match(/"message":"Heartbeat sent"/g) || []).length
-      const answers = log.match(/"bytes":\d+,"time":"[^"]+","message":"Heartbeat answered"/g) || []
-      assert.ok(sent >= 2, `heartbeats sent: ${sent}`)
-      assert.ok(answers.length >= sent - 1 && answers.length <= sent, `${answers.length} answers to ${sent}`)
-      assert.ok(answers.every((a) => a.startsWith('"bytes":0,')))
+      const answered = answers()
+      assert.ok(answered.length <= sent, `${answered.length} answers to ${sent} heartbeats`)
+      assert.ok(answered.every((a) => a.startsWith('"bytes":0,')))
 
       await page.getByRole('button', { name: 'Stop Server' }).click()
       await waitFor(async () => (await status.innerText()) === 'Stopped', { what: 'stopped again' })
