@@ -140,5 +140,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", r.error().text().c_str());
   }
   bridge.waitIdle(std::chrono::seconds(2));
-  return 0;
+  // Hooks, page calls and game-run tasks may still be finishing on their own threads; the
+  // process ends here without tearing down what they use.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

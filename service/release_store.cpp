@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "base/sha256.h"
+#include "client/logging/log.h"
 #include "client/platform/files.h"
 
 namespace orvo::service {
@@ -133,6 +134,8 @@ Result<std::shared_ptr<const Release>> ReleaseStore::latest(const std::string& t
   for (const auto& f : manifest->files.value_or(std::vector<models::FileInfo>{})) {
     release->blob_by_path[f.path] = f.checksum;
   }
+  log::debug("Release loaded").str("target", target).str("version", version)
+      .num("files", static_cast<std::int64_t>(release->blob_by_path.size()));
   std::lock_guard lock(m_mutex);
   m_cache[key] = release;
   return std::shared_ptr<const Release>(release);
