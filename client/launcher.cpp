@@ -105,7 +105,10 @@ Result<void> GameSupervisor::LaunchGame() {
 
   std::shared_ptr<GameLog> game_log = m_log;
   std::thread([run, game_log] {
-    while (auto line = run->queue->receive()) game_log->append(*line);
+    // A line counts as handed over only once it is in the log: when both readers have ended,
+    // the log holds all they read, and a crash report made then misses none of it.
+    while (run->queue->receive([&](std::string&& line) { game_log->append(line); })) {
+    }
     log::debug("Game output consumer finished");
     std::lock_guard lock(run->mutex);
     run->consumer_done = true;

@@ -13,15 +13,16 @@ bool OutputQueue::send(std::string line) {
   return m_taken >= ticket;
 }
 
-std::optional<std::string> OutputQueue::receive() {
+bool OutputQueue::receive(const std::function<void(std::string&&)>& take) {
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [this] { return m_closed || m_slot; });
-  if (!m_slot) return std::nullopt;
+  if (!m_slot) return false;
   std::string line = std::move(*m_slot);
   m_slot.reset();
+  take(std::move(line));
   ++m_taken;
   m_changed.notify_all();
-  return line;
+  return true;
 }
 
 void OutputQueue::close() {

@@ -4,6 +4,7 @@
 // readers to the log consumer, and the game log it collects.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,8 +16,9 @@ class OutputQueue {
  public:
   // False when the queue was closed before the line was taken.
   bool send(std::string line);
-  // The next line, or nothing once the queue is closed and empty.
-  std::optional<std::string> receive();
+  // Hands the next line to `take` and only then lets its sender go on, so that once every
+  // sender has returned, every line has been taken in. False once the queue is closed and empty.
+  bool receive(const std::function<void(std::string&&)>& take);
   void close();
 
  private:

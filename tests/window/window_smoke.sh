@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: one 1024x768 window titled "Orvo Updater Client" showing the launch
 # page inside the layout; closing it ends the launcher with status 0 and removes its lock file.
-# Usage: window_smoke.sh LAUNCHER CLOSE_WINDOW_TOOL ARTIFACT_DIR
+# Usage: window_smoke.sh LAUNCHER CLOSE_WINDOW_TOOL ARTIFACT_DIR SERVICE
 set -euo pipefail
-launcher=$1 close_tool=$2 artifacts=$3
+launcher=$1 close_tool=$2 artifacts=$3 service=$4
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 cleanup() {
   [[ -n ${app_pid:-} ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n ${service_pid:-} ]] && kill "$service_pid" 2>/dev/null || true
   [[ -n ${xvfb_pid:-} ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -26,8 +27,17 @@ done
 [[ -n $display ]] || fail "Xvfb did not start"
 export DISPLAY=":$display"
 
+# A reachable update service whose launcher release is this build: no start-up question.
+"$service" demo --data "$work/service" --launcher-version 0.1.0-1 > /dev/null
+key=$("$service" keys add --data "$work/service" window-test)
+"$service" serve --data "$work/service" --listen 127.0.0.1:0 > "$work/service.out" 2> /dev/null &
+service_pid=$!
+for _ in $(seq 100); do [[ -s $work/service.out ]] && break; sleep 0.1; done
+service_url=$(sed 's/listening on //' "$work/service.out")
+
 ln "$launcher" "$work/orvo-updater-client" 2>/dev/null || cp "$launcher" "$work/orvo-updater-client"
-mkdir -p "$work/appdata"
+mkdir -p "$work/appdata/orvo-updater-client"
+printf "server = '%s'\nsecret-key = '%s'\n" "$service_url" "$key" > "$work/appdata/orvo-updater-client/config.toml"
 LOCALAPPDATA="$work/appdata" XDG_DATA_HOME="$work/appdata" ASAN_OPTIONS=detect_leaks=0 \
   "$work/orvo-updater-client" > "$work/stdout" 2> "$work/stderr" &
 app_pid=$!

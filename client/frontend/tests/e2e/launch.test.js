@@ -2,21 +2,23 @@ import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, makeInstallDir, openPage, startLauncher, waitFor, writeSettings } from './launcher.js'
+import { launchBrowser, makeInstallDir, openPage, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
 
-let browser
+let browser, service
 before(async () => {
   browser = await launchBrowser()
+  service = await startService()
 })
 after(async () => {
   await browser?.close()
+  await service?.stop()
 })
 
 test('the launch button follows the game: missing, ready, running, ended', async () => {
   const install = makeInstallDir()
   const game = path.join(install.dir, 'game')
   fs.mkdirSync(game)
-  writeSettings(install, { 'game-folder': game })
+  writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game })
   const launcher = startLauncher(install)
   try {
     const { page, consoleErrors } = await openPage(browser, await launcher.address)

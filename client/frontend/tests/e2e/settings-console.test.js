@@ -27,7 +27,7 @@ describe('settings page', () => {
     const other = path.join(install.dir, 'other-game')
     fs.mkdirSync(game)
     fs.mkdirSync(other)
-    writeSettings(install, { server: service.url, 'secret-key': 'typed-by-hand-key', 'game-folder': game, 'Custom-Key': 'kept' })
+    writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game, 'Custom-Key': 'kept' })
     const launcher = startLauncher(install)
     try {
       const { page } = await openPage(browser, (await launcher.address).replace(/index\.html$/, 'index.html#/config-settings'))
@@ -40,7 +40,7 @@ describe('settings page', () => {
       assert.equal(await key.getAttribute('type'), 'password')
       await page.getByRole('button', { name: 'Show key' }).click()
       assert.equal(await key.getAttribute('type'), 'text')
-      assert.equal(await key.inputValue(), 'typed-by-hand-key')
+      assert.equal(await key.inputValue(), service.key)
 
       await page.getByText('Debug Information').click()
       const info = await page.getByLabel('System Information').inputValue()
@@ -67,7 +67,7 @@ describe('settings page', () => {
       assert.match(saved, /log-path = 'stdout'/)
       assert.match(saved, /game-folder = '.*other-game'/)
       assert.match(saved, /secret-key = 'orvo-protected-v1:/)
-      assert.doesNotMatch(saved, /typed-by-hand-key/)
+      assert.ok(!saved.includes(service.key), 'the key is stored sealed')
       assert.match(saved, /custom-key = 'kept'/)
       assert.equal(await page.getByRole('dialog').count(), 0, 'a successful save shows nothing')
 

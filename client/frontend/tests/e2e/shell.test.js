@@ -2,23 +2,31 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, makeInstallDir, openPage, startLauncher, waitFor, writeSettings } from './launcher.js'
+import { launchBrowser, makeInstallDir as makeBareInstallDir, openPage, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
 
-let browser
+let browser, service
 before(async () => {
   browser = await launchBrowser()
+  // A reachable service: its launcher release is this build's version, so no start-up question.
+  service = await startService()
 })
 after(async () => {
   await browser?.close()
+  await service?.stop()
 })
+
+function makeInstallDir() {
+  const install = makeBareInstallDir()
+  fs.mkdirSync(path.join(install.dir, 'game'))
+  writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': path.join(install.dir, 'game') })
+  return install
+}
 
 describe('page shell in the browser shell', () => {
   let install, launcher, address
   before(async () => {
-    install = makeInstallDir()
     // An existing game folder: the updates page then asks nothing on arrival.
-    fs.mkdirSync(path.join(install.dir, 'game'))
-    writeSettings(install, { 'game-folder': path.join(install.dir, 'game') })
+    install = makeInstallDir()
     launcher = startLauncher(install)
     address = await launcher.address
   })
