@@ -52,9 +52,11 @@ http {
     }
     location = /orvo/updates/files {
       if (\$http_x_api_key != "$key") { return 401; }
-      if (\$arg_path = "data/level.pak") { rewrite ^ /level.pak last; }
-      if (\$arg_path = "data/small.pak") { rewrite ^ /small.pak last; }
-      return 404;
+      set \$f "missing";
+      if (\$arg_path = "data/level.pak") { set \$f level.pak; }
+      if (\$arg_path = "data/small.pak") { set \$f small.pak; }
+      default_type application/octet-stream;
+      alias $work/www/\$f;
     }
   }
 }

@@ -556,6 +556,9 @@ void acceptLoop(Server::Impl& s) {
       if (ec != asio::error::operation_aborted) acceptLoop(s);
       return;
     }
+    // Answers go out as soon as they are written; small ones are not held back for a delayed ACK.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
     if (s.tls) {
       std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
