@@ -53,8 +53,8 @@ http {
     location = /orvo/updates/files {
       if (\$http_x_api_key != "$key") { return 401; }
       set \$f "missing";
-      if (\$arg_path = "data/level.pak") { set \$f level.pak; }
-      if (\$arg_path = "data/small.pak") { set \$f small.pak; }
+      if (\$arg_path = "data%2Flevel.pak") { set \$f level.pak; }
+      if (\$arg_path = "data%2Fsmall.pak") { set \$f small.pak; }
       default_type application/octet-stream;
       alias $work/www/\$f;
     }
