@@ -10,7 +10,6 @@
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/handoff.h"
-#include "client/update_paths.h"
 #include "client/updater.h"
 
 namespace orvo {
@@ -150,17 +149,10 @@ Result<void> Updater::PerformClientUpdate() {
 
 Result<void> Updater::downloadSelfUpdate(const fs::path& folder, const models::VersionInfo& manifest) {
   const auto files = manifest.files.value_or(std::vector<models::FileInfo>{});
-  std::vector<fs::path> paths;
-  for (const auto& entry : files) {
-    auto p = confinedPath(folder, entry.path);
-    if (!p) {
-      log::error("Error downloading file").err(p.error()).str("file", entry.path);
-      return fail(p.error());
-    }
-    paths.push_back(std::move(*p));
-  }
+  auto paths = localPaths(folder, files);
+  if (!paths) return fail(paths.error());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto r = installFile(kLauncherTarget, paths[i], files[i]); !r) return r;
+    if (auto r = installFile(kLauncherTarget, (*paths)[i], files[i]); !r) return r;
   }
   return {};
 }

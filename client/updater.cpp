@@ -291,11 +291,8 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& pat
   return {};
 }
 
-Result<void> Updater::DownloadAndUpdate(const std::string& target,
-                                        const std::vector<models::FileInfo>& files) {
-  if (!known(target)) return fail(invalidTarget(target));
-  const fs::path folder = targetFolder(target);
-  auto manifest = remote(target);
+Result<std::vector<fs::path>> Updater::localPaths(const fs::path& folder,
+                                                 const std::vector<models::FileInfo>& files) {
   std::vector<fs::path> paths;
   for (const auto& entry : files) {
     auto p = confinedPath(folder, entry.path);
@@ -303,6 +300,20 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       log::error("Error downloading file").err(p.error()).str("file", entry.path);
       return fail(p.error());
     }
+    paths.push_back(std::move(*p));
+  }
+  return paths;
+}
+
+Result<void> Updater::DownloadAndUpdate(const std::string& target,
+                                        const std::vector<models::FileInfo>& files) {
+  if (!known(target)) return fail(invalidTarget(target));
+  const fs::path folder = targetFolder(target);
+  auto manifest = remote(target);
+  auto local_paths = localPaths(folder, files);
+  if (!local_paths) return fail(local_paths.error());
+  const std::vector<fs::path>& paths = *local_paths;
+  for (const auto& entry : files) {
     // The page hands the list back; only what the service itself named may be written.
     const bool named = manifest && manifest->files &&
                        std::find(manifest->files->begin(), manifest->files->end(), entry) !=
@@ -312,7 +323,6 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       log::error("Error downloading file").err(e).str("file", entry.path);
       return fail(e);
     }
-    paths.push_back(std::move(*p));
   }
   if (m_options.game_running && target == kGameTarget && m_options.game_running()) {
     return fail("The game is running; close it before updating", ErrorKind::Invalid);

@@ -105,6 +105,10 @@ class Updater {
   bool known(const std::string& target);
   Result<void> installFile(const std::string& target, const std::filesystem::path& local,
                            const models::FileInfo& entry);
+  // The local path of every entry below `folder`, in order; the first refused path is logged as
+  // "Error downloading file" and returned.
+  Result<std::vector<std::filesystem::path>> localPaths(const std::filesystem::path& folder,
+                                                        const std::vector<models::FileInfo>& files);
 
   struct Target {
     std::shared_ptr<const models::VersionInfo> local;
