@@ -113,7 +113,28 @@ fs::path ReleaseStore::blobPath(const std::string& digest) const {
 
 Result<std::shared_ptr<const Release>> ReleaseStore::latest(const std::string& target) {
   if (!isSafeName(target)) return fail("unknown target: " + target, ErrorKind::NotFound);
-  auto name = platform::readFile(targetDir(target) / "latest");
+  const fs::path latest_file = targetDir(target) / "latest";
+  // "latest" is only ever replaced by a rename, so its inode and change time tell a new version.
+  struct stat st {};
+  if (::stat(latest_file.c_str(), &st) != 0) return fail("unknown target: " + target, ErrorKind::NotFound);
+  const std::string stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_latest.find(target); it != m_latest.end() && it->second.first == stamp) {
+      return it->second.second;
+    }
+  }
+  auto release = load(target, latest_file);
+  if (release) {
+    std::lock_guard lock(m_mutex);
+    m_latest[target] = {stamp, *release};
+  }
+  return release;
+}
+
+Result<std::shared_ptr<const Release>> ReleaseStore::load(const std::string& target, const fs::path& latest_file) {
+  auto name = platform::readFile(latest_file);
   if (!name) return fail("unknown target: " + target, ErrorKind::NotFound);
   const std::string version = *name;
   const std::string key = target + "/" + version;

@@ -54,9 +54,15 @@ class ReleaseStore {
   [[nodiscard]] Result<std::string> signingPublicKey();
 
  private:
+  // The release that `latest_file` names, from the cache or read from disk.
+  Result<std::shared_ptr<const Release>> load(const std::string& target, const std::filesystem::path& latest_file);
+
   std::filesystem::path m_data;
   std::mutex m_mutex;
   std::map<std::string, std::shared_ptr<const Release>> m_cache;  // "target/version"
+  // Per target: the identity of the "latest" file last read and the release it named, so an
+  // answer costs one stat instead of reading the file.
+  std::map<std::string, std::pair<std::string, std::shared_ptr<const Release>>> m_latest;
 };
 
 // Names that may appear in paths on disk: letters, digits, ".", "_", "-" and "+", not starting

@@ -1,11 +1,18 @@
 #include "service/server.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <thread>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -172,6 +179,19 @@ struct Server::Impl {
 };
 
 namespace {
+
+// One file answer in progress; the descriptor lives as long as the transfer.
+struct FileTransfer {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  FileTransfer() = default;
+  FileTransfer(const FileTransfer&) = delete;
+  FileTransfer& operator=(const FileTransfer&) = delete;
+  ~FileTransfer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -375,10 +395,84 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void respond(const http::request<http::string_body>& req, StringResponse res) {
     finish(res, req);
+    // A HEAD answer keeps the length of the body it stands for and sends none.
+    if (req.method() == http::verb::head) res.body().clear();
     sendString(std::move(res));
   }
 
   void sendFile(const http::request<http::string_body>& req, const std::filesystem::path& file) {
+    auto transfer = std::make_shared<FileTransfer>();
+    transfer->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (transfer->fd < 0 || ::fstat(transfer->fd, &st) != 0) {
+      log::error("Blob missing").str("file", file.string()).str("error", std::strerror(errno));
+      return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
+    }
+    transfer->size = static_cast<std::uint64_t>(st.st_size);
+    // A HEAD answer names the length and carries no body.
+    if (req.method() == http::verb::head) transfer->offset = transfer->size;
+    if constexpr (kIsTls<Stream>) {
+      if (transfer->offset < transfer->size) return sendFileThroughTls(req, file);
+    }
+    auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
+    header->set(http::field::server, "orvo-update-service");
+    header->set(http::field::content_type, "application/octet-stream");
+    header->content_length(transfer->size);
+    header->keep_alive(req.keep_alive());
+    finish(*header, req);
+    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+    http::async_write(m_stream, *header, [self = this->shared_from_this(), header, transfer](beast::error_code ec, std::size_t) {
+      if (ec) return self->close(ec);
+      self->m_keep_alive = header->keep_alive();
+      self->sendFileRange(transfer);
+    });
+  }
+
+  // Plain connections: the kernel copies the file to the socket (sendfile), so the bytes never pass
+  // through the service. The idle limit applies to each wait for room in the socket, so a slow but
+  // live download is never cut, a stalled one is.
+  void sendFileRange(const std::shared_ptr<FileTransfer>& transfer) {
+    if constexpr (!kIsTls<Stream>) {
+      auto& socket = m_stream.socket();
+      beast::error_code ec;
+      socket.native_non_blocking(true, ec);
+      while (!ec && transfer->offset < transfer->size) {
+        off_t offset = static_cast<off_t>(transfer->offset);
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, 1u << 30));
+        ssize_t n = ::sendfile(socket.native_handle(), transfer->fd, &offset, count);
+        if (n > 0) {
+          transfer->offset = static_cast<std::uint64_t>(offset);
+        } else if (n == 0) {
+          // The blob is shorter than when it was opened; the answer cannot be completed.
+          log::error("Blob shrank while being sent").num("sent", static_cast<std::int64_t>(transfer->offset));
+          ec = asio::error::eof;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          const auto wait = ++m_wait_id;
+          m_wait_timer.expires_after(kReadTimeout);
+          m_wait_timer.async_wait([self = this->shared_from_this(), wait](beast::error_code e) {
+            // Only the wait this timer was set for is cut; a later read on the socket is not.
+            if (!e && self->m_wait_id == wait) self->m_stream.socket().cancel();
+          });
+          socket.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), transfer](beast::error_code e) {
+            ++self->m_wait_id;
+            self->m_wait_timer.cancel();
+            if (e) return self->close(e);
+            self->sendFileRange(transfer);
+          });
+          return;
+        } else if (errno != EINTR) {
+          ec = beast::error_code(errno, boost::system::system_category());
+        }
+      }
+      if (ec || !m_keep_alive) return close(ec);
+      readHeader();
+    } else {
+      if (!m_keep_alive) return close({});
+      readHeader();
+    }
+  }
+
+  void sendFileThroughTls(const http::request<http::string_body>& req, const std::filesystem::path& file) {
     http::file_body::value_type body;
     beast::error_code ec;
     body.open(file.c_str(), beast::file_mode::scan, ec);
@@ -394,7 +488,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
     finish(*res, req);
-    // Streamed from the file in small blocks: memory stays flat whatever its size. The idle
+    // Streamed from the file in 64 KiB blocks: memory stays flat whatever its size. The idle
     // limit applies to each block, so a slow but live download is never cut, a stalled one is.
     auto serializer = std::make_shared<http::serializer<false, http::file_body>>(*res);
     writeFileBlock(res, serializer);
@@ -545,6 +639,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   Stream m_stream;
+  asio::steady_timer m_wait_timer{m_stream.get_executor()};
+  std::uint64_t m_wait_id = 0;
+  bool m_keep_alive = true;
   Server::Impl& m_server;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;

@@ -2,7 +2,9 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,6 +258,77 @@ TEST_F(ServiceTest, ControlAnswersAreReadableByTheLauncherPagesOnly) {
   EXPECT_THAT(probe("orvo://app"), HasSubstr("Access-Control-Allow-Origin: orvo://app"));
   EXPECT_THAT(probe("http://localhost:5173"), HasSubstr("Access-Control-Allow-Origin: http://localhost:5173"));
   EXPECT_THAT(probe("https://evil.example"), ::testing::Not(HasSubstr("Access-Control-Allow-Origin")));
+}
+
+// Several answers on one kept-alive connection, over plain HTTP (where the kernel copies files) and
+// over TLS: each answer must end exactly where its length says, and a HEAD answer carries no body,
+// or the next answer on the connection is read from the wrong bytes.
+TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
+  namespace http = beast::http;
+  namespace ssl = boost::asio::ssl;
+  const auto certs = test::makeTestCertificates(dir / "tls");
+  struct Exchange {
+    http::verb method;
+    std::string target;
+    std::string body;
+    std::string length;
+  };
+  const std::string file = "/orvo/updates/files?target=tolvenar&path=a.pak";
+  const std::string latest = "/orvo/updates/latest_version?target=tolvenar";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    std::vector<std::string> extra;
+    if (tls) extra = {"--tls-cert", certs.cert.string(), "--tls-key", certs.key.string()};
+    test::ServiceProcess service(data, extra);
+    const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+    const std::string manifest_text = test::readText(data / "targets/tolvenar/versions/1.0/manifest.json");
+    const Exchange exchanges[] = {
+        {http::verb::head, file, "", "5"},
+        {http::verb::get, file, "alpha", "5"},
+        {http::verb::get, file, "alpha", "5"},
+        {http::verb::head, latest, "", std::to_string(manifest_text.size())},
+        {http::verb::get, latest, manifest_text, std::to_string(manifest_text.size())},
+    };
+
+    boost::asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.load_verify_file(certs.ca.string());
+    ctx.set_verify_mode(ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> secure(ioc, ctx);
+    beast::tcp_stream plain(ioc);
+    const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    if (tls) {
+      beast::get_lowest_layer(secure).connect(endpoint);
+      secure.handshake(ssl::stream_base::client);
+    } else {
+      plain.connect(endpoint);
+    }
+    beast::flat_buffer buffer;
+    for (const auto& e : exchanges) {
+      SCOPED_TRACE(std::string(http::to_string(e.method)) + " " + e.target);
+      http::request<http::empty_body> req(e.method, e.target, 11);
+      req.set(http::field::host, "127.0.0.1");
+      req.set("X-API-Key", key);
+      http::response_parser<http::string_body> parser;
+      parser.skip(e.method == http::verb::head);
+      beast::error_code ec;
+      if (tls) {
+        http::write(secure, req);
+        http::read(secure, buffer, parser, ec);
+      } else {
+        http::write(plain, req);
+        http::read(plain, buffer, parser, ec);
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      auto res = parser.release();
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(res[http::field::content_length], e.length);
+      EXPECT_EQ(res.body(), e.body);
+      EXPECT_TRUE(res.keep_alive());
+    }
+    // Nothing beyond the last answer arrived.
+    EXPECT_EQ(buffer.size(), 0u);
+  }
 }
 
 TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemory) {
