@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -45,6 +46,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kCrashReportLimit = 32 * 1024 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr std::size_t kTlsChunk = 256 * 1024;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -185,6 +187,7 @@ struct FileTransfer {
   int fd = -1;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  std::vector<char> chunk;  // TLS only: the bytes being encrypted and sent
   FileTransfer() = default;
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
@@ -411,9 +414,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     transfer->size = static_cast<std::uint64_t>(st.st_size);
     // A HEAD answer names the length and carries no body.
     if (req.method() == http::verb::head) transfer->offset = transfer->size;
-    if constexpr (kIsTls<Stream>) {
-      if (transfer->offset < transfer->size) return sendFileThroughTls(req, file);
-    }
     auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
     header->set(http::field::server, "orvo-update-service");
     header->set(http::field::content_type, "application/octet-stream");
@@ -432,7 +432,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // through the service. The idle limit applies to each wait for room in the socket, so a slow but
   // live download is never cut, a stalled one is.
   void sendFileRange(const std::shared_ptr<FileTransfer>& transfer) {
-    if constexpr (!kIsTls<Stream>) {
+    if constexpr (kIsTls<Stream>) {
+      return sendFileChunk(transfer);
+    } else {
       auto& socket = m_stream.socket();
       beast::error_code ec;
       socket.native_non_blocking(true, ec);
@@ -443,9 +445,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         if (n > 0) {
           transfer->offset = static_cast<std::uint64_t>(offset);
         } else if (n == 0) {
-          // The blob is shorter than when it was opened; the answer cannot be completed.
-          log::error("Blob shrank while being sent").num("sent", static_cast<std::int64_t>(transfer->offset));
-          ec = asio::error::eof;
+          ec = shrunk(*transfer);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
           const auto wait = ++m_wait_id;
           m_wait_timer.expires_after(kReadTimeout);
@@ -464,46 +464,40 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           ec = beast::error_code(errno, boost::system::system_category());
         }
       }
-      if (ec || !m_keep_alive) return close(ec);
-      readHeader();
-    } else {
-      if (!m_keep_alive) return close({});
-      readHeader();
+      fileSent(ec);
     }
   }
 
-  void sendFileThroughTls(const http::request<http::string_body>& req, const std::filesystem::path& file) {
-    http::file_body::value_type body;
-    beast::error_code ec;
-    body.open(file.c_str(), beast::file_mode::scan, ec);
-    if (ec) {
-      log::error("Blob missing").str("file", file.string()).str("error", ec.message());
-      return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
-    }
-    auto res = std::make_shared<http::response<http::file_body>>(
-        std::piecewise_construct, std::make_tuple(std::move(body)),
-        std::make_tuple(http::status::ok, req.version()));
-    res->set(http::field::server, "orvo-update-service");
-    res->set(http::field::content_type, "application/octet-stream");
-    res->keep_alive(req.keep_alive());
-    res->prepare_payload();
-    finish(*res, req);
-    // Streamed from the file in 64 KiB blocks: memory stays flat whatever its size. The idle
-    // limit applies to each block, so a slow but live download is never cut, a stalled one is.
-    auto serializer = std::make_shared<http::serializer<false, http::file_body>>(*res);
-    writeFileBlock(res, serializer);
-  }
-
-  void writeFileBlock(const std::shared_ptr<http::response<http::file_body>>& res,
-                      const std::shared_ptr<http::serializer<false, http::file_body>>& serializer) {
+  // TLS connections: the file is read in large chunks, each handed to the encryption whole, so the
+  // per-write costs (timers, strand hops) are paid per chunk rather than per TLS record. Memory
+  // stays flat whatever the file's size; the idle limit applies to each chunk.
+  void sendFileChunk(const std::shared_ptr<FileTransfer>& transfer) {
+    if (transfer->offset >= transfer->size) return fileSent({});
+    transfer->chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, kTlsChunk)));
+    ssize_t n;
+    do {
+      n = ::pread(transfer->fd, transfer->chunk.data(), transfer->chunk.size(), static_cast<off_t>(transfer->offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
+    if (n == 0) return fileSent(shrunk(*transfer));
+    transfer->offset += static_cast<std::uint64_t>(n);
     beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
-    http::async_write_some(m_stream, *serializer,
-                           [self = this->shared_from_this(), res, serializer](beast::error_code e, std::size_t) {
-                             if (e) return self->close(e);
-                             if (!serializer->is_done()) return self->writeFileBlock(res, serializer);
-                             if (!res->keep_alive()) return self->close(e);
-                             self->readHeader();
-                           });
+    asio::async_write(m_stream, asio::buffer(transfer->chunk.data(), static_cast<std::size_t>(n)),
+                      [self = this->shared_from_this(), transfer](beast::error_code e, std::size_t) {
+                        if (e) return self->close(e);
+                        self->sendFileChunk(transfer);
+                      });
+  }
+
+  static beast::error_code shrunk(const FileTransfer& transfer) {
+    // The blob is shorter than when it was opened; the answer cannot be completed.
+    log::error("Blob shrank while being sent").num("sent", static_cast<std::int64_t>(transfer.offset));
+    return asio::error::eof;
+  }
+
+  void fileSent(beast::error_code ec) {
+    if (ec || !m_keep_alive) return close(ec);
+    readHeader();
   }
 
   void handle(http::request<http::string_body> req) {

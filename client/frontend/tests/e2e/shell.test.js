@@ -122,13 +122,17 @@ describe('page shell in the browser shell', () => {
 describe('start-up decisions', () => {
   test('after a self-update the changelog question opens the launcher changelog on Yes', async () => {
     const install = makeInstallDir()
+    fs.writeFileSync(path.join(install.dir, 'CHANGELOG.md'), '# Launcher notes\n')
     const launcher = startLauncher(install, { args: ['--updated-show-changelog'] })
     try {
       const { page } = await openPage(browser, await launcher.address)
       const dialog = page.getByRole('dialog', { name: 'Show Changelog' })
       await dialog.getByText('The client just updated, would you want to show the changelog?').waitFor()
       await dialog.getByRole('button', { name: 'Yes' }).click()
-      await page.waitForURL(/#\/game-client-updating\?showChangelog=launcher$/)
+      // The page drops the query once the changelog is shown, so the address with the query may
+      // already be gone; the shown launcher changelog is what must remain.
+      await page.locator('[data-test=changelog]', { hasText: 'Launcher notes' }).waitFor()
+      await waitFor(() => page.url().endsWith('#/game-client-updating'), { what: 'changelog page without the query' })
       await page.close()
     } finally {
       await launcher.stop()
