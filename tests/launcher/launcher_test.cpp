@@ -121,7 +121,9 @@ TEST(SupervisorTest, OutputLinesExitCodesAndTheCrashQuestionFromATable) {
     EXPECT_EQ(err[0]["output"], "stderr");
     auto exited = logs.withMessage("Game process exited with error");
     ASSERT_EQ(exited.size(), c.exit_log ? 1u : 0u);
-    if (c.exit_log) EXPECT_EQ(exited[0]["error"], c.exit_log);
+    if (c.exit_log) {
+      EXPECT_EQ(exited[0]["error"], c.exit_log);
+    }
     ASSERT_EQ(game.shell.dialogs.size(), c.question ? 1u : 0u);
     if (c.question) {
       EXPECT_EQ(game.shell.dialogs[0].title, "Send crash report?");
