@@ -25,16 +25,8 @@ std::string signature(std::int64_t pid, std::int64_t seconds) {
 
 class AppLifecycleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(layout.exe_dir());
-    protector = config::makePlatformProtector(layout.key_folder());
-    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                         .settings_base = layout.base().string(),
-                                         .protector = protector.get()});
-  }
-
   App makeApp(bool show_changelog = false) {
-    return App(*store, lock_file,
+    return App(*settings.store, lock_file,
                {.show_changelog = show_changelog, .exit_process = [this](int s) { exit_status = s; }});
   }
 
@@ -45,10 +37,9 @@ class AppLifecycleTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  test::StoreLayout layout{dir.path()};
   test::LogCapture logs;
-  std::unique_ptr<config::SecretProtector> protector;
-  std::unique_ptr<config::ConfigStore> store;
+  test::LayoutStore settings{dir.path()};
+  const test::StoreLayout& layout = settings.layout;
   lock::LockFile lock_file{layout.exe_dir() / "client-update.lock"};
   shell::FakeShell shell;
   std::optional<int> exit_status;

@@ -18,21 +18,14 @@ using ::testing::Not;
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(layout.exe_dir());
-    fs::create_directories(layout.base());
-    protector = config::makePlatformProtector(layout.key_folder());
-    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                         .settings_base = layout.base().string(),
-                                         .protector = protector.get()});
-    app = std::make_unique<App>(*store, lock_file);
+    app = std::make_unique<App>(*settings.store, lock_file);
     app->setContext(&shell);
   }
 
   test::TempDir dir;
-  test::StoreLayout layout{dir.path()};
   test::LogCapture logs;
-  std::unique_ptr<config::SecretProtector> protector;
-  std::unique_ptr<config::ConfigStore> store;
+  test::LayoutStore settings{dir.path()};
+  const test::StoreLayout& layout = settings.layout;
   shell::FakeShell shell;
   lock::LockFile lock_file{dir / "client-update.lock"};
   std::unique_ptr<App> app;
@@ -90,7 +83,7 @@ TEST_F(AppTest, FailedSaveShowsItsErrorAndReturnsIt) {
   fs::create_directories(layout.settings_file());
   auto broken_store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
                                                    .settings_base = layout.base().string(),
-                                                   .protector = protector.get()});
+                                                   .protector = settings.protector.get()});
   App broken(*broken_store, lock_file);
   broken.setContext(&shell);
   config::Config record = broken.GetConfiguration();

@@ -22,19 +22,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A launcher with a game folder holding our test game as tolvenar.exe.
-struct Game {
+struct Game : test::LayoutStore {
   explicit Game(const fs::path& root, const std::string& server = "http://127.0.0.1:1",
                 const std::string& key = "secret-api-key-1234")
-      : layout{root}, folder(root / "game") {
-    fs::create_directories(layout.exe_dir());
+      : LayoutStore(root, "game-folder = '" + (root / "game").string() + "'\nserver = '" + server +
+                              "'\nsecret-key = '" + key + "'\n"),
+        folder(root / "game") {
     fs::create_directories(folder);
     fs::copy_file(ORVO_TEST_GAME, folder / "tolvenar.exe");
-    test::writeText(layout.settings_file(), "game-folder = '" + folder.string() + "'\nserver = '" + server +
-                                                "'\nsecret-key = '" + key + "'\n");
-    protector = config::makePlatformProtector(layout.key_folder());
-    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                         .settings_base = layout.base().string(),
-                                         .protector = protector.get()});
     supervisor = std::make_unique<GameSupervisor>(SupervisorOptions{
         .store = store.get(),
         .emit_ready = [this](bool ready) {
@@ -64,10 +59,7 @@ struct Game {
                                  [this] { return !events.empty() && events.back(); }));
   }
 
-  test::StoreLayout layout;
   fs::path folder;
-  std::unique_ptr<config::SecretProtector> protector;
-  std::unique_ptr<config::ConfigStore> store;
   shell::FakeShell shell;
   std::unique_ptr<GameSupervisor> supervisor;
   std::unique_ptr<CrashReporter> reporter;
@@ -198,8 +190,7 @@ TEST(SupervisorTest, GameLogKeepsOnlyTheNewestOutput) {
 TEST(CrashReportFlowTest, ReportReachesTheRealServiceEscapedAndWithoutTheKey) {
   test::TempDir dir;
   const fs::path data = dir / "data";
-  std::string key = test::serviceTool({"keys", "add", "--data", data.string(), "launcher"});
-  key.pop_back();
+  std::string key = test::addServiceKey(data, "launcher");
   test::ServiceProcess service(data);
   test::TempDir root;
   test::LogCapture logs;

@@ -18,16 +18,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A launcher's settings and client, pointed at `server` with `key`.
-struct Launcher {
+struct Launcher : test::LayoutStore {
   Launcher(const fs::path& root, const std::string& server, const std::string& key,
            HttpLimits limits = {})
-      : layout{root}, http(limits) {
-    fs::create_directories(layout.exe_dir());
-    test::writeText(layout.settings_file(), "server = '" + server + "'\nsecret-key = '" + key + "'\n");
-    protector = config::makePlatformProtector(layout.key_folder());
-    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                         .settings_base = layout.base().string(),
-                                         .protector = protector.get()});
+      : LayoutStore(root, "server = '" + server + "'\nsecret-key = '" + key + "'\n"), http(limits) {
     client = std::make_unique<UpdateServiceClient>(
         *store, http, Platform{"linux", "x86_64"},
         [this](const std::string& target) -> std::optional<std::string> {
@@ -36,9 +30,6 @@ struct Launcher {
           return it->second;
         });
   }
-  test::StoreLayout layout;
-  std::unique_ptr<config::SecretProtector> protector;
-  std::unique_ptr<config::ConfigStore> store;
   HttpClient http;
   std::map<std::string, std::string> installed;
   std::unique_ptr<UpdateServiceClient> client;
@@ -58,8 +49,7 @@ class ClientAgainstServiceTest : public ::testing::Test {
     // A target whose manifest is damaged on disk: the service answers 500.
     test::writeText(data / "targets" / "broken" / "versions" / "1" / "manifest.json", "{{");
     test::writeText(data / "targets" / "broken" / "latest", "1");
-    key = test::serviceTool({"keys", "add", "--data", data.string(), "tests"});
-    key.pop_back();
+    key = test::addServiceKey(data, "tests");
     certs = new test::TestCertificates(test::makeTestCertificates(dir->path() / "tls"));
     plain = new test::ServiceProcess(data);
     secure = new test::ServiceProcess(

@@ -47,8 +47,7 @@ class ServiceTest : public ::testing::Test {
     const fs::path game = dir / "game";
     test::writeText(game / "a.pak", "alpha");
     test::serviceTool({"publish", "--data", data.string(), "tolvenar", "1.0", game.string()});
-    key = test::serviceTool({"keys", "add", "--data", data.string(), "ops"});
-    key.pop_back();
+    key = test::addServiceKey(data, "ops");
   }
 
   std::string lastLogLines() { return test::readText(data / "service.log"); }
@@ -79,8 +78,7 @@ TEST_F(ServiceTest, KeysAreCheckedAndNeverStoredOrLogged) {
     EXPECT_EQ(request("GET", service.url() + "/orvo/control/status", c.headers).status, c.status);
   }
   // A key added while the service runs works at once; a removed one stops working.
-  std::string second = test::serviceTool({"keys", "add", "--data", data.string(), "late"});
-  second.pop_back();
+  std::string second = test::addServiceKey(data, "late");
   EXPECT_EQ(request("GET", latest, {{"X-API-Key", second}}).status, 200);
   test::serviceTool({"keys", "remove", "--data", data.string(), "late"});
   EXPECT_EQ(request("GET", latest, {{"X-API-Key", second}}).status, 401);

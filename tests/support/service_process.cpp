@@ -79,6 +79,12 @@ static long statusField(int pid, const std::string& field) {
 long ServiceProcess::peakRssKiB() const { return statusField(m_pid, "VmHWM"); }
 long ServiceProcess::rssKiB() const { return statusField(m_pid, "VmRSS"); }
 
+std::string addServiceKey(const std::filesystem::path& data, const std::string& name) {
+  std::string key = serviceTool({"keys", "add", "--data", data.string(), name});
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
+}
+
 std::string serviceTool(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ORVO_SERVICE_EXE};
   argv.insert(argv.end(), args.begin(), args.end());

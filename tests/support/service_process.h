@@ -31,6 +31,9 @@ class ServiceProcess {
 // exit.
 std::string serviceTool(const std::vector<std::string>& args);
 
+// Adds an API key named `name` to the service's data folder and returns it.
+std::string addServiceKey(const std::filesystem::path& data, const std::string& name);
+
 // A private certificate authority and a certificate for 127.0.0.1 and localhost signed by it.
 struct TestCertificates {
   std::filesystem::path ca, cert, key;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "client/config/config.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvo::test {
 
@@ -12,6 +16,25 @@ struct StoreLayout {
   std::filesystem::path base() const { return root / "appdata"; }
   std::filesystem::path settings_file() const { return base() / "orvo-updater-client" / "config.toml"; }
   std::filesystem::path key_folder() const { return root / "keys"; }
+};
+
+// The settings store a launcher installed in `root` opens at its start, once `settings` (the text
+// of a settings file, written only when not empty) is in place.
+struct LayoutStore {
+  explicit LayoutStore(const std::filesystem::path& root, const std::string& settings = {}) : layout{root} {
+    std::filesystem::create_directories(layout.exe_dir());
+    // Like the per-user data folder on a real machine, the settings base exists.
+    std::filesystem::create_directories(layout.base());
+    if (!settings.empty()) writeText(layout.settings_file(), settings);
+    protector = config::makePlatformProtector(layout.key_folder());
+    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
+                                         .settings_base = layout.base().string(),
+                                         .protector = protector.get()});
+  }
+
+  StoreLayout layout;
+  std::unique_ptr<config::SecretProtector> protector;
+  std::unique_ptr<config::ConfigStore> store;
 };
 
 }  // namespace orvo::test

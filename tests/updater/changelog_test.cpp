@@ -79,15 +79,10 @@ TEST(MarkdownTest, OnlySafeAddressesSurvive) {
 
 TEST(ChangelogTest, AnswersFromATable) {
   test::TempDir dir;
-  test::StoreLayout layout{dir.path()};
   const auto game = dir / "game";
-  std::filesystem::create_directories(layout.exe_dir());
-  test::writeText(layout.settings_file(), "game-folder = '" + game.string() + "'\n");
-  auto protector = config::makePlatformProtector(layout.key_folder());
-  auto store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                            .settings_base = layout.base().string(),
-                                            .protector = protector.get()});
-  auto updater = Updater::NewUpdater({.store = store.get(), .version = "v", .executable_dir = layout.exe_dir()});
+  test::LayoutStore settings(dir.path(), "game-folder = '" + game.string() + "'\n");
+  const test::StoreLayout& layout = settings.layout;
+  auto updater = Updater::NewUpdater({.store = settings.store.get(), .version = "v", .executable_dir = layout.exe_dir()});
   test::LogCapture logs;
   struct Case {
     const char* name;

@@ -26,16 +26,11 @@ struct Handoff {
 };
 
 // A launcher of `version` against `server`, recording the hand-off instead of making it.
-struct SelfUpdate {
+struct SelfUpdate : test::LayoutStore {
   SelfUpdate(const fs::path& root, const std::string& server, const std::string& key,
              const std::string& version, const std::string& public_key = kTestKey)
-      : layout{root}, lock(root / "bin" / "client-update.lock") {
-    fs::create_directories(layout.exe_dir());
-    test::writeText(layout.settings_file(), "server = '" + server + "'\nsecret-key = '" + key + "'\n");
-    protector = config::makePlatformProtector(layout.key_folder());
-    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                         .settings_base = layout.base().string(),
-                                         .protector = protector.get()});
+      : LayoutStore(root, "server = '" + server + "'\nsecret-key = '" + key + "'\n"),
+        lock(root / "bin" / "client-update.lock") {
     test::writeText(lock.path(), "1,1");
     updater = Updater::NewUpdater({.store = store.get(), .version = version, .platform = {"linux", "x86_64"},
                                    .executable_dir = layout.exe_dir(), .update_public_key = public_key,
@@ -52,10 +47,7 @@ struct SelfUpdate {
     for (const auto& d : shell.dialogs) out.push_back(d.title);
     return out;
   }
-  test::StoreLayout layout;
   lock::LockFile lock;
-  std::unique_ptr<config::SecretProtector> protector;
-  std::unique_ptr<config::ConfigStore> store;
   shell::FakeShell shell;
   std::unique_ptr<Updater> updater;
   std::vector<Handoff> handoffs;
@@ -68,8 +60,7 @@ class SelfUpdateTest : public ::testing::Test {
     fs::create_directories(data);
     fs::copy_file(ORVO_TEST_SIGNING_KEY, data / "signing.key");
     publish("2.0", {{"update-helper", "#!/bin/sh\n"}, {"orvo-updater-client", "new launcher"}, {"CHANGELOG.md", "# 2.0\n"}});
-    key = test::serviceTool({"keys", "add", "--data", data.string(), "t"});
-    key.pop_back();
+    key = test::addServiceKey(data, "t");
     service = std::make_unique<test::ServiceProcess>(data);
   }
 

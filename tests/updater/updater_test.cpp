@@ -37,17 +37,12 @@ std::vector<std::string> strayFiles(const fs::path& folder) {
 }
 
 // A launcher's updater against `server`, with its game folder at root/game.
-struct Engine {
+struct Engine : test::LayoutStore {
   Engine(const fs::path& root, const std::string& server, const std::string& key, bool make_folder = true)
-      : layout{root}, game(root / "game") {
-    fs::create_directories(layout.exe_dir());
+      : LayoutStore(root, "server = '" + server + "'\nsecret-key = '" + key + "'\ngame-folder = '" +
+                              (root / "game").string() + "'\n"),
+        game(root / "game") {
     if (make_folder) fs::create_directories(game);
-    test::writeText(layout.settings_file(), "server = '" + server + "'\nsecret-key = '" + key +
-                                                "'\ngame-folder = '" + game.string() + "'\n");
-    protector = config::makePlatformProtector(layout.key_folder());
-    store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                         .settings_base = layout.base().string(),
-                                         .protector = protector.get()});
     reopen();
   }
   void reopen() {
@@ -63,10 +58,7 @@ struct Engine {
     }
     return out;
   }
-  test::StoreLayout layout;
   fs::path game;
-  std::unique_ptr<config::SecretProtector> protector;
-  std::unique_ptr<config::ConfigStore> store;
   shell::FakeShell shell;
   bool game_running = false;
   std::unique_ptr<Updater> updater;
@@ -81,8 +73,7 @@ class UpdaterTest : public ::testing::Test {
     test::writeText(release / "data" / "maps" / "a map.pak", std::string(300000, 'a'));
     test::writeText(release / "CHANGELOG.md", "# Changes\n");
     test::serviceTool({"publish", "--data", data.string(), "tolvenar", "2.0", release.string()});
-    key = test::serviceTool({"keys", "add", "--data", data.string(), "t"});
-    key.pop_back();
+    key = test::addServiceKey(data, "t");
     service = std::make_unique<test::ServiceProcess>(data);
   }
 

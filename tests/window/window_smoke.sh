@@ -14,7 +14,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; [[ -f $work/log.json ]] && tail -20 "$work/log.json" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  for f in log.json stderr xvfb.log; do
+    [[ -s $work/$f ]] && { echo "--- $f" >&2; tail -20 "$work/$f" >&2; }
+  done
+  exit 1
+}
 
 # Xvfb picks a free display and tells us which.
 exec {fd}<> <(:)
@@ -45,7 +51,7 @@ app_pid=$!
 wid=""
 for _ in $(seq 300); do
   wid=$(xdotool search --name '^Orvo Updater Client$' 2>/dev/null | head -1) && [[ -n $wid ]] && break
-  kill -0 "$app_pid" 2>/dev/null || fail "launcher exited early: $(cat "$work/stderr")"
+  kill -0 "$app_pid" 2>/dev/null || fail "launcher exited early"
   sleep 0.1
 done
 [[ -n $wid ]] || fail "no window titled Orvo Updater Client"

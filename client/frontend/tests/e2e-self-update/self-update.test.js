@@ -1,33 +1,28 @@
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { launchBrowser, openPage, startLauncher, startService, waitFor, writeSettings } from '../e2e/launcher.js'
+import { openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
 
 const A = process.env.ORVO_LAUNCHER_A
 const B = process.env.ORVO_LAUNCHER_B
 const HELPER = process.env.ORVO_HELPER_EXE
 
-let browser, service
-before(async () => {
-  browser = await launchBrowser()
-  service = await startService()
-  // The launcher release B, signed with the key that builds A and B trust.
-  fs.copyFileSync(process.env.ORVO_SIGNING_KEY, path.join(service.data, 'signing.key'))
-  const release = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-release-b-'))
-  fs.copyFileSync(B, path.join(release, 'orvo-updater-client'))
-  fs.chmodSync(path.join(release, 'orvo-updater-client'), 0o755)
-  fs.copyFileSync(HELPER, path.join(release, 'update-helper'))
-  fs.chmodSync(path.join(release, 'update-helper'), 0o755)
-  fs.writeFileSync(path.join(release, 'CHANGELOG.md'), '# Launcher 0.2.0\n\nRelease *B* notes.\n')
-  service.tool(['publish', '--data', service.data, 'orvo-updater-client', '0.2.0-b', release])
-  fs.rmSync(release, { recursive: true, force: true })
-})
-after(async () => {
-  await browser?.close()
-  await service?.stop()
+const shared = sharedBrowserAndService({
+  prepare: async (service) => {
+    // The launcher release B, signed with the key that builds A and B trust.
+    fs.copyFileSync(process.env.ORVO_SIGNING_KEY, path.join(service.data, 'signing.key'))
+    const release = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-release-b-'))
+    fs.copyFileSync(B, path.join(release, 'orvo-updater-client'))
+    fs.chmodSync(path.join(release, 'orvo-updater-client'), 0o755)
+    fs.copyFileSync(HELPER, path.join(release, 'update-helper'))
+    fs.chmodSync(path.join(release, 'update-helper'), 0o755)
+    fs.writeFileSync(path.join(release, 'CHANGELOG.md'), '# Launcher 0.2.0\n\nRelease *B* notes.\n')
+    service.tool(['publish', '--data', service.data, 'orvo-updater-client', '0.2.0-b', release])
+    fs.rmSync(release, { recursive: true, force: true })
+  },
 })
 
 function install() {
@@ -39,7 +34,7 @@ function install() {
   fs.mkdirSync(path.join(dir, 'appdata'))
   fs.mkdirSync(path.join(dir, 'game'))
   const inst = { dir, exe }
-  writeSettings(inst, { server: service.url, 'secret-key': service.key, 'game-folder': path.join(dir, 'game') })
+  writeSettings(inst, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': path.join(dir, 'game') })
   return inst
 }
 
@@ -57,7 +52,7 @@ function pidAlive(pid) {
 }
 
 async function answerUpdate(address, answer) {
-  const { page } = await openPage(browser, address)
+  const { page } = await openPage(shared.browser, address)
   const dialog = page.getByRole('dialog', { name: 'Client Update Available' })
   await dialog.getByText('Do you want to update and restart the launcher?').waitFor()
   await dialog.getByRole('button', { name: answer }).click()
@@ -81,7 +76,7 @@ describe('launcher self-update', () => {
         what: 'launcher B started',
         timeout: 60000,
       })
-      const { page: pageB } = await openPage(browser, fs.readFileSync(addressFile, 'utf8').trim())
+      const { page: pageB } = await openPage(shared.browser, fs.readFileSync(addressFile, 'utf8').trim())
       const offer = pageB.getByRole('dialog', { name: 'Show Changelog' })
       await offer.getByRole('button', { name: 'Yes' }).click()
       await pageB.locator('[data-test=changelog]', { hasText: 'Release B notes.' }).waitFor()

@@ -1,27 +1,18 @@
-import { after, before, test } from 'node:test'
+import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, makeInstallDir, openPage, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
+import { makeInstallDir, openPage, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
-let browser, service
-before(async () => {
-  browser = await launchBrowser()
-  service = await startService()
-})
-after(async () => {
-  await browser?.close()
-  await service?.stop()
-})
+const shared = sharedBrowserAndService()
 
 test('the launch button follows the game: missing, ready, running, ended', async () => {
   const install = makeInstallDir()
   const game = path.join(install.dir, 'game')
   fs.mkdirSync(game)
-  writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game })
-  const launcher = startLauncher(install)
-  try {
-    const { page, consoleErrors } = await openPage(browser, await launcher.address)
+  writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': game })
+  await withLauncher(install, {}, async (launcher) => {
+    const { page, consoleErrors } = await openPage(shared.browser, await launcher.address)
     const button = page.getByRole('button', { name: 'Launch Game' })
     await button.waitFor()
     // No executable: disabled, and no event will change that.
@@ -49,8 +40,5 @@ test('the launch button follows the game: missing, ready, running, ended', async
     assert.match(log, /"output":"stdout","time":"[^"]+","message":"started\\n"/)
     assert.deepEqual(consoleErrors, [])
     await page.close()
-  } finally {
-    await launcher.stop()
-    fs.rmSync(install.dir, { recursive: true, force: true })
-  }
+  })
 })

@@ -4,6 +4,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import readline from 'node:readline'
+import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
 
 export const launcherExe = process.env.ORVO_CLIENT_EXE
@@ -142,4 +143,32 @@ export function writeSettings(install, settings) {
   fs.mkdirSync(folder, { recursive: true })
   const lines = Object.entries(settings).map(([k, v]) => `${k} = ${typeof v === 'boolean' ? v : JSON.stringify(v)}`)
   fs.writeFileSync(path.join(folder, 'config.toml'), lines.join('\n') + '\n')
+}
+
+// The browser and the service that every test of a file shares: started before the first test
+// (then `prepare(service)` runs), stopped after the last. Tests read `.browser` and `.service`.
+export function sharedBrowserAndService({ prepare = async () => {}, ...serviceOptions } = {}) {
+  const shared = { browser: null, service: null }
+  before(async () => {
+    shared.browser = await launchBrowser()
+    shared.service = await startService(serviceOptions)
+    await prepare(shared.service)
+  })
+  after(async () => {
+    await shared.browser?.close()
+    await shared.service?.stop()
+  })
+  return shared
+}
+
+// Runs `body(launcher)` against a launcher started for `install`; afterwards, whatever happened,
+// the launcher is stopped and the install folder removed.
+export async function withLauncher(install, options, body) {
+  const launcher = startLauncher(install, options)
+  try {
+    return await body(launcher)
+  } finally {
+    await launcher.stop()
+    fs.rmSync(install.dir, { recursive: true, force: true })
+  }
 }

@@ -1,19 +1,11 @@
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, makeInstallDir, openPage, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
+import { makeInstallDir, openPage, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
-let browser, service
-before(async () => {
-  browser = await launchBrowser()
-  service = await startService({
-    extraArgs: ['--heartbeat', '1', '--game-server-cmd', 'echo "server up"; i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 0.3; done'],
-  })
-})
-after(async () => {
-  await browser?.close()
-  await service?.stop()
+const shared = sharedBrowserAndService({
+  extraArgs: ['--heartbeat', '1', '--game-server-cmd', 'echo "server up"; i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 0.3; done'],
 })
 
 function settingsFile(install) {
@@ -27,12 +19,11 @@ describe('settings page', () => {
     const other = path.join(install.dir, 'other-game')
     fs.mkdirSync(game)
     fs.mkdirSync(other)
-    writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game, 'Custom-Key': 'kept' })
-    const launcher = startLauncher(install)
-    try {
-      const { page } = await openPage(browser, (await launcher.address).replace(/index\.html$/, 'index.html#/config-settings'))
+    writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': game, 'Custom-Key': 'kept' })
+    await withLauncher(install, {}, async (launcher) => {
+      const { page } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/config-settings'))
       const server = page.getByLabel('Server Address')
-      await waitFor(async () => (await server.inputValue()) === service.url, { what: 'settings loaded' })
+      await waitFor(async () => (await server.inputValue()) === shared.service.url, { what: 'settings loaded' })
       assert.equal(await page.getByLabel('Game Install Directory').inputValue(), game)
       assert.equal(await page.getByLabel('Game Command').inputValue(), 'tolvenar.exe')
 
@@ -40,7 +31,7 @@ describe('settings page', () => {
       assert.equal(await key.getAttribute('type'), 'password')
       await page.getByRole('button', { name: 'Show key' }).click()
       assert.equal(await key.getAttribute('type'), 'text')
-      assert.equal(await key.inputValue(), service.key)
+      assert.equal(await key.inputValue(), shared.service.key)
 
       await page.getByText('Debug Information').click()
       const info = await page.getByLabel('System Information').inputValue()
@@ -59,7 +50,7 @@ describe('settings page', () => {
 
       await server.fill('')
       await page.getByText('Field is required').first().waitFor()
-      await server.fill(service.url)
+      await server.fill(shared.service.url)
       await page.getByLabel('Log File').fill('stdout')
       await page.getByRole('button', { name: 'Save Settings' }).click()
       await waitFor(() => fs.readFileSync(settingsFile(install), 'utf8').includes("log-level = 'warn'"), { what: 'saved' })
@@ -67,7 +58,7 @@ describe('settings page', () => {
       assert.match(saved, /log-path = 'stdout'/)
       assert.match(saved, /game-folder = '.*other-game'/)
       assert.match(saved, /secret-key = 'orvo-protected-v1:/)
-      assert.ok(!saved.includes(service.key), 'the key is stored sealed')
+      assert.ok(!saved.includes(shared.service.key), 'the key is stored sealed')
       assert.match(saved, /custom-key = 'kept'/)
       assert.equal(await page.getByRole('dialog').count(), 0, 'a successful save shows nothing')
 
@@ -78,10 +69,7 @@ describe('settings page', () => {
       await refused.getByRole('button', { name: 'Ok' }).click()
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /other-game/)
       await page.close()
-    } finally {
-      await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
-    }
+    })
   })
 })
 
@@ -90,14 +78,13 @@ describe('server control page', () => {
     const install = makeInstallDir()
     fs.mkdirSync(path.join(install.dir, 'game'))
     writeSettings(install, {
-      server: service.url,
-      'websocket-server': service.url.replace('http', 'ws'),
-      'secret-key': service.key,
+      server: shared.service.url,
+      'websocket-server': shared.service.url.replace('http', 'ws'),
+      'secret-key': shared.service.key,
       'game-folder': path.join(install.dir, 'game'),
     })
-    const launcher = startLauncher(install)
-    try {
-      const { page, consoleErrors } = await openPage(browser, (await launcher.address).replace(/index\.html$/, 'index.html#/server-control'))
+    await withLauncher(install, {}, async (launcher) => {
+      const { page, consoleErrors } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/server-control'))
       const status = page.locator('[data-test=server-status]')
       await waitFor(async () => (await status.innerText()) === 'Stopped', { what: 'stopped' })
       assert.equal(await status.evaluate((e) => getComputedStyle(e).color), 'rgb(244, 67, 54)')
@@ -113,9 +100,9 @@ describe('server control page', () => {
       assert.ok(text.includes('server up\ntick 1\n'), text)
 
       // The service sends a binary heartbeat every second; each gets one empty answer, never two.
-      const answers = () => service.log().match(/"bytes":\d+,"time":"[^"]+","message":"Heartbeat answered"/g) || []
+      const answers = () => shared.service.log().match(/"bytes":\d+,"time":"[^"]+","message":"Heartbeat answered"/g) || []
       await waitFor(() => answers().length >= 2, { what: 'heartbeats answered' })
-      const log = service.log()
+      const log = shared.service.log()
       const sent = (log.match(/"message":"Heartbeat sent"/g) || []).length
       const answered = answers()
       assert.ok(answered.length <= sent, `${answered.length} answers to ${sent} heartbeats`)
@@ -131,9 +118,6 @@ describe('server control page', () => {
       assert.equal(await page.getByLabel('Server Output').inputValue(), '')
       assert.deepEqual(consoleErrors.filter((e) => !e.includes('WebSocket')), [])
       await page.close()
-    } finally {
-      await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
-    }
+    })
   })
 })

@@ -2,23 +2,15 @@ import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, makeInstallDir as makeBareInstallDir, openPage, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
+import { makeInstallDir as makeBareInstallDir, openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
-let browser, service
-before(async () => {
-  browser = await launchBrowser()
-  // A reachable service: its launcher release is this build's version, so no start-up question.
-  service = await startService()
-})
-after(async () => {
-  await browser?.close()
-  await service?.stop()
-})
+// A reachable service: its launcher release is this build's version, so no start-up question.
+const shared = sharedBrowserAndService()
 
 function makeInstallDir() {
   const install = makeBareInstallDir()
   fs.mkdirSync(path.join(install.dir, 'game'))
-  writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': path.join(install.dir, 'game') })
+  writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': path.join(install.dir, 'game') })
   return install
 }
 
@@ -38,7 +30,7 @@ describe('page shell in the browser shell', () => {
   })
 
   test('the root lands on the launch page inside the layout', async () => {
-    const { page, consoleErrors } = await openPage(browser, address)
+    const { page, consoleErrors } = await openPage(shared.browser, address)
     await page.waitForURL(/#\/landing$/)
     await page.getByText('Tolvenar Development Testing Environment').waitFor()
     await page.getByRole('img', { name: 'Game Logo' }).waitFor()
@@ -59,7 +51,7 @@ describe('page shell in the browser shell', () => {
   })
 
   test('tabs navigate and unknown paths show the not-found page', async () => {
-    const { page } = await openPage(browser, address)
+    const { page } = await openPage(shared.browser, address)
     for (const [label, route] of [
       ['Game Client Updating', '/game-client-updating'],
       ['Server Control', '/server-control'],
@@ -83,7 +75,7 @@ describe('page shell in the browser shell', () => {
   })
 
   test('navigateToPath to the current page writes no error; the menu toggles the drawer', async () => {
-    const { page, consoleErrors } = await openPage(browser, address)
+    const { page, consoleErrors } = await openPage(shared.browser, address)
     await page.waitForURL(/#\/landing$/)
     const drawer = page.locator('.q-drawer')
     const before = await drawer.isVisible()
@@ -104,7 +96,7 @@ describe('page shell in the browser shell', () => {
     const url = new URL(address)
     const wrong = await fetch(`${url.origin}/not-the-secret/index.html`)
     assert.equal(wrong.status, 404)
-    const { page } = await openPage(browser, address)
+    const { page } = await openPage(shared.browser, address)
     const refused = await page.evaluate(
       (origin) =>
         new Promise((resolve) => {
@@ -123,9 +115,8 @@ describe('start-up decisions', () => {
   test('after a self-update the changelog question opens the launcher changelog on Yes', async () => {
     const install = makeInstallDir()
     fs.writeFileSync(path.join(install.dir, 'CHANGELOG.md'), '# Launcher notes\n')
-    const launcher = startLauncher(install, { args: ['--updated-show-changelog'] })
-    try {
-      const { page } = await openPage(browser, await launcher.address)
+    await withLauncher(install, { args: ['--updated-show-changelog'] }, async (launcher) => {
+      const { page } = await openPage(shared.browser, await launcher.address)
       const dialog = page.getByRole('dialog', { name: 'Show Changelog' })
       await dialog.getByText('The client just updated, would you want to show the changelog?').waitFor()
       await dialog.getByRole('button', { name: 'Yes' }).click()
@@ -134,27 +125,20 @@ describe('start-up decisions', () => {
       await page.locator('[data-test=changelog]', { hasText: 'Launcher notes' }).waitFor()
       await waitFor(() => page.url().endsWith('#/game-client-updating'), { what: 'changelog page without the query' })
       await page.close()
-    } finally {
-      await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
-    }
+    })
   })
 
   test('answering No leaves the page where it is', async () => {
     const install = makeInstallDir()
-    const launcher = startLauncher(install, { args: ['-updated-show-changelog=true'] })
-    try {
-      const { page } = await openPage(browser, await launcher.address)
+    await withLauncher(install, { args: ['-updated-show-changelog=true'] }, async (launcher) => {
+      const { page } = await openPage(shared.browser, await launcher.address)
       const dialog = page.getByRole('dialog', { name: 'Show Changelog' })
       await dialog.getByRole('button', { name: 'No' }).click()
       await dialog.waitFor({ state: 'detached' })
       await page.waitForTimeout(300)
       assert.match(page.url(), /#\/landing$/)
       await page.close()
-    } finally {
-      await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
-    }
+    })
   })
 
   test('a second launcher shows "already running" and exits 1, leaving the first one\'s lock', async () => {
@@ -166,7 +150,7 @@ describe('start-up decisions', () => {
       await waitFor(() => fs.existsSync(lockPath), { what: 'first lock' })
       const firstLock = fs.readFileSync(lockPath, 'utf8')
       const second = startLauncher(install)
-      const { page } = await openPage(browser, await second.address)
+      const { page } = await openPage(shared.browser, await second.address)
       const dialog = page.getByRole('dialog', { name: 'Error starting Orvo Updater Client' })
       await dialog.getByText('Orvo Updater Client is already running. This client will now close.').waitFor()
       await dialog.getByRole('button', { name: 'Ok' }).click()
@@ -186,7 +170,7 @@ describe('start-up decisions', () => {
     fs.writeFileSync(lockPath, `999999,${Math.floor(Date.now() / 1000)}`)
     const launcher = startLauncher(install)
     try {
-      const { page } = await openPage(browser, await launcher.address)
+      const { page } = await openPage(shared.browser, await launcher.address)
       const dialog = page.getByRole('dialog', { name: 'Warning' })
       await dialog.getByText('Orvo Updater Client seems to have crashed during a self update...').waitFor()
       await dialog.getByRole('button', { name: 'Ok' }).click()

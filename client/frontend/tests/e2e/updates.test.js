@@ -1,18 +1,10 @@
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { launchBrowser, makeInstallDir, openPage, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
+import { makeInstallDir, openPage, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
-let browser, service
-before(async () => {
-  browser = await launchBrowser()
-  service = await startService()
-})
-after(async () => {
-  await browser?.close()
-  await service?.stop()
-})
+const shared = sharedBrowserAndService()
 
 async function logText(page) {
   return page.getByLabel('Update Log').inputValue()
@@ -22,11 +14,10 @@ describe('updates page against the real service', () => {
   test('from no game to the demo release, then up to date', async () => {
     const install = makeInstallDir()
     const game = path.join(install.dir, 'game')
-    writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game })
+    writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': game })
     fs.writeFileSync(path.join(install.dir, 'CHANGELOG.md'), '# Launcher notes\n\nThe *launcher* changed.\n')
-    const launcher = startLauncher(install)
-    try {
-      const { page, consoleErrors } = await openPage(browser, (await launcher.address).replace(/index\.html$/, 'index.html#/game-client-updating'))
+    await withLauncher(install, {}, async (launcher) => {
+      const { page, consoleErrors } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/game-client-updating'))
       // The game folder is missing: the core asks, and the answer creates it.
       const question = page.getByRole('dialog', { name: 'Game folder not found' })
       await question.getByRole('button', { name: 'Yes' }).click()
@@ -71,23 +62,19 @@ describe('updates page against the real service', () => {
       await waitFor(() => page.url().endsWith('#/game-client-updating'), { what: 'query removed' })
       assert.deepEqual(consoleErrors, [])
       await page.close()
-    } finally {
-      await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
-    }
+    })
   })
 
   test('a failed update and a second attempt show each progress text once', async () => {
     const install = makeInstallDir()
     const game = path.join(install.dir, 'game')
     fs.mkdirSync(game)
-    writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game })
+    writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': game })
     // A folder where a file must go makes the first attempt fail part-way.
     fs.mkdirSync(path.join(game, 'docs', 'read me.txt'), { recursive: true })
     fs.writeFileSync(path.join(game, 'docs', 'read me.txt', 'blocker'), 'x')
-    const launcher = startLauncher(install)
-    try {
-      const { page } = await openPage(browser, (await launcher.address).replace(/index\.html$/, 'index.html#/game-client-updating'))
+    await withLauncher(install, {}, async (launcher) => {
+      const { page } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/game-client-updating'))
       const check = page.getByRole('button', { name: 'Check for Updates' })
       await waitFor(async () => !(await check.isDisabled()), { what: 'check enabled' })
       await check.click()
@@ -110,9 +97,6 @@ describe('updates page against the real service', () => {
         assert.equal(second.split(piece).length - 1, 1, `${piece} once in ${second}`)
       }
       await page.close()
-    } finally {
-      await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
-    }
+    })
   })
 })
