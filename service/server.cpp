@@ -668,6 +668,9 @@ Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  // sendfile has no MSG_NOSIGNAL: without this, a client that goes away in the middle of a
+  // download would end the whole service.
+  std::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>(std::move(options));
   std::error_code fs_ec;
   std::filesystem::create_directories(impl->options.data, fs_ec);

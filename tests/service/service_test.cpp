@@ -182,8 +182,11 @@ struct StreamClient {
 };
 
 TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
+  // The service ignores SIGPIPE for itself; were that passed on, `yes` would complain of a broken
+  // pipe in the output instead of ending quietly.
   test::ServiceProcess service(
-      data, {"--game-server-cmd", "echo first; echo second; printf partial; sleep 30", "--heartbeat", "1"});
+      data, {"--game-server-cmd", "yes | head -n 1 > /dev/null; echo first; echo second; printf partial; sleep 30",
+             "--heartbeat", "1"});
   struct Case {
     const char* name;
     std::string origin;
@@ -329,7 +332,7 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
   }
 }
 
-TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemory) {
+TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemoryAndAbandonedDownloadsHarmNothing) {
   const fs::path big = dir / "big";
   fs::create_directories(big);
   {
@@ -366,6 +369,22 @@ TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemory) {
   EXPECT_EQ(tail, "tail!");
   const long growth_mib = (service.peakRssKiB() - before) / 1024;
   EXPECT_LT(growth_mib, 32) << "the service's memory grew by " << growth_mib << " MiB";
+
+  // Clients that reset their connection in the middle of the file leave the service serving.
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::io_context ioc;
+    tcp::socket socket(ioc);
+    const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string req = "GET /orvo/updates/files?target=bigtarget&path=world.pak HTTP/1.1\r\nHost: x\r\nX-API-Key: " +
+                            key + "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(req));
+    char some[4096];
+    socket.read_some(boost::asio::buffer(some));
+    socket.set_option(boost::asio::socket_base::linger(true, 0));
+    socket.close();
+  }
+  EXPECT_EQ(request("GET", service.url() + "/orvo/updates/latest_version?target=bigtarget", {{"X-API-Key", key}}).status, 200);
 }
 
 }  // namespace

@@ -44,7 +44,16 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& data, std::vector<st
     if (!replaced) envp.push_back(*e);
   }
   envp.push_back(nullptr);
-  int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // Started the way a shell starts it: with SIGPIPE at its default, whatever this process does.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  int rc = posix_spawn(&m_pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) throw std::runtime_error("cannot start the service");
