@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -187,6 +188,8 @@ struct FileTransfer {
   int fd = -1;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  std::string head;  // the answer's header, sent before the first byte of the file
+  std::size_t head_sent = 0;
   std::vector<char> chunk;  // TLS only: the bytes being encrypted and sent
   FileTransfer() = default;
   FileTransfer(const FileTransfer&) = delete;
@@ -420,12 +423,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     header->content_length(transfer->size);
     header->keep_alive(req.keep_alive());
     finish(*header, req);
-    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
-    http::async_write(m_stream, *header, [self = this->shared_from_this(), header, transfer](beast::error_code ec, std::size_t) {
-      if (ec) return self->close(ec);
-      self->m_keep_alive = header->keep_alive();
-      self->sendFileRange(transfer);
-    });
+    // The header goes out with the first bytes of the file rather than in a write of its own.
+    std::ostringstream head;
+    head << header->base();
+    transfer->head = std::move(head).str();
+    m_keep_alive = header->keep_alive();
+    sendFileRange(transfer);
   }
 
   // Plain connections: the kernel copies the file to the socket (sendfile), so the bytes never pass
@@ -438,15 +441,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       auto& socket = m_stream.socket();
       beast::error_code ec;
       socket.native_non_blocking(true, ec);
-      while (!ec && transfer->offset < transfer->size) {
-        off_t offset = static_cast<off_t>(transfer->offset);
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, 1u << 30));
-        ssize_t n = ::sendfile(socket.native_handle(), transfer->fd, &offset, count);
-        if (n > 0) {
-          transfer->offset = static_cast<std::uint64_t>(offset);
-        } else if (n == 0) {
-          ec = shrunk(*transfer);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      while (!ec && (transfer->head_sent < transfer->head.size() || transfer->offset < transfer->size)) {
+        ssize_t n;
+        if (transfer->head_sent < transfer->head.size()) {
+          // MSG_MORE holds the header back until the file's first bytes join it.
+          const int more = transfer->offset < transfer->size ? MSG_MORE : 0;
+          n = ::send(socket.native_handle(), transfer->head.data() + transfer->head_sent,
+                     transfer->head.size() - transfer->head_sent, MSG_NOSIGNAL | more);
+          if (n >= 0) {
+            transfer->head_sent += static_cast<std::size_t>(n);
+            continue;
+          }
+        } else {
+          off_t offset = static_cast<off_t>(transfer->offset);
+          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, 1u << 30));
+          n = ::sendfile(socket.native_handle(), transfer->fd, &offset, count);
+          if (n > 0) {
+            transfer->offset = static_cast<std::uint64_t>(offset);
+            continue;
+          }
+          if (n == 0) {
+            ec = shrunk(*transfer);
+            break;
+          }
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
           const auto wait = ++m_wait_id;
           m_wait_timer.expires_after(kReadTimeout);
           m_wait_timer.async_wait([self = this->shared_from_this(), wait](beast::error_code e) {
@@ -472,17 +491,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // per-write costs (timers, strand hops) are paid per chunk rather than per TLS record. Memory
   // stays flat whatever the file's size; the idle limit applies to each chunk.
   void sendFileChunk(const std::shared_ptr<FileTransfer>& transfer) {
-    if (transfer->offset >= transfer->size) return fileSent({});
-    transfer->chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, kTlsChunk)));
-    ssize_t n;
-    do {
-      n = ::pread(transfer->fd, transfer->chunk.data(), transfer->chunk.size(), static_cast<off_t>(transfer->offset));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
-    if (n == 0) return fileSent(shrunk(*transfer));
-    transfer->offset += static_cast<std::uint64_t>(n);
+    if (transfer->offset >= transfer->size && transfer->head.empty()) return fileSent({});
+    // One contiguous buffer: the header (first chunk only), then the file's bytes. A sequence of
+    // buffers is no good here, as Beast's TLS stream reports an empty leading buffer as a write of
+    // nothing, which ends the composed write early.
+    const std::size_t prefix = transfer->head.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, kTlsChunk));
+    transfer->chunk.resize(prefix + want);
+    std::memcpy(transfer->chunk.data(), transfer->head.data(), prefix);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(transfer->fd, transfer->chunk.data() + prefix + got, want - got,
+                          static_cast<off_t>(transfer->offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
+      if (n == 0) return fileSent(shrunk(*transfer));
+      got += static_cast<std::size_t>(n);
+    }
+    transfer->offset += got;
+    transfer->head.clear();
     beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
-    asio::async_write(m_stream, asio::buffer(transfer->chunk.data(), static_cast<std::size_t>(n)),
+    asio::async_write(m_stream, asio::buffer(transfer->chunk.data(), prefix + got),
                       [self = this->shared_from_this(), transfer](beast::error_code e, std::size_t) {
                         if (e) return self->close(e);
                         self->sendFileChunk(transfer);

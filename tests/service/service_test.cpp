@@ -263,7 +263,8 @@ TEST_F(ServiceTest, ControlAnswersAreReadableByTheLauncherPagesOnly) {
 
 // Several answers on one kept-alive connection, over plain HTTP (where the kernel copies files) and
 // over TLS: each answer must end exactly where its length says, and a HEAD answer carries no body,
-// or the next answer on the connection is read from the wrong bytes.
+// or the next answer on the connection is read from the wrong bytes. The large file spans several
+// TLS records and send chunks.
 TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
   namespace http = beast::http;
   namespace ssl = boost::asio::ssl;
@@ -274,7 +275,12 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
     std::string body;
     std::string length;
   };
+  std::string large(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  test::writeText(dir / "large" / "level.pak", large);
+  test::serviceTool({"publish", "--data", data.string(), "large", "1", (dir / "large").string()});
   const std::string file = "/orvo/updates/files?target=tolvenar&path=a.pak";
+  const std::string large_file = "/orvo/updates/files?target=large&path=level.pak";
   const std::string latest = "/orvo/updates/latest_version?target=tolvenar";
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
@@ -286,6 +292,8 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
     const Exchange exchanges[] = {
         {http::verb::head, file, "", "5"},
         {http::verb::get, file, "alpha", "5"},
+        {http::verb::get, large_file, large, std::to_string(large.size())},
+        {http::verb::head, large_file, "", std::to_string(large.size())},
         {http::verb::get, file, "alpha", "5"},
         {http::verb::head, latest, "", std::to_string(manifest_text.size())},
         {http::verb::get, latest, manifest_text, std::to_string(manifest_text.size())},
