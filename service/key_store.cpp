@@ -2,13 +2,12 @@
 
 #include <ctime>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include "base/sha256.h"
 #include "client/platform/files.h"
+#include "service/file_stamp.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;
@@ -79,14 +78,8 @@ Result<std::vector<KeyEntry>> KeyStore::list() {
 std::optional<std::string> KeyStore::verify(std::string_view key) {
   if (key.empty()) return std::nullopt;
   std::lock_guard lock(m_mutex);
-  // The file is replaced by a rename on every change, so its inode tells a new version even
-  // when two changes fall within one tick of the file system's clock.
-  struct stat st {};
-  std::string stamp;
-  if (::stat(m_file.c_str(), &st) == 0) {
-    stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-  }
+  // The file is replaced by a rename on every change.
+  const std::string stamp = fileStamp(m_file);
   if (!m_cached || stamp != m_cache_stamp) {
     auto entries = load();
     m_cache = entries ? std::move(*entries) : std::vector<KeyEntry>{};

@@ -16,6 +16,7 @@
 #include "base/sha256.h"
 #include "client/logging/log.h"
 #include "client/platform/files.h"
+#include "service/file_stamp.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;
@@ -114,11 +115,9 @@ fs::path ReleaseStore::blobPath(const std::string& digest) const {
 Result<std::shared_ptr<const Release>> ReleaseStore::latest(const std::string& target) {
   if (!isSafeName(target)) return fail("unknown target: " + target, ErrorKind::NotFound);
   const fs::path latest_file = targetDir(target) / "latest";
-  // "latest" is only ever replaced by a rename, so its inode and change time tell a new version.
-  struct stat st {};
-  if (::stat(latest_file.c_str(), &st) != 0) return fail("unknown target: " + target, ErrorKind::NotFound);
-  const std::string stamp = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  // "latest" is only ever replaced by a rename.
+  const std::string stamp = fileStamp(latest_file);
+  if (stamp.empty()) return fail("unknown target: " + target, ErrorKind::NotFound);
   {
     std::lock_guard lock(m_mutex);
     if (auto it = m_latest.find(target); it != m_latest.end() && it->second.first == stamp) {
@@ -223,15 +222,12 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     fs::remove_all(staging, ec);
     return fail(r.error());
   }
-  if (auto secret = platform::readFile(m_data / "signing.key")) {
+  if (auto secret = platform::readFile(signingKeyFile())) {
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     unsigned char sig[crypto_sign_BYTES];
-    std::size_t len = 0;
-    if (sodium_init() < 0 ||
-        sodium_hex2bin(sk, sizeof sk, secret->data(), secret->size(), "\n", &len, nullptr) != 0 ||
-        len != sizeof sk) {
+    if (auto r = parseSigningKey(*secret, sk); !r) {
       fs::remove_all(staging, ec);
-      return fail("the signing key in " + (m_data / "signing.key").string() + " is damaged", ErrorKind::Invalid);
+      return fail(r.error());
     }
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest_text.data()),
                          manifest_text.size(), sk);
@@ -265,21 +261,30 @@ Result<std::string> ReleaseStore::initSigningKey() {
   sodium_memzero(sk, sizeof sk);
   std::error_code ec;
   fs::create_directories(m_data, ec);
-  auto written = platform::createFileExclusive(m_data / "signing.key", std::string(hex) + "\n", 0600);
+  auto written = platform::createFileExclusive(signingKeyFile(), std::string(hex) + "\n", 0600);
   sodium_memzero(hex, sizeof hex);
   if (!written) return fail(written.error());
   return signingPublicKey();
 }
 
+fs::path ReleaseStore::signingKeyFile() const { return m_data / "signing.key"; }
+
+Result<void> ReleaseStore::parseSigningKey(std::string_view hex,
+                                           unsigned char (&secret_key)[crypto_sign_SECRETKEYBYTES]) const {
+  std::size_t len = 0;
+  if (sodium_init() < 0 ||
+      sodium_hex2bin(secret_key, sizeof secret_key, hex.data(), hex.size(), "\n", &len, nullptr) != 0 ||
+      len != sizeof secret_key) {
+    return fail("the signing key in " + signingKeyFile().string() + " is damaged", ErrorKind::Invalid);
+  }
+  return {};
+}
+
 Result<std::string> ReleaseStore::signingPublicKey() {
-  auto secret = platform::readFile(m_data / "signing.key");
+  auto secret = platform::readFile(signingKeyFile());
   if (!secret) return fail(secret.error());
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  std::size_t len = 0;
-  if (sodium_init() < 0 || sodium_hex2bin(sk, sizeof sk, secret->data(), secret->size(), "\n", &len, nullptr) != 0 ||
-      len != sizeof sk) {
-    return fail("the signing key is damaged", ErrorKind::Invalid);
-  }
+  if (auto r = parseSigningKey(*secret, sk); !r) return fail(r.error());
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   crypto_sign_ed25519_sk_to_pk(pk, sk);
   sodium_memzero(sk, sizeof sk);

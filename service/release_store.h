@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <sodium.h>
+
 #include "base/result.h"
 #include "models/version_info.h"
 
@@ -54,6 +56,10 @@ class ReleaseStore {
   [[nodiscard]] Result<std::string> signingPublicKey();
 
  private:
+  [[nodiscard]] std::filesystem::path signingKeyFile() const;
+  // The secret half of the signing key from the hex text of its file.
+  Result<void> parseSigningKey(std::string_view hex, unsigned char (&secret_key)[crypto_sign_SECRETKEYBYTES]) const;
+
   // The release that `latest_file` names, from the cache or read from disk.
   Result<std::shared_ptr<const Release>> load(const std::string& target, const std::filesystem::path& latest_file);
 

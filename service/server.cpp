@@ -417,17 +417,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     transfer->size = static_cast<std::uint64_t>(st.st_size);
     // A HEAD answer names the length and carries no body.
     if (req.method() == http::verb::head) transfer->offset = transfer->size;
-    auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
-    header->set(http::field::server, "orvo-update-service");
-    header->set(http::field::content_type, "application/octet-stream");
-    header->content_length(transfer->size);
-    header->keep_alive(req.keep_alive());
-    finish(*header, req);
+    http::response<http::empty_body> header(http::status::ok, req.version());
+    header.set(http::field::server, "orvo-update-service");
+    header.set(http::field::content_type, "application/octet-stream");
+    header.content_length(transfer->size);
+    header.keep_alive(req.keep_alive());
+    finish(header, req);
     // The header goes out with the first bytes of the file rather than in a write of its own.
     std::ostringstream head;
-    head << header->base();
+    head << header.base();
     transfer->head = std::move(head).str();
-    m_keep_alive = header->keep_alive();
+    m_keep_alive = header.keep_alive();
     sendFileRange(transfer);
   }
 
