@@ -9,17 +9,12 @@
 #include "client/lock/process.h"
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
+#include "client/platform/files.h"
 #include "client/platform/handoff.h"
 #include "client/updater.h"
 
 namespace orvo {
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-constexpr const char* kHelperName = "update-helper.exe";
-#else
-constexpr const char* kHelperName = "update-helper";
-#endif
 
 namespace {
 
@@ -113,10 +108,11 @@ Result<void> Updater::PerformClientUpdate() {
   if (manifest->version != stored->version) {
     return fail("the launcher release changed during the update; try again", ErrorKind::Invalid);
   }
+  const std::string helper_name = platform::executableName("update-helper");
   const bool has_helper = manifest->files && std::any_of(manifest->files->begin(), manifest->files->end(),
-                                                          [](const models::FileInfo& f) { return f.path == kHelperName; });
+                                                          [&](const models::FileInfo& f) { return f.path == helper_name; });
   if (!has_helper) {
-    return fail(std::string("the launcher release has no ") + kHelperName, ErrorKind::Invalid);
+    return fail("the launcher release has no " + helper_name, ErrorKind::Invalid);
   }
 
   std::random_device random;
@@ -135,7 +131,7 @@ Result<void> Updater::PerformClientUpdate() {
   log::debug("Created directory: " + folder.string());
   if (auto r = downloadSelfUpdate(folder, *manifest); !r) return r;
 
-  const fs::path helper = folder / kHelperName;
+  const fs::path helper = folder / helper_name;
   const std::string directory = "\"" + m_options.executable_dir.string() + "\"";
   const std::string pid = std::to_string(lock::currentPid());
   log::debug("Running helper process: " + helper.string() + " " + directory + " " + pid);

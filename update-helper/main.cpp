@@ -20,11 +20,6 @@ using namespace orvo;
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kLauncherName = "orvo-updater-client.exe";
-#else
-constexpr const char* kLauncherName = "orvo-updater-client";
-#endif
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 struct Replaced {
@@ -123,7 +118,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args;
   if (updated) args.push_back("--updated-show-changelog");
-  if (auto r = platform::startDetached(target / kLauncherName, args); !r) {
+  if (auto r = platform::startDetached(target / platform::executableName("orvo-updater-client"), args); !r) {
     log::error("Could not start the launcher again").err(r.error());
   } else {
     log::info(updated ? "Started the updated launcher" : "Started the previous launcher again");

@@ -31,6 +31,9 @@ namespace orvo::platform {
 // The permission bits of an existing file, or nothing when it cannot be queried.
 [[nodiscard]] std::optional<int> fileMode(const std::filesystem::path& path);
 
+// The file name of the program `stem` on this platform: "stem.exe" on Windows, `stem` elsewhere.
+[[nodiscard]] std::string executableName(std::string_view stem);
+
 // The running executable's full path as the operating system reports it.
 [[nodiscard]] Result<std::filesystem::path> executablePath();
 

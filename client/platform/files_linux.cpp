@@ -93,6 +93,8 @@ std::optional<int> fileMode(const std::filesystem::path& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+std::string executableName(std::string_view stem) { return std::string(stem); }
+
 Result<std::filesystem::path> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

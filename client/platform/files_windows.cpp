@@ -98,6 +98,8 @@ std::optional<int> fileMode(const std::filesystem::path& path) {
   return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 }
 
+std::string executableName(std::string_view stem) { return std::string(stem) + ".exe"; }
+
 Result<std::filesystem::path> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
