@@ -24,6 +24,16 @@ Error invalidTarget(const std::string& target) {
   return Error("invalid target: " + target, ErrorKind::Invalid);
 }
 
+// A file writer's failure to write or commit, named for what went wrong: its mode (Invalid) or
+// its bytes.
+void logWriteError(const Error& error, const fs::path& path) {
+  if (is(error, ErrorKind::Invalid)) {
+    log::error("Error changing permissions of file").err(error).str("file", path.string());
+  } else {
+    log::error("Error writing file").err(error).str("file", path.string());
+  }
+}
+
 }  // namespace
 
 Updater::Updater(UpdaterOptions options) : m_options(std::move(options)), m_http(m_options.http) {
@@ -227,11 +237,7 @@ Result<void> Updater::saveFile(const fs::path& path, std::string_view bytes, std
   auto written = writer->write(bytes);
   if (written) written = writer->commit(mode);
   if (!written) {
-    if (is(written.error(), ErrorKind::Invalid)) {
-      log::error("Error changing permissions of file").err(written.error()).str("file", path.string());
-    } else {
-      log::error("Error writing file").err(written.error()).str("file", path.string());
-    }
+    logWriteError(written.error(), path);
     return written;
   }
   return {};
@@ -280,11 +286,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& pat
     return fail(e);
   }
   if (auto committed = writer->commit(entry.permissions); !committed) {
-    if (is(committed.error(), ErrorKind::Invalid)) {
-      log::error("Error changing permissions of file").err(committed.error()).str("file", path.string());
-    } else {
-      log::error("Error writing file").err(committed.error()).str("file", path.string());
-    }
+    logWriteError(committed.error(), path);
     log::error("Error saving file").err(committed.error()).str("file", entry.path);
     return committed;
   }
