@@ -101,7 +101,13 @@ TEST(SupervisorTest, OutputLinesExitCodesAndTheCrashQuestionFromATable) {
     EXPECT_THAT(log, HasSubstr("err line\r\n"));
     EXPECT_THAT(log, HasSubstr("long " + std::string(100000, 'x') + "\n"));
     EXPECT_THAT(log, HasSubstr("bad \xff\xfe bytes"));
-    EXPECT_TRUE(log.ends_with("\"q\"\n")) << "the unfinished last line is dropped";
+    // The two streams are read side by side, so only the order within each one is fixed: without
+    // the stderr line, the log is stdout's lines in order, the unfinished last one dropped.
+    std::string stdout_only = log;
+    const std::size_t err_at = stdout_only.find("err line\r\n");
+    ASSERT_NE(err_at, std::string::npos);
+    stdout_only.erase(err_at, std::string("err line\r\n").size());
+    EXPECT_EQ(stdout_only, "a\nlong " + std::string(100000, 'x') + "\nbad \xff\xfe bytes <tag> & \"q\"\n");
     EXPECT_EQ(log.size(), 2 + 10 + 100006 + std::string("bad \xff\xfe bytes <tag> & \"q\"\n").size());
     auto out = logs.withMessage("a\n");
     ASSERT_EQ(out.size(), 1u);
