@@ -1,40 +1,22 @@
 #include "base/sha256.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "base/path_text.h"
 
 namespace orvo {
 
-struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256::Sha256() : m_state(std::make_unique<State>()) {
-  EVP_DigestInit_ex(m_state->ctx, EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view data) {
-  EVP_DigestUpdate(m_state->ctx, data.data(), data.size());
-}
-
 std::string Sha256::hexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(m_state->ctx, digest, &len);
+  unsigned char digest[32];
+  finish(digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
+  out.reserve(64);
+  for (unsigned char byte : digest) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
   }
   return out;
 }
@@ -46,8 +28,8 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256File(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return fail("open " + path.string() + ": " + std::strerror(errno), ErrorKind::Io);
+  std::FILE* f = detail::openForReading(path);
+  if (!f) return fail("open " + pathText(path) + ": " + std::strerror(errno), ErrorKind::Io);
   Sha256 h;
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -56,7 +38,7 @@ Result<std::string> sha256File(const std::filesystem::path& path) {
     if (n < buf.size()) {
       bool failed = std::ferror(f);
       std::fclose(f);
-      if (failed) return fail("read " + path.string() + " failed", ErrorKind::Io);
+      if (failed) return fail("read " + pathText(path) + " failed", ErrorKind::Io);
       return h.hexDigest();
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,7 +11,8 @@
 
 namespace orvo {
 
-// An incremental SHA-256 over OpenSSL (which uses the CPU's SHA instructions where present).
+// An incremental SHA-256: OpenSSL on Linux, the Windows crypto API (BCrypt) on Windows; both use
+// the CPU's SHA instructions where present.
 class Sha256 {
  public:
   Sha256();
@@ -23,6 +25,9 @@ class Sha256 {
   [[nodiscard]] std::string hexDigest();
 
  private:
+  // The 32 digest bytes; the platform's part.
+  void finish(unsigned char (&digest)[32]);
+
   struct State;
   std::unique_ptr<State> m_state;
 };
@@ -31,5 +36,10 @@ class Sha256 {
 
 // The digest of a file's content, read in large blocks.
 [[nodiscard]] Result<std::string> sha256File(const std::filesystem::path& path);
+
+namespace detail {
+// Opens a file for binary reading, not inherited by child processes; null with errno set.
+[[nodiscard]] std::FILE* openForReading(const std::filesystem::path& path);
+}  // namespace detail
 
 }  // namespace orvo

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/path_text.h"
 #include "client/build_info.h"
 #include "client/logging/log.h"
 #include "client/platform/files.h"
@@ -88,7 +89,7 @@ Result<void> App::SaveConfiguration(const config::Config& record) {
     return fail(text, ErrorKind::Invalid);
   }
   std::error_code ec;
-  auto status = std::filesystem::status(copy.game_folder, ec);
+  auto status = std::filesystem::status(pathFromText(copy.game_folder), ec);
   if (copy.game_folder.empty() || status.type() == std::filesystem::file_type::not_found) {
     const std::string text = "Game folder does not exist at " + copy.game_folder;
     (void)dialog(shell::DialogKind::Error, "Error saving configuration", text);

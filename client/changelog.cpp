@@ -1,3 +1,4 @@
+#include "base/path_text.h"
 #include "client/logging/log.h"
 #include "client/markdown/render.h"
 #include "client/platform/files.h"
@@ -9,7 +10,7 @@ Result<std::string> Updater::GetChangelogHTML(const std::string& target) {
   log::debug("Fetching changelog HTML").str("target", target);
   std::filesystem::path folder;
   if (target == "game") {
-    folder = m_options.store->GetConfig().game_folder;
+    folder = pathFromText(m_options.store->GetConfig().game_folder);
   } else if (target == "launcher") {
     folder = m_options.executable_dir;
   } else {
@@ -17,21 +18,21 @@ Result<std::string> Updater::GetChangelogHTML(const std::string& target) {
     return fail("invalid target for changelog: " + target, ErrorKind::Invalid);
   }
   const std::filesystem::path path = folder / "CHANGELOG.md";
-  log::debug("Looking for changelog file").str("path", path.string());
+  log::debug("Looking for changelog file").str("path", pathText(path));
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) {
-    log::info("Changelog file not found.").str("path", path.string());
+    log::info("Changelog file not found.").str("path", pathText(path));
     return std::string("<p>Changelog file not found.</p>");
   }
   if (ec) {
-    Error e("stat " + path.string() + ": " + ec.message(), ErrorKind::Io);
-    log::error("Error checking for changelog file").err(e).str("path", path.string());
+    Error e("stat " + pathText(path) + ": " + ec.message(), ErrorKind::Io);
+    log::error("Error checking for changelog file").err(e).str("path", pathText(path));
     return fail(e);
   }
   auto text = platform::readFile(path);
   if (!text) {
-    log::error("Error reading changelog file").err(text.error()).str("path", path.string());
+    log::error("Error reading changelog file").err(text.error()).str("path", pathText(path));
     return fail(text.error());
   }
   std::string html = markdown::renderHtml(*text);

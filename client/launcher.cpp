@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/path_text.h"
 #include "client/logging/log.h"
 #include "client/platform/process.h"
 #include "models/crash_report.h"
@@ -32,7 +33,7 @@ struct GameSupervisor::Run {
 namespace {
 
 fs::path gamePath(const config::Config& c) {
-  return (fs::path(c.game_folder) / c.game_cmd).lexically_normal();
+  return (pathFromText(c.game_folder) / pathFromText(c.game_cmd)).lexically_normal();
 }
 
 void readOutput(const std::shared_ptr<GameSupervisor::Run>& run, platform::Stream stream) {
@@ -79,7 +80,7 @@ Result<bool> GameSupervisor::GameIsReady() {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) return false;
-  if (ec) return fail("stat " + path.string() + ": " + ec.message(), ErrorKind::Io);
+  if (ec) return fail("stat " + pathText(path) + ": " + ec.message(), ErrorKind::Io);
   return true;
 }
 
@@ -92,7 +93,7 @@ Result<void> GameSupervisor::LaunchGame() {
     if (m_running) return fail("Game is already running", ErrorKind::AlreadyExists);
     m_log->clear();
     const config::Config cfg = m_options.store->GetConfig();
-    auto child = platform::ChildProcess::spawn(gamePath(cfg), cfg.game_folder);
+    auto child = platform::ChildProcess::spawn(gamePath(cfg), pathFromText(cfg.game_folder));
     if (!child) {
       log::error("Error running game starting command").err(child.error());
       return fail(child.error());

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/path_text.h"
 #include "client/app.h"
 #include "client/bindings.h"
 #include "client/build_info.h"
 #include "client/command_line.h"
-#include "client/launcher.h"
 #include "client/config/config.h"
+#include "client/launcher.h"
 #include "client/lock/lock_file.h"
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
@@ -22,6 +23,7 @@ using namespace orvo;
 
 int main(int argc, char** argv) {
   const auto process_start = std::chrono::steady_clock::now();
+  platform::prepareStandardStreams();
   // 1. Settings store: it fixes the executable directory that everything else lies beside.
   auto exe = platform::executablePath();
   if (!exe) log::fatal("Error getting path of current executable").err(exe.error());
@@ -43,8 +45,8 @@ int main(int argc, char** argv) {
 
   // 4. Entry.
   const std::string version = build::launcherVersion(ORVO_VERSION);
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const std::string program = exe->filename().string();
+  const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  const std::string program = pathText(exe->filename());
   auto command_line = parseCommandLine(args);
   if (!command_line) {
     std::fprintf(stderr, "%s\n%s", command_line.error().text().c_str(), usageText(program).c_str());
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
       // A launcher started by the update helper has no terminal to print to; a file named by
       // its environment tells the address instead.
       if (auto file = platform::environment("ORVO_BROWSER_ADDRESS_FILE"); !file.empty()) {
-        (void)platform::writeFileAtomic(file, address + "\n", 0600);
+        (void)platform::writeFileAtomic(pathFromText(file), address + "\n", 0600);
       }
     }});
   } else {

@@ -1,10 +1,15 @@
 // The launcher's own update: check at start, download and verify into a temporary folder, hand
 // over to the update helper.
 
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <sodium.h>
 
+#include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/lock/process.h"
 #include "client/logging/log.h"
@@ -29,10 +34,49 @@ Result<std::string> fromHex(std::string_view hex, std::size_t size) {
   return out;
 }
 
+// The temporary folders of self-updates: this prefix, then digits.
+constexpr std::string_view kUpdateFolderPrefix = "orvo-update";
+
+
+bool isUpdateFolderName(const std::string& name) {
+  if (!name.starts_with(kUpdateFolderPrefix) || name.size() == kUpdateFolderPrefix.size()) return false;
+  return std::all_of(name.begin() + kUpdateFolderPrefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The update helper runs from its temporary folder and removes it at the end; on Windows it
+// cannot delete its own running executable, so the folder stays. The helper names the folder in
+// the environment of the launcher it starts, which takes it away once the helper has ended (a
+// few tries over half a minute). Only a self-update folder in the temporary folder is removed.
+void removeUpdateLeftover() {
+  const fs::path folder = pathFromText(platform::environment(platform::kUpdateLeftoverVariable));
+  if (folder.empty() || !isUpdateFolderName(pathText(folder.filename()))) return;
+  std::error_code ec;
+  // The same temporary folder the launcher made it in, by name (the helper passes it back as it
+  // got it), and a real folder, not a link to one elsewhere.
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec || (temp / "").lexically_normal() != (folder.parent_path() / "").lexically_normal() ||
+      !fs::is_directory(fs::symlink_status(folder, ec))) {
+    return;
+  }
+  std::thread([folder] {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      std::error_code remove_ec;
+      fs::remove_all(folder, remove_ec);
+      if (!remove_ec) {
+        log::debug("Removed the folder of the last launcher update").str("folder", pathText(folder));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }).detach();
+}
+
 }  // namespace
 
 void Updater::Startup(shell::Shell* ctx) {
   setContext(ctx);
+  removeUpdateLeftover();
   auto available = CheckForClientUpdate();
   if (!available) {
     std::fprintf(stderr, "%s\n", available.error().text().c_str());
@@ -119,7 +163,7 @@ Result<void> Updater::PerformClientUpdate() {
   fs::path folder;
   std::error_code ec;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    folder = fs::temp_directory_path(ec) / ("orvo-update" + std::to_string(random()));
+    folder = fs::temp_directory_path(ec) / (std::string(kUpdateFolderPrefix) + std::to_string(random()));
     if (!ec && fs::create_directory(folder, ec) && !ec) break;
     folder.clear();
   }
@@ -128,13 +172,13 @@ Result<void> Updater::PerformClientUpdate() {
     log::error("Error creating temporary directory for client update").err(e);
     return fail(e);
   }
-  log::debug("Created directory: " + folder.string());
+  log::debug("Created directory: " + pathText(folder));
   if (auto r = downloadSelfUpdate(folder, *manifest); !r) return r;
 
   const fs::path helper = folder / helper_name;
-  const std::string directory = "\"" + m_options.executable_dir.string() + "\"";
+  const std::string directory = "\"" + pathText(m_options.executable_dir) + "\"";
   const std::string pid = std::to_string(lock::currentPid());
-  log::debug("Running helper process: " + helper.string() + " " + directory + " " + pid);
+  log::debug("Running helper process: " + pathText(helper) + " " + directory + " " + pid);
   auto start = m_options.start_helper ? m_options.start_helper(helper, directory, pid)
                                       : platform::startHelper(helper, directory, pid);
   if (!start) log::error("Error launching helper process").err(start.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <vector>
+#include "base/path_text.h"
 
 namespace orvo {
 namespace {
@@ -55,7 +56,7 @@ Result<std::filesystem::path> confinedPath(const std::filesystem::path& folder,
   }
   if (parts.empty()) return fail(refused(p, "names the target folder itself"));
   std::filesystem::path out = folder;
-  for (const auto& part : parts) out /= part;
+  for (const auto& part : parts) out /= pathFromText(part);
   return out;
 }
 

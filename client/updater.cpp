@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
@@ -28,9 +29,9 @@ Error invalidTarget(const std::string& target) {
 // its bytes.
 void logWriteError(const Error& error, const fs::path& path) {
   if (is(error, ErrorKind::Invalid)) {
-    log::error("Error changing permissions of file").err(error).str("file", path.string());
+    log::error("Error changing permissions of file").err(error).str("file", pathText(path));
   } else {
-    log::error("Error writing file").err(error).str("file", path.string());
+    log::error("Error writing file").err(error).str("file", pathText(path));
   }
 }
 
@@ -64,7 +65,7 @@ std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
 }
 
 fs::path Updater::targetFolder(const std::string& target) {
-  if (target == kGameTarget) return m_options.store->GetConfig().game_folder;
+  if (target == kGameTarget) return pathFromText(m_options.store->GetConfig().game_folder);
   return {};
 }
 
@@ -109,7 +110,7 @@ Result<bool> Updater::CheckIfGameFolderExists() {
   const std::string folder = m_options.store->GetConfig().game_folder;
   log::debug("Checking if game folder exists at " + folder);
   std::error_code ec;
-  auto status = fs::symlink_status(folder, ec);
+  auto status = fs::symlink_status(pathFromText(folder), ec);
   if (!ec && status.type() != fs::file_type::not_found) return true;
   if (ec && ec != std::errc::no_such_file_or_directory) {
     Error e("stat " + folder + ": " + ec.message(), ErrorKind::Io);
@@ -127,7 +128,7 @@ Result<bool> Updater::CheckIfGameFolderExists() {
                                    : fail("no window");
   if (answer && (*answer == "Yes" || *answer == "Ok")) {
     log::info("Creating game folder at " + folder);
-    fs::create_directories(folder, ec);
+    fs::create_directories(pathFromText(folder), ec);
     if (ec) {
       Error e("mkdir " + folder + ": " + ec.message(), ErrorKind::Io);
       if (ctx) {
@@ -233,7 +234,7 @@ Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::strin
 Result<void> Updater::saveFile(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
   auto writer = platform::FileWriter::create(path);
   if (!writer) return fail(writer.error());
-  log::debug("Saving file").str("file", path.string()).str("permissions", octal(mode & 0777));
+  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(mode & 0777));
   auto written = writer->write(bytes);
   if (written) written = writer->commit(mode);
   if (!written) {
@@ -250,7 +251,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& pat
     log::error("Error saving file").err(writer.error()).str("file", entry.path);
     return fail(writer.error());
   }
-  log::debug("Saving file").str("file", path.string()).str("permissions", octal(entry.permissions & 0777));
+  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(entry.permissions & 0777));
   Sha256 hash;
   std::int64_t received = 0;
   std::optional<Error> write_error;
@@ -270,7 +271,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& pat
   if (!downloaded) {
     writer->abort();
     if (write_error) {
-      log::error("Error writing file").err(*write_error).str("file", path.string());
+      log::error("Error writing file").err(*write_error).str("file", pathText(path));
       log::error("Error saving file").err(*write_error).str("file", entry.path);
     } else {
       log::error("Error downloading file").err(downloaded.error()).str("file", entry.path);

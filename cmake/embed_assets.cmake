@@ -40,8 +40,17 @@ file(WRITE "${OUTPUT}.new" "// Generated from the built pages; do not edit.
 #include <span>
 #include \"client/shell/assets.h\"
 
-__asm__(\".pushsection .rodata\\n\"
-${asm}    \".popsection\\n\");
+// PE/COFF has no section stack: its read-only data goes to .rdata, and .text follows again.
+#ifdef _WIN32
+#define ORVO_ASSETS_BEGIN \".section .rdata,\\\"dr\\\"\\n\"
+#define ORVO_ASSETS_END \".text\\n\"
+#else
+#define ORVO_ASSETS_BEGIN \".pushsection .rodata\\n\"
+#define ORVO_ASSETS_END \".popsection\\n\"
+#endif
+
+__asm__(ORVO_ASSETS_BEGIN
+${asm}    ORVO_ASSETS_END);
 
 ${decls}
 namespace orvo::shell {

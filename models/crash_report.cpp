@@ -69,8 +69,7 @@ std::string crashDateText(std::chrono::system_clock::time_point now,
   if (offset < 0) offset = -offset;
   std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, offset / 3600, (offset / 60) % 60);
   out += buf;
-  std::strftime(buf, sizeof buf, "%Z", &local.fields);
-  out += buf;
+  out += local.zone;
   const auto mono = duration_cast<nanoseconds>(monotonic_now - process_start).count();
   const long long abs_mono = mono < 0 ? -mono : mono;
   std::snprintf(buf, sizeof buf, " m=%c%lld.%09lld", mono < 0 ? '-' : '+', abs_mono / 1000000000,

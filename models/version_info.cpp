@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/path_text.h"
 #include "client/logging/log.h"
 #include "client/platform/clock.h"
 
@@ -163,12 +164,12 @@ std::string toText(const VersionInfo& v) {
 
 Result<VersionInfo> loadLocalVersion(const std::filesystem::path& folder) {
   const std::filesystem::path path = (folder / "version.json").lexically_normal();
-  log::debug("Loading local version from: " + path.string());
+  log::debug("Loading local version from: " + pathText(path));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return VersionInfo{};
-    return fail("open " + path.string() + ": " + std::strerror(errno), ErrorKind::Io);
+    return fail("open " + pathText(path) + ": " + std::strerror(errno), ErrorKind::Io);
   }
   json j;
   try {

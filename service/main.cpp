@@ -178,8 +178,9 @@ int crashes(const Args& a) {
     auto rows = (*store)->list(std::stoi(a.get("limit").value_or("50")));
     if (!rows) return failed(rows.error());
     for (const auto& r : *rows) {
-      std::printf("%lld\t%s\t%s\t%s\n", static_cast<long long>(r.id), r.received_at.c_str(),
-                  r.report.version.c_str(), r.key_name.c_str());
+      std::printf("%lld\t%s\t%s\t%s\t%s\t%s\t%s\n", static_cast<long long>(r.id),
+                  r.received_at.c_str(), r.report.version.c_str(), r.key_name.c_str(), r.arch.c_str(),
+                  r.os.c_str(), r.target.c_str());
     }
     return 0;
   }

@@ -5,10 +5,14 @@
 // step fails, starts the launcher again (with --updated-show-changelog after a good update) and
 // removes the temporary folder. What it did goes to update-helper.log beside the launcher.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "base/path_text.h"
 #include "client/lock/process.h"
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
@@ -39,18 +43,20 @@ Result<void> copyInto(const fs::path& source, const fs::path& destination) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  platform::prepareStandardStreams();
+  const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  if (args.size() != 2) {
     std::fprintf(stderr, "usage: update-helper \"LAUNCHER_FOLDER\" LAUNCHER_PID\n");
     return 2;
   }
-  std::string folder_arg = argv[1];
+  std::string folder_arg = args[0];
   // The launcher passes its folder between double quotes, as the Windows hand-off delivers it.
   if (folder_arg.size() >= 2 && folder_arg.front() == '"' && folder_arg.back() == '"') {
     folder_arg = folder_arg.substr(1, folder_arg.size() - 2);
   }
-  const fs::path target = folder_arg;
-  const std::int64_t pid = std::atoll(argv[2]);
-  if (auto sink = log::openFileSink((target / "update-helper.log").string())) {
+  const fs::path target = pathFromText(folder_arg);
+  const std::int64_t pid = std::atoll(args[1].c_str());
+  if (auto sink = log::openFileSink(pathText(target / "update-helper.log"))) {
     log::setDestination(*sink, log::Format::Json);
   }
   auto self = platform::executablePath();
@@ -59,7 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path source = self->parent_path();
-  log::info("Update helper started").str("folder", target.string()).str("path", source.string()).num("pid", pid);
+  log::info("Update helper started").str("folder", pathText(target)).str("path", pathText(source)).num("pid", pid);
 
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (lock::isProcessRunning(pid)) {
@@ -75,6 +81,8 @@ int main(int argc, char** argv) {
   for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file()) files.push_back(it->path().lexically_relative(source));
   }
+  // Name order, so that what a failure leaves to roll back does not depend on the file system.
+  std::sort(files.begin(), files.end());
   const fs::path backups = target / ".orvo-update-backup";
   fs::remove_all(backups, ec);
 
@@ -88,7 +96,7 @@ int main(int argc, char** argv) {
       fs::create_directories(backup.parent_path(), ec);
       fs::copy_file(destination, backup, fs::copy_options::overwrite_existing, ec);
       if (ec) {
-        failure = Error("back up " + destination.string() + ": " + ec.message(), ErrorKind::Io);
+        failure = Error("back up " + pathText(destination) + ": " + ec.message(), ErrorKind::Io);
         break;
       }
       step.backup = backup;
@@ -97,7 +105,7 @@ int main(int argc, char** argv) {
       failure = r.error();
       break;
     }
-    log::info("Replaced file").str("file", rel.generic_string());
+    log::info("Replaced file").str("file", genericPathText(rel));
     done.push_back(step);
   }
 
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       if (it->backup) {
         if (auto r = copyInto(*it->backup, it->destination); !r) {
-          log::error("Could not restore a file").err(r.error()).str("file", it->destination.string());
+          log::error("Could not restore a file").err(r.error()).str("file", pathText(it->destination));
         }
       } else {
         fs::remove(it->destination, ec);
@@ -116,9 +124,12 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(backups, ec);
 
-  std::vector<std::string> args;
-  if (updated) args.push_back("--updated-show-changelog");
-  if (auto r = platform::startDetached(target / platform::executableName("orvo-updater-client"), args); !r) {
+  std::vector<std::string> launcher_args;
+  if (updated) launcher_args.push_back("--updated-show-changelog");
+  // This folder cannot remove its own running executable on Windows; the launcher finishes the job.
+  if (auto r = platform::startDetached(target / platform::executableName("orvo-updater-client"), launcher_args,
+                                       {{platform::kUpdateLeftoverVariable, pathText(source)}});
+      !r) {
     log::error("Could not start the launcher again").err(r.error());
   } else {
     log::info(updated ? "Started the updated launcher" : "Started the previous launcher again");

@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/path_text.h"
 #include "client/logging/log.h"
 #include "client/platform/files.h"
 
@@ -116,7 +117,7 @@ std::unique_ptr<ConfigStore> ConfigStore::create(StoreOptions options) {
 ConfigStore::ConfigStore(StoreOptions options) : m_options(std::move(options)) {}
 
 fs::path ConfigStore::configBaseDir() {
-  if (!m_options.settings_base.empty()) return m_options.settings_base;
+  if (!m_options.settings_base.empty()) return pathFromText(m_options.settings_base);
   log::error("Error getting Windows LOCALAPPDATA directory, using executable dir as fallback");
   return m_options.executable_dir;
 }
@@ -128,9 +129,9 @@ void ConfigStore::load() {
   m_defaults.insert_or_assign(kServer, m_options.default_server);
   m_defaults.insert_or_assign(kWebsocketServer, m_options.default_websocket_server);
   m_defaults.insert_or_assign(kAutoUpdate, true);
-  m_defaults.insert_or_assign(kGameFolder, (configBaseDir() / kAppFolder / "game_files").string());
+  m_defaults.insert_or_assign(kGameFolder, pathText(configBaseDir() / kAppFolder / "game_files"));
   m_defaults.insert_or_assign(kLogLevel, "debug");
-  m_defaults.insert_or_assign(kLogPath, (m_options.executable_dir / "log.json").string());
+  m_defaults.insert_or_assign(kLogPath, pathText(m_options.executable_dir / "log.json"));
 
   const fs::path candidate = m_settings_folder / "config.toml";
   std::error_code ec;
@@ -143,7 +144,7 @@ void ConfigStore::load() {
     log::error("Error reading config file").err(r.error());
     return;
   }
-  log::info("Read config file: " + candidate.string());
+  log::info("Read config file: " + pathText(candidate));
 }
 
 Result<void> ConfigStore::readFile(const fs::path& path) {
@@ -151,7 +152,7 @@ Result<void> ConfigStore::readFile(const fs::path& path) {
   if (!text) return fail(text.error());
   toml::table table;
   try {
-    table = toml::parse(*text, path.string());
+    table = toml::parse(*text, pathText(path));
   } catch (const toml::parse_error& e) {
     std::ostringstream out;
     out << "While parsing config: " << e.description() << " at line " << e.source().begin.line
@@ -202,7 +203,7 @@ Config ConfigStore::GetConfig() {
   }
   if (c.game_folder.empty()) {
     log::warn("Configured repo folder is set to blank, using local to executable");
-    c.game_folder = (m_options.executable_dir / "game_files").string();
+    c.game_folder = pathText(m_options.executable_dir / "game_files");
   }
   c.secret_key = unprotectedKey(stored_key);
   std::unique_lock lock(m_mutex);
@@ -248,7 +249,7 @@ Result<void> ConfigStore::Save(const Config& record) {
   m_saved.insert_or_assign(kLogPath, record.log_file);
 
   if (!m_found_file.empty()) {
-    log::info("Updating existing config").str("file", m_found_file.string());
+    log::info("Updating existing config").str("file", pathText(m_found_file));
     if (auto r = writeFile(m_found_file, platform::fileMode(m_found_file).value_or(0644)); !r) {
       log::error("Error writing config file").err(r.error());
       return r;
@@ -262,21 +263,21 @@ Result<void> ConfigStore::Save(const Config& record) {
     log::debug("Default config folder does not exist, creating it");
     if (auto r = platform::makeDirectory(m_settings_folder, 0755); !r) {
       log::error("Error creating config folder").err(r.error());
-      return fail("error creating config folder " + m_settings_folder.string() + ": " +
+      return fail("error creating config folder " + pathText(m_settings_folder) + ": " +
                   r.error().text());
     }
   }
   const fs::path path = m_settings_folder / "config.toml";
   if (auto r = writeFile(path, 0644); !r) {
-    log::error("Error writing config file").str("file", path.string()).err(r.error());
+    log::error("Error writing config file").str("file", pathText(path)).err(r.error());
     return r;
   }
   if (auto r = readFile(path); !r) {
-    log::error("Error reading newly written config file").err(r.error()).str("file", path.string());
+    log::error("Error reading newly written config file").err(r.error()).str("file", pathText(path));
     return fail(wrap("error reading newly written config file: ", r.error()));
   }
   m_found_file = path;
-  log::debug("Saved config file").str("file", m_found_file.string());
+  log::debug("Saved config file").str("file", pathText(m_found_file));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path_text.h"
 #include "client/config/secret_protector.h"
 #include "client/platform/files.h"
 
@@ -86,30 +87,30 @@ class SodiumProtector final : public SecretProtector {
     if (!existing) {
       std::error_code ec;
       fs::create_directories(m_folder, ec);
-      if (ec) return fail("create " + m_folder.string() + ": " + ec.message(), ErrorKind::Io);
+      if (ec) return fail("create " + pathText(m_folder) + ": " + ec.message(), ErrorKind::Io);
       ::chmod(m_folder.c_str(), 0700);
       Key fresh;
       randombytes_buf(fresh.data(), fresh.size());
       // Written aside and linked into place, so two launchers starting at once agree on one key.
-      const fs::path tmp = path.string() + ".new-" + std::to_string(::getpid()) + "-" +
+      const fs::path tmp = pathText(path) + ".new-" + std::to_string(::getpid()) + "-" +
                             std::to_string(randombytes_random());
       int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) return fail("create " + tmp.string() + ": " + std::strerror(errno), ErrorKind::Io);
+      if (fd < 0) return fail("create " + pathText(tmp) + ": " + std::strerror(errno), ErrorKind::Io);
       bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
                 ::fsync(fd) == 0;
       ::close(fd);
       int linked = ok ? ::link(tmp.c_str(), path.c_str()) : -1;
       int link_errno = errno;
       ::unlink(tmp.c_str());
-      if (!ok) return fail("write " + tmp.string() + " failed", ErrorKind::Io);
+      if (!ok) return fail("write " + pathText(tmp) + " failed", ErrorKind::Io);
       if (linked != 0 && link_errno != EEXIST) {
-        return fail("link " + path.string() + ": " + std::strerror(link_errno), ErrorKind::Io);
+        return fail("link " + pathText(path) + ": " + std::strerror(link_errno), ErrorKind::Io);
       }
       existing = platform::readFile(path);
       if (!existing) return fail(existing.error());
     }
     if (existing->size() != Key().size()) {
-      return fail("secret key file " + path.string() + " is damaged", ErrorKind::Invalid);
+      return fail("secret key file " + pathText(path) + " is damaged", ErrorKind::Invalid);
     }
     Key key;
     std::memcpy(key.data(), existing->data(), key.size());

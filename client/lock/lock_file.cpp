@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/path_text.h"
 #include "client/lock/process.h"
 #include "client/logging/log.h"
 #include "client/platform/files.h"
@@ -64,7 +65,7 @@ Result<Signature> LockFile::readFileSignature() {
 
 Result<void> LockFile::Lock() {
   const std::string data = std::to_string(currentPid()) + "," + std::to_string(nowSeconds());
-  log::debug("Writing lock file").str("lockFilePath", m_path.string()).str("dataStr", data);
+  log::debug("Writing lock file").str("lockFilePath", pathText(m_path)).str("dataStr", data);
   auto written = platform::createFileExclusive(m_path, data, 0644);
   if (!written && is(written.error(), ErrorKind::AlreadyExists)) {
     log::error("Lock file already exists, skipping locking");
@@ -80,8 +81,8 @@ Result<void> LockFile::Lock() {
 Result<void> LockFile::Unlock() {
   std::error_code ec;
   if (!std::filesystem::remove(m_path, ec) || ec) {
-    Error e = ec ? Error("remove " + m_path.string() + ": " + ec.message(), ErrorKind::Io)
-                 : Error("remove " + m_path.string() + ": no such file or directory",
+    Error e = ec ? Error("remove " + pathText(m_path) + ": " + ec.message(), ErrorKind::Io)
+                 : Error("remove " + pathText(m_path) + ": no such file or directory",
                          ErrorKind::NotFound);
     log::error("Error removing lock file").err(e);
     return fail(e);
@@ -92,6 +93,9 @@ Result<void> LockFile::Unlock() {
 Result<bool> LockFile::IsAnotherInstanceRunning() {
   auto signature = readFileSignature();
   if (!signature) return fail(signature.error());
+  // A killed launcher's number may since have been given to this very process (Windows hands
+  // numbers out again at once); this process is not another instance.
+  if (signature->pid == currentPid()) return false;
   if (!isProcessRunning(signature->pid)) return false;
   // After a restart the number may belong to an unrelated process started since.
   const std::int64_t age = nowSeconds() - signature->seconds;

@@ -32,8 +32,8 @@ class LockFile {
   // Removes the file; a failure (a missing file included) is logged and returned.
   [[nodiscard]] Result<void> Unlock();
 
-  // True when the recorded process still runs and the system has not restarted since the file
-  // was written. Fails, without logging, when the file cannot be read or parsed.
+  // True when the recorded process, other than this one, still runs and the system has not
+  // restarted since the file was written. Fails, without logging, when the file cannot be read or parsed.
   [[nodiscard]] Result<bool> IsAnotherInstanceRunning();
 
   [[nodiscard]] Result<Signature> readFileSignature();

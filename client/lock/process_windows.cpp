@@ -20,14 +20,21 @@ struct Kernel32 {
   CloseHandleFn close_handle;
   GetTickCount64Fn get_tick_count64;
 
+  // GetProcAddress gives a generic function pointer; going through void (*)() tells the compiler
+  // that the cast to the real signature is meant.
+  template <typename Fn>
+  static Fn lookup(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+  }
+
   static const Kernel32& get() {
     static const Kernel32 k = [] {
       HMODULE m = ::GetModuleHandleW(L"kernel32.dll");
       return Kernel32{
-          reinterpret_cast<OpenProcessFn>(::GetProcAddress(m, "OpenProcess")),
-          reinterpret_cast<GetExitCodeProcessFn>(::GetProcAddress(m, "GetExitCodeProcess")),
-          reinterpret_cast<CloseHandleFn>(::GetProcAddress(m, "CloseHandle")),
-          reinterpret_cast<GetTickCount64Fn>(::GetProcAddress(m, "GetTickCount64")),
+          lookup<OpenProcessFn>(m, "OpenProcess"),
+          lookup<GetExitCodeProcessFn>(m, "GetExitCodeProcess"),
+          lookup<CloseHandleFn>(m, "CloseHandle"),
+          lookup<GetTickCount64Fn>(m, "GetTickCount64"),
       };
     }();
     return k;

@@ -7,6 +7,7 @@
 
 #include "client/logging/fd_sink.h"
 #include "client/logging/log.h"
+#include "client/platform/text_windows.h"
 
 namespace orvo::log {
 namespace detail {
@@ -36,7 +37,7 @@ std::shared_ptr<spdlog::sinks::sink> makeFdSink(int fd) {
 
 Result<std::shared_ptr<spdlog::sinks::sink>> openFileSink(const std::string& path) {
   // _O_NOINHERIT: the game and the update helper must not inherit the log file.
-  int fd = ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+  int fd = ::_wopen(platform::toWide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno), ErrorKind::Io);
   auto sink = std::make_shared<detail::FdSink>(fd, true);

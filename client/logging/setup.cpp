@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/sink.h>
 
+#include "base/path_text.h"
 #include "client/logging/log.h"
 
 namespace orvo::log {
@@ -11,7 +12,7 @@ Result<void> setupLogging(config::ConfigStore& store) {
   std::shared_ptr<spdlog::sinks::sink> file;
   std::string path = cfg.log_file;
   if (path.empty()) {
-    path = (store.executableDir() / "log.json").string();
+    path = pathText(store.executableDir() / "log.json");
     debug("log-file is empty, using " + path);
   }
   if (path != "stdout") {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path_text.h"
 #include "client/platform/file_writer.h"
 
 namespace orvo::platform {
@@ -14,7 +15,7 @@ namespace {
 constexpr std::string_view kTempMark = ".orvo-partial-";
 
 Error errnoError(const std::string& what, const std::filesystem::path& path) {
-  return Error(what + " " + path.string() + ": " + std::strerror(errno), ErrorKind::Io);
+  return Error(what + " " + pathText(path) + ": " + std::strerror(errno), ErrorKind::Io);
 }
 
 }  // namespace
@@ -23,18 +24,18 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& destination) 
   std::error_code ec;
   std::filesystem::create_directories(destination.parent_path(), ec);
   if (ec) {
-    return fail("mkdir " + destination.parent_path().string() + ": " + ec.message(), ErrorKind::Io);
+    return fail("mkdir " + pathText(destination.parent_path()) + ": " + ec.message(), ErrorKind::Io);
   }
   std::random_device random;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::filesystem::path temp = destination.parent_path() /
-                                 ("." + destination.filename().string() + std::string(kTempMark) +
+                                 ("." + pathText(destination.filename()) + std::string(kTempMark) +
                                   std::to_string(random()));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return FileWriter(destination, temp, fd);
     if (errno != EEXIST) return fail(errnoError("open", destination));
   }
-  return fail("open " + destination.string() + ": no free temporary name", ErrorKind::Io);
+  return fail("open " + pathText(destination) + ": no free temporary name", ErrorKind::Io);
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
@@ -88,7 +89,7 @@ Result<void> FileWriter::commit(std::uint32_t mode) {
 }
 
 bool FileWriter::isLeftover(const std::filesystem::path& name) {
-  const std::string n = name.filename().string();
+  const std::string n = pathText(name.filename());
   return n.starts_with('.') && n.find(kTempMark) != std::string::npos;
 }
 

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/path_text.h"
 #include "client/platform/file_writer.h"
 
 namespace orvo::platform {
@@ -10,7 +11,7 @@ namespace {
 constexpr std::wstring_view kTempMark = L".orvo-partial-";
 
 Error lastError(const std::string& what, const std::filesystem::path& path) {
-  return Error(what + " " + path.string() + ": Windows error " + std::to_string(::GetLastError()),
+  return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(::GetLastError()),
                ErrorKind::Io);
 }
 
@@ -19,7 +20,7 @@ Error lastError(const std::string& what, const std::filesystem::path& path) {
 Result<FileWriter> FileWriter::create(const std::filesystem::path& destination) {
   std::error_code ec;
   std::filesystem::create_directories(destination.parent_path(), ec);
-  if (ec) return fail("mkdir " + destination.parent_path().string() + ": " + ec.message(), ErrorKind::Io);
+  if (ec) return fail("mkdir " + pathText(destination.parent_path()) + ": " + ec.message(), ErrorKind::Io);
   std::random_device random;
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::filesystem::path temp = destination.parent_path() /
@@ -30,7 +31,7 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& destination) 
     if (h != INVALID_HANDLE_VALUE) return FileWriter(destination, temp, reinterpret_cast<intptr_t>(h));
     if (::GetLastError() != ERROR_FILE_EXISTS) return fail(lastError("open", destination));
   }
-  return fail("open " + destination.string() + ": no free temporary name", ErrorKind::Io);
+  return fail("open " + pathText(destination) + ": no free temporary name", ErrorKind::Io);
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -40,7 +41,15 @@ namespace orvo::platform {
 // The computer's host name; empty when the lookup fails.
 [[nodiscard]] std::string hostName();
 
-// An environment variable, empty when unset.
+// An environment variable as UTF-8, empty when unset.
 [[nodiscard]] std::string environment(const char* name);
+
+// Makes standard output and error carry the bytes as written: no carriage return added before a
+// line feed (Windows' console runtime adds one by default).
+void prepareStandardStreams();
+
+// The program's arguments after its name, as UTF-8 (on Windows from the wide command line, not
+// from `argv`).
+[[nodiscard]] std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 }  // namespace orvo::platform

@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/path_text.h"
 #include "client/platform/files.h"
 
 namespace orvo::platform {
 namespace {
 
 Error errnoError(const std::string& what, const std::filesystem::path& path, int err) {
-  return Error(what + " " + path.string() + ": " + std::strerror(err),
+  return Error(what + " " + pathText(path) + ": " + std::strerror(err),
                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
 }
 
@@ -111,6 +112,12 @@ std::string hostName() {
 std::string environment(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+void prepareStandardStreams() {}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 }  // namespace orvo::platform

@@ -1,9 +1,14 @@
 #include <windows.h>
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
 #include <random>
 
+#include "base/path_text.h"
 #include "client/platform/files.h"
+#include "client/platform/text_windows.h"
 
 namespace orvo::platform {
 namespace {
@@ -13,7 +18,7 @@ Error lastError(const std::string& what, const std::filesystem::path& path) {
   ErrorKind kind = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
                        ? ErrorKind::NotFound
                        : ErrorKind::Io;
-  return Error(what + " " + path.string() + ": Windows error " + std::to_string(code), kind);
+  return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(code), kind);
 }
 
 }  // namespace
@@ -69,7 +74,7 @@ Result<void> createFileExclusive(const std::filesystem::path& path, std::string_
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (::GetLastError() == ERROR_FILE_EXISTS) {
-      return fail("create " + path.string() + ": file exists", ErrorKind::AlreadyExists);
+      return fail("create " + pathText(path) + ": file exists", ErrorKind::AlreadyExists);
     }
     return fail(lastError("create", path));
   }
@@ -114,18 +119,40 @@ Result<std::filesystem::path> executablePath() {
 }
 
 std::string hostName() {
-  char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = sizeof buf;
-  if (!::GetComputerNameA(buf, &size)) return "";
-  return std::string(buf, size);
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!::GetComputerNameW(buf, &size)) return "";
+  return fromWide(std::wstring_view(buf, size));
 }
 
 std::string environment(const char* name) {
-  char* value = nullptr;
-  size_t len = 0;
-  if (_dupenv_s(&value, &len, name) != 0 || value == nullptr) return "";
-  std::string out(value);
-  std::free(value);
+  const std::wstring wide_name = toWide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (n == 0) return "";
+    if (n < value.size()) {
+      value.resize(n);
+      return fromWide(value);
+    }
+    value.resize(n);  // n counts the terminating NUL when the buffer was too small
+  }
+}
+
+void prepareStandardStreams() {
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+}
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  // The narrow argv is in the ANSI code page and loses characters; the wide command line does not.
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 1; wide && i < count; ++i) out.push_back(fromWide(wide[i]));
+  if (wide) ::LocalFree(wide);
   return out;
 }
 

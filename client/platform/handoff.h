@@ -4,11 +4,16 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 
 namespace orvo::platform {
+
+// The environment variable in which the update helper names its own temporary folder for the
+// launcher it starts, which removes what the helper could not.
+inline constexpr const char* kUpdateLeftoverVariable = "ORVO_UPDATE_LEFTOVER";
 
 // Starts `helper` with the two arguments and does not wait for it. On Windows through "cmd /c
 // start"; elsewhere directly, in a session of its own, with no shell in between.
@@ -16,10 +21,11 @@ namespace orvo::platform {
                                        const std::string& directory_argument,
                                        const std::string& process_id);
 
-// Starts a program detached, with arguments, and does not wait for it (used by the helper to
-// start the launcher again).
-[[nodiscard]] Result<void> startDetached(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args);
+// Starts a program detached, with arguments and this process's environment plus `env` (name,
+// value), and does not wait for it (used by the helper to start the launcher again).
+[[nodiscard]] Result<void> startDetached(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // The standard Windows quoting of one argument, the inverse of the usual parsing: quoted when
 // it holds a space or a tab (or is empty), an inner quote written as \" and backslashes before

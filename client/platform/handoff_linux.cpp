@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -5,14 +6,28 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "base/path_text.h"
 #include "client/platform/handoff.h"
 
 extern char** environ;
 
 namespace orvo::platform {
 
-Result<void> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_strings = {program.string()};
+Result<void> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& pair) {
+      return entry.starts_with(pair.first + "=");
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {pathText(program)};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_strings) argv.push_back(a.data());
@@ -25,10 +40,10 @@ Result<void> startDetached(const std::filesystem::path& program, const std::vect
   // A session of its own: the helper outlives the launcher and its terminal.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("start " + program.string() + ": " + std::strerror(rc), ErrorKind::Io);
+  if (rc != 0) return fail("start " + pathText(program) + ": " + std::strerror(rc), ErrorKind::Io);
   return {};
 }
 

@@ -1,22 +1,42 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
+
+#include "base/path_text.h"
 #include "client/platform/handoff.h"
+#include "client/platform/text_windows.h"
 
 namespace orvo::platform {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(n, L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
+// This process's environment block with `env` added or replacing (names compare without case).
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::wstring block;
+  for (const auto& [name, value] : env) block += toWide(name) + L"=" + toWide(value) + L'\0';
+  wchar_t* current = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = current; p && *p; p += std::wcslen(p) + 1) {
+    const std::wstring_view entry(p);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& pair) {
+      const std::wstring prefix = toWide(pair.first) + L"=";
+      return entry.size() >= prefix.size() &&
+             ::CompareStringOrdinal(entry.data(), static_cast<int>(prefix.size()), prefix.data(),
+                                    static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+    });
+    if (!replaced) block.append(entry) += L'\0';
+  }
+  if (current) ::FreeEnvironmentStringsW(current);
+  return block + L'\0';
 }
 
-Result<void> start(const std::wstring& application, std::wstring command_line) {
+Result<void> start(const std::wstring& application, std::wstring command_line,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::wstring block = env.empty() ? std::wstring() : environmentBlock(env);
   STARTUPINFOW info{sizeof info};
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), command_line.data(), nullptr,
-                        nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &info,
+                        nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
+                        block.empty() ? nullptr : block.data(), nullptr, &info,
                         &process)) {
     return fail("CreateProcess: Windows error " + std::to_string(::GetLastError()), ErrorKind::Io);
   }
@@ -30,14 +50,15 @@ Result<void> start(const std::wstring& application, std::wstring command_line) {
 Result<void> startHelper(const std::filesystem::path& helper, const std::string& directory_argument,
                          const std::string& process_id) {
   const std::string line =
-      "cmd " + cmdCommandLine(handoffArguments(helper.string(), directory_argument, process_id));
-  return start(L"", widen(line));
+      "cmd " + cmdCommandLine(handoffArguments(pathText(helper), directory_argument, process_id));
+  return start(L"", toWide(line));
 }
 
-Result<void> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::string line = quoteWindowsArgument(program.string());
+Result<void> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string line = quoteWindowsArgument(pathText(program));
   for (const auto& a : args) line += " " + quoteWindowsArgument(a);
-  return start(program.wstring(), widen(line));
+  return start(program.wstring(), toWide(line), env);
 }
 
 }  // namespace orvo::platform

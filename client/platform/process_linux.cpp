@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/path_text.h"
 #include "client/platform/process.h"
 
 extern char** environ;
@@ -102,7 +103,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // glibc 2.29+: the child changes folder itself, so the launcher's own folder never moves.
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  const std::string path = executable.string();
+  const std::string path = pathText(executable);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = -1;
   // Every descriptor of the launcher (its log, its lock, its sockets) is close-on-exec.

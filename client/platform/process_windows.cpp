@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
+#include "base/path_text.h"
 #include "client/platform/process.h"
 
 namespace orvo::platform {
@@ -99,7 +102,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
   BOOL ok = ::CreateProcessW(executable.c_str(), command.data(), nullptr, nullptr, TRUE,
                              EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
                              working_dir.c_str(), &info.StartupInfo, &process);
-  Error e = ok ? Error() : lastError("start " + executable.string());
+  Error e = ok ? Error() : lastError("start " + pathText(executable));
   ::DeleteProcThreadAttributeList(list);
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);

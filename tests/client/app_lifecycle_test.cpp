@@ -2,13 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "client/app.h"
 #include "client/lock/process.h"
 #include "client/shell/fake_shell.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,19 +50,19 @@ TEST_F(AppLifecycleTest, NoLockFileWritesOneWithoutADialog) {
   EXPECT_EQ(app.context(), &shell);
   EXPECT_TRUE(shell.dialogs.empty());
   EXPECT_FALSE(exit_status);
-  EXPECT_EQ(lock_file.readFileSignature().value().pid, ::getpid());
+  EXPECT_EQ(lock_file.readFileSignature().value().pid, test::currentProcessId());
   auto started = logs.withMessage("Starting Orvo Updater Client");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["version"], "0.1.0-1");
 }
 
 TEST_F(AppLifecycleTest, StaleLockIsReportedOnceAndReplaced) {
-  pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
+  test::IdleProcess running;
   for (const std::string& stale :
-       {signature(dead, std::time(nullptr)),
-        signature(::getppid(), std::time(nullptr) - lock::uptimeSeconds() - 600)}) {
+       {signature(test::endedProcessId(), std::time(nullptr)),
+        signature(running.id(), std::time(nullptr) - lock::uptimeSeconds() - 600),
+        // a killed launcher whose number this launcher got again
+        signature(test::currentProcessId(), std::time(nullptr))}) {
     SCOPED_TRACE(stale);
     shell.dialogs.clear();
     test::writeText(lock_file.path(), stale);
@@ -73,14 +72,15 @@ TEST_F(AppLifecycleTest, StaleLockIsReportedOnceAndReplaced) {
     EXPECT_EQ(shell.dialogs[0].message,
               "Orvo Updater Client seems to have crashed during a self update...");
     EXPECT_FALSE(exit_status);
-    EXPECT_EQ(lock_file.readFileSignature().value().pid, ::getpid());
+    EXPECT_EQ(lock_file.readFileSignature().value().pid, test::currentProcessId());
     std::filesystem::remove(lock_file.path());
   }
-  EXPECT_EQ(logs.withMessage("Lock file exists, but another instance is not running").size(), 2u);
+  EXPECT_EQ(logs.withMessage("Lock file exists, but another instance is not running").size(), 3u);
 }
 
 TEST_F(AppLifecycleTest, RunningInstanceMeansDialogThenExitOneLeavingItsFile) {
-  const std::string theirs = signature(::getppid(), std::time(nullptr));
+  test::IdleProcess other;
+  const std::string theirs = signature(other.id(), std::time(nullptr));
   test::writeText(lock_file.path(), theirs);
   makeApp().Startup(&shell, "v");
   ASSERT_EQ(shell.dialogs.size(), 1u);
@@ -105,7 +105,10 @@ TEST_F(AppLifecycleTest, UnreadableLockIsFatalWithoutADialog) {
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "Error checking if another instance is running");
-    EXPECT_EQ(test::readText(lock_file.path()), content);
+    // Windows runs the dying statement in a new process, whose test folder is another one.
+    if (!test::kWindows) {
+      EXPECT_EQ(test::readText(lock_file.path()), content);
+    }
   }
 }
 

@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <cstdlib>
+
+#include "base/path_text.h"
 #include "client/app.h"
 #include "client/shell/fake_shell.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,12 +44,12 @@ TEST_F(AppTest, SaveConfigurationRefusesBadRecordsWithADialog) {
     std::string key;
     std::string message;
   } cases[] = {
-      {"missing folder", (dir / "nope").string(), "k",
-       "Game folder does not exist at " + (dir / "nope").string()},
+      {"missing folder", pathText(dir / "nope"), "k",
+       "Game folder does not exist at " + pathText(dir / "nope")},
       {"empty folder", "", "k", "Game folder does not exist at "},
-      {"key with line break", dir.path().string(), "k\r\nX-Injected: 1",
+      {"key with line break", pathText(dir.path()), "k\r\nX-Injected: 1",
        "The API key must not contain line breaks or NUL characters"},
-      {"key with NUL", dir.path().string(), std::string("k\0x", 3),
+      {"key with NUL", pathText(dir.path()), std::string("k\0x", 3),
        "The API key must not contain line breaks or NUL characters"},
   };
   for (const auto& c : cases) {
@@ -65,7 +71,7 @@ TEST_F(AppTest, SaveConfigurationRefusesBadRecordsWithADialog) {
 
 TEST_F(AppTest, SaveConfigurationWritesTheKeyProtectedAndReturnsItPlain) {
   config::Config record = app->GetConfiguration();
-  record.game_folder = dir.path().string();
+  record.game_folder = pathText(dir.path());
   record.secret_key = "page-entered-key";
   record.log_file = "stdout";
   ASSERT_TRUE(app->SaveConfiguration(record));
@@ -82,12 +88,12 @@ TEST_F(AppTest, FailedSaveShowsItsErrorAndReturnsIt) {
   // A folder where the settings file should be makes the write fail.
   fs::create_directories(layout.settings_file());
   auto broken_store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                                   .settings_base = layout.base().string(),
+                                                   .settings_base = pathText(layout.base()),
                                                    .protector = settings.protector.get()});
   App broken(*broken_store, lock_file);
   broken.setContext(&shell);
   config::Config record = broken.GetConfiguration();
-  record.game_folder = dir.path().string();
+  record.game_folder = pathText(dir.path());
   auto saved = broken.SaveConfiguration(record);
   ASSERT_FALSE(saved);
   ASSERT_EQ(shell.dialogs.size(), 1u);
@@ -114,11 +120,25 @@ TEST_F(AppTest, SelectDirectoryReturnsTheChoiceOrEmpty) {
   EXPECT_EQ(errors[0]["error"], "portal unavailable");
 }
 
-TEST_F(AppTest, SystemInfoReportsHostOsAndAmd64) {
+// The computer's name as the system's own tools give it.
+std::string expectedHostName() {
+#ifdef _WIN32
+  const char* name = std::getenv("COMPUTERNAME");
+  return name ? name : "";
+#else
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
+  return host;
+#endif
+}
+
+TEST_F(AppTest, SystemInfoReportsHostOsAndAmd64) {
+  const std::string host = expectedHostName();
+  ASSERT_FALSE(host.empty());
   EXPECT_EQ(toJson(app->GetSystemInfo()).dump(),
-            nlohmann::ordered_json({{"hostname", host}, {"os", "linux"}, {"arch", "amd64"}}).dump());
+            nlohmann::ordered_json(
+                {{"hostname", host}, {"os", test::kWindows ? "windows" : "linux"}, {"arch", "amd64"}})
+                .dump());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "client/build_info.h"
 #include "client/command_line.h"
 #include "tests/support/process.h"
@@ -51,10 +52,11 @@ TEST(CommandLineTest, VersionAndTags) {
   EXPECT_EQ(build::launcherVersion("0.1.0-1"), "0.1.0-1");
   EXPECT_EQ(build::serviceArchTag("amd64"), "x86_64");
   EXPECT_EQ(build::serviceArchTag("arm64"), "arm64");
-  EXPECT_EQ(build::kOsTag, "linux");
+  EXPECT_EQ(build::kOsTag, test::kWindows ? "windows" : "linux");
 }
 
 TEST(CommandLineTest, ExecutableExitStatuses) {
+  const std::string program = test::programName("orvo-updater-client");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -62,8 +64,8 @@ TEST(CommandLineTest, ExecutableExitStatuses) {
   } cases[] = {
       {{"-h"}, 0, "-updated-show-changelog", ""},
       {{"-help"}, 0, "Show launcher changelog after update", ""},
-      {{"--help"}, 0, "Usage of orvo-updater-client:", ""},
-      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of orvo-updater-client:"},
+      {{"--help"}, 0, "Usage of " + program + ":", ""},
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of " + program + ":"},
       {{"-updated-show-changelog=maybe"}, 2, "",
        "invalid boolean value \"maybe\" for -updated-show-changelog"},
   };
@@ -73,8 +75,8 @@ TEST(CommandLineTest, ExecutableExitStatuses) {
     std::vector<std::string> argv = {ORVO_CLIENT_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = test::runProcess({.args = argv,
-                               .env = {{"LOCALAPPDATA", dir.path().string()},
-                                       {"XDG_DATA_HOME", dir.path().string()}},
+                               .env = {{"LOCALAPPDATA", pathText(dir.path())},
+                                       {"XDG_DATA_HOME", pathText(dir.path())}},
                                .unset_env = {"DISPLAY", "WAYLAND_DISPLAY"}});
     EXPECT_EQ(r.exit_code, c.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out_has));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "base/path_text.h"
 #include "client/config/config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,7 +28,7 @@ class ConfigStoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<ConfigStore> makeStore(std::string settings_base = "use-layout") {
-    if (settings_base == "use-layout") settings_base = layout.base().string();
+    if (settings_base == "use-layout") settings_base = pathText(layout.base());
     return ConfigStore::create({.executable_dir = layout.exe_dir(),
                                 .settings_base = settings_base,
                                 .default_server = "https://updates.example",
@@ -37,7 +39,8 @@ class ConfigStoreTest : public ::testing::Test {
   toml::table savedFile() { return toml::parse(test::readText(layout.settings_file())); }
 
   test::TempDir dir;
-  test::StoreLayout layout{dir.path()};
+  // Settings in a folder named in Cyrillic and CJK: every name reaches the file system whole.
+  test::StoreLayout layout{dir / "\u041d\u0430\u0441\u0442\u0440\u043e\u0439\u043a\u0438 \u8bbe\u7f6e"};
   std::unique_ptr<SecretProtector> protector;
   test::LogCapture logs;
 };
@@ -47,12 +50,12 @@ TEST_F(ConfigStoreTest, FirstStartUsesDefaultsThenFirstSaveCreatesAndSecondRewri
   Config c = store->GetConfig();
   EXPECT_EQ(c.server, "https://updates.example");
   EXPECT_EQ(c.websocket_server, "wss://updates.example");
-  EXPECT_EQ(c.game_folder, (layout.base() / "orvo-updater-client" / "game_files").string());
+  EXPECT_EQ(c.game_folder, pathText(layout.base() / "orvo-updater-client" / "game_files"));
   EXPECT_TRUE(c.auto_update);
   EXPECT_EQ(c.secret_key, "");
   EXPECT_EQ(c.game_cmd, "tolvenar.exe");
   EXPECT_EQ(c.log_level, "debug");
-  EXPECT_EQ(c.log_file, (layout.exe_dir() / "log.json").string());
+  EXPECT_EQ(c.log_file, pathText(layout.exe_dir() / "log.json"));
   EXPECT_EQ(logs.withMessage("No config file found, starting with defaults").size(), 1u);
   auto loaded = logs.withMessage("Loaded configuration");
   ASSERT_EQ(loaded.size(), 1u);
@@ -66,7 +69,7 @@ TEST_F(ConfigStoreTest, FirstStartUsesDefaultsThenFirstSaveCreatesAndSecondRewri
   EXPECT_EQ(logs.withMessage("Writing a new config").size(), 1u);
   EXPECT_EQ(logs.withMessage("Default config folder does not exist, creating it").size(), 1u);
   EXPECT_EQ(store->foundFile(), layout.settings_file());
-  EXPECT_EQ(fs::status(layout.settings_file()).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(layout.settings_file()).permissions(), test::shownMode(layout.settings_file(), 0644));
   EXPECT_EQ(savedFile()["log-path"].value<std::string>(), "/var/log/orvo.json");
   EXPECT_FALSE(savedFile().contains("log-file"));
 
@@ -74,7 +77,7 @@ TEST_F(ConfigStoreTest, FirstStartUsesDefaultsThenFirstSaveCreatesAndSecondRewri
   ASSERT_TRUE(store->Save(c));
   auto updating = logs.withMessage("Updating existing config");
   ASSERT_EQ(updating.size(), 1u);
-  EXPECT_EQ(updating[0]["file"], layout.settings_file().string());
+  EXPECT_EQ(updating[0]["file"], pathText(layout.settings_file()));
   EXPECT_EQ(savedFile()["game-cmd"].value<std::string>(), "tolvenar");
 
   auto next_start = makeStore();
@@ -91,7 +94,7 @@ custom-flag = 42
 nested = ["a", "b"]
 )");
   auto store = makeStore();
-  EXPECT_EQ(logs.withMessage("Read config file: " + layout.settings_file().string()).size(), 1u);
+  EXPECT_EQ(logs.withMessage("Read config file: " + pathText(layout.settings_file())).size(), 1u);
   Config c = store->GetConfig();
   EXPECT_EQ(c.server, "https://mirror.example");
   EXPECT_EQ(c.secret_key, "plain-api-key-123");
@@ -116,8 +119,8 @@ nested = ["a", "b"]
 TEST_F(ConfigStoreTest, EmptyGameFolderFallsBackBesideTheExecutableOnEveryCall) {
   test::writeText(layout.settings_file(), "game-folder = ''\n");
   auto store = makeStore();
-  EXPECT_EQ(store->GetConfig().game_folder, (layout.exe_dir() / "game_files").string());
-  EXPECT_EQ(store->GetConfig().game_folder, (layout.exe_dir() / "game_files").string());
+  EXPECT_EQ(store->GetConfig().game_folder, pathText(layout.exe_dir() / "game_files"));
+  EXPECT_EQ(store->GetConfig().game_folder, pathText(layout.exe_dir() / "game_files"));
   // One warning from the start-up load, one from each call above.
   EXPECT_EQ(logs.withMessage("Configured repo folder is set to blank, using local to executable").size(), 3u);
 }
@@ -151,12 +154,12 @@ TEST_F(ConfigStoreTest, BrokenFilesLeaveDefaultsAndAreReplacedBySave) {
 }
 
 TEST_F(ConfigStoreTest, SaveThatCannotCreateTheFolderFailsButKeepsValuesInMemory) {
-  auto store = makeStore((dir / "missing-parent" / "deeper").string());
+  auto store = makeStore(pathText(dir / "missing-parent" / "deeper"));
   Config c = store->GetConfig();
   c.game_cmd = "kept.exe";
   auto saved = store->Save(c);
   ASSERT_FALSE(saved);
-  const std::string folder = (dir / "missing-parent" / "deeper" / "orvo-updater-client").string();
+  const std::string folder = pathText(dir / "missing-parent" / "deeper" / "orvo-updater-client");
   EXPECT_THAT(saved.error().text(), StartsWith("error creating config folder " + folder + ": "));
   EXPECT_EQ(logs.withMessage("Error creating config folder").size(), 1u);
   EXPECT_EQ(store->GetConfig().game_cmd, "kept.exe");
@@ -167,12 +170,15 @@ TEST_F(ConfigStoreTest, NoSettingsBaseUsesTheExecutableDirectory) {
   EXPECT_EQ(logs.withMessage("Error getting Windows LOCALAPPDATA directory, using executable dir as fallback").size(), 2u);
   EXPECT_EQ(store->settingsFolder(), layout.exe_dir() / "orvo-updater-client");
   EXPECT_EQ(store->GetConfig().game_folder,
-            (layout.exe_dir() / "orvo-updater-client" / "game_files").string());
+            pathText(layout.exe_dir() / "orvo-updater-client" / "game_files"));
 }
 
 TEST_F(ConfigStoreTest, KeySealedForAnotherUserGivesEmptyKeyAndAnUnrevealingError) {
-  auto other = makePlatformProtector(dir / "other-user-keys");
-  const std::string sealed = other->protect("their-key").value();
+  // Linux: sealed with another user's key. Windows' protection cannot be had for another user
+  // here: a value it cannot open stands in.
+  const std::string sealed = test::kWindows
+      ? std::string(SecretProtector::kMark) + std::string(200, 'A')
+      : makePlatformProtector(dir / "other-user-keys")->protect("their-key").value();
   test::writeText(layout.settings_file(), "secret-key = '" + sealed + "'\n");
   auto store = makeStore();
   EXPECT_EQ(store->GetConfig().secret_key, "");
@@ -215,20 +221,23 @@ TEST_F(ConfigStoreTest, SnapshotsNeverShowAHalfDoneSave) {
 TEST(SettingsBaseTest, FollowsLocalAppDataThenXdgThenHome) {
   struct Case {
     const char *local, *xdg, *home, *expected;
-  } cases[] = {
-      {"/la", "/xdg", "/home/u", "/la"},
-      {"", "/xdg", "/home/u", "/xdg"},
-      {nullptr, "relative", "/home/u", "/home/u/.local/share"},
-      {nullptr, nullptr, "/home/u", "/home/u/.local/share"},
-      {nullptr, nullptr, nullptr, ""},
   };
+  // Windows has its local application-data folder and nothing else.
+  const std::vector<Case> cases =
+      test::kWindows ? std::vector<Case>{{"C:\\la", "/xdg", "/home/u", "C:\\la"},
+                                         {nullptr, "/xdg", "/home/u", ""}}
+                     : std::vector<Case>{{"/la", "/xdg", "/home/u", "/la"},
+                                         {"", "/xdg", "/home/u", "/xdg"},
+                                         {nullptr, "relative", "/home/u", "/home/u/.local/share"},
+                                         {nullptr, nullptr, "/home/u", "/home/u/.local/share"},
+                                         {nullptr, nullptr, nullptr, ""}};
   std::map<std::string, std::optional<std::string>> saved;
   for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
     const char* v = std::getenv(name);
     saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
   auto set = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    test::setEnvironment(name, value ? std::optional<std::string>(value) : std::nullopt);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -237,7 +246,7 @@ TEST(SettingsBaseTest, FollowsLocalAppDataThenXdgThenHome) {
     set("HOME", c.home);
     EXPECT_EQ(settingsBaseFromEnvironment(), c.expected);
   }
-  for (const auto& [name, value] : saved) set(name.c_str(), value ? value->c_str() : nullptr);
+  for (const auto& [name, value] : saved) test::setEnvironment(name, value);
 }
 
 TEST(ConfigJsonTest, PagesRecordRoundTripsAndRejectsWrongTypes) {

@@ -1,14 +1,17 @@
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "client/launcher.h"
 #include "client/shell/fake_shell.h"
-#include "service/crash_store.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/service_process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
@@ -25,7 +28,7 @@ using ::testing::Not;
 struct Game : test::LayoutStore {
   explicit Game(const fs::path& root, const std::string& server = "http://127.0.0.1:1",
                 const std::string& key = "secret-api-key-1234")
-      : LayoutStore(root, "game-folder = '" + (root / "game").string() + "'\nserver = '" + server +
+      : LayoutStore(root, "game-folder = '" + pathText(root / "game") + "'\nserver = '" + server +
                               "'\nsecret-key = '" + key + "'\n"),
         folder(root / "game") {
     fs::create_directories(folder);
@@ -70,21 +73,45 @@ struct Game : test::LayoutStore {
 
 struct ScopedEnv {
   ScopedEnv(const char* mode, const char* code) {
-    ::setenv("ORVO_TEST_GAME_MODE", mode, 1);
-    ::setenv("ORVO_TEST_GAME_EXIT", code, 1);
+    test::setEnvironment("ORVO_TEST_GAME_MODE", mode);
+    test::setEnvironment("ORVO_TEST_GAME_EXIT", code);
   }
   ~ScopedEnv() {
-    ::unsetenv("ORVO_TEST_GAME_MODE");
-    ::unsetenv("ORVO_TEST_GAME_EXIT");
+    test::setEnvironment("ORVO_TEST_GAME_MODE", std::nullopt);
+    test::setEnvironment("ORVO_TEST_GAME_EXIT", std::nullopt);
   }
 };
+
+// The crash reports the service stored, newest first: the request's arch and the report's JSON.
+struct StoredReport {
+  std::string arch;
+  nlohmann::json report;
+};
+std::vector<StoredReport> storedCrashReports(const fs::path& data) {
+  std::vector<StoredReport> out;
+  std::istringstream rows(test::serviceTool({"crashes", "list", "--data", pathText(data)}));
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(row);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() < 5) continue;
+    out.push_back({fields[4], nlohmann::json::parse(test::serviceTool(
+                                  {"crashes", "show", "--data", pathText(data), fields[0]}))});
+  }
+  return out;
+}
 
 TEST(SupervisorTest, OutputLinesExitCodesAndTheCrashQuestionFromATable) {
   struct Case {
     const char* code;
     bool question;
     const char* exit_log;
-  } cases[] = {{"0", false, nullptr}, {"1", true, "exit status 1"}, {"65536", false, nullptr}};
+  };
+  // Linux keeps the low byte of an exit status; Windows the whole number.
+  const std::vector<Case> cases = {
+      {"0", false, nullptr},
+      {"1", true, "exit status 1"},
+      test::kWindows ? Case{"65536", true, "exit status 0x10000"} : Case{"65536", false, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     test::TempDir root;
@@ -215,16 +242,16 @@ TEST(CrashReportFlowTest, ReportReachesTheRealServiceEscapedAndWithoutTheKey) {
   ASSERT_TRUE(fixed.supervisor->LaunchGame());
   fixed.waitEnd();
   EXPECT_EQ(logs.withMessage("Crash report sent successfully").size(), 1u);
-  auto store = service::CrashStore::open(data / "crashreports.db").value();
-  auto reports = store->list(10).value();
+  auto reports = storedCrashReports(data);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].arch, "x86_64");
-  EXPECT_EQ(reports[0].report.platform, "amd64");
-  EXPECT_EQ(reports[0].report.target, "tolvenar");
-  EXPECT_EQ(reports[0].report.version, "0.1.0-1");
-  EXPECT_THAT(reports[0].report.log, HasSubstr("<tag> & \"q\"\n"));
-  EXPECT_THAT(reports[0].report.log, HasSubstr("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"));
-  EXPECT_THAT(reports[0].report.date, ::testing::MatchesRegex(
+  EXPECT_EQ(reports[0].report["platform"], "amd64");
+  EXPECT_EQ(reports[0].report["target"], "tolvenar");
+  EXPECT_EQ(reports[0].report["version"], "0.1.0-1");
+  const std::string stored_log = reports[0].report["log"].get<std::string>();
+  EXPECT_THAT(stored_log, HasSubstr("<tag> & \"q\"\n"));
+  EXPECT_THAT(stored_log, HasSubstr("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"));
+  EXPECT_THAT(reports[0].report["date"].get<std::string>(), test::FullyMatches(
       "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? [+-][0-9]{4} [-+A-Za-z0-9]+ m=\\+[0-9]+\\.[0-9]{9}"));
   const std::string report_json = fixed.reporter->generateCrashReport().value();
   EXPECT_THAT(report_json, HasSubstr("\\u003ctag\\u003e \\u0026 \\\"q\\\""));

@@ -3,29 +3,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "base/path_text.h"
 #include "client/lock/lock_file.h"
 #include "client/lock/process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo::lock {
 namespace {
 
-using ::testing::MatchesRegex;
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-// A process number that is certainly free: a child that has exited and been reaped.
-std::int64_t deadPid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
 
 TEST(LockSignatureTest, ParsesTwoNumbersAndRejectsEverythingElse) {
   struct Case {
@@ -65,14 +56,14 @@ TEST(LockFileTest, LockWritesPidAndSecondsOnceAndUnlockRemoves) {
   LockFile lock(dir / "client-update.lock");
   ASSERT_TRUE(lock.Lock());
   const std::string written = test::readText(lock.path());
-  EXPECT_THAT(written, MatchesRegex("[0-9]+,[0-9]+"));
+  EXPECT_THAT(written, test::FullyMatches("[0-9]+,[0-9]+"));
   auto sig = parseSignature(written).value();
-  EXPECT_EQ(sig.pid, ::getpid());
+  EXPECT_EQ(sig.pid, test::currentProcessId());
   EXPECT_NEAR(static_cast<double>(sig.seconds), static_cast<double>(now()), 2);
-  EXPECT_EQ(std::filesystem::status(lock.path()).permissions(), std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(lock.path()).permissions(), test::shownMode(lock.path(), 0644));
   auto writing = logs.withMessage("Writing lock file");
   ASSERT_EQ(writing.size(), 1u);
-  EXPECT_EQ(writing[0]["lockFilePath"], lock.path().string());
+  EXPECT_EQ(writing[0]["lockFilePath"], pathText(lock.path()));
   EXPECT_EQ(writing[0]["dataStr"], written);
 
   test::writeText(lock.path(), "1,2");
@@ -104,11 +95,8 @@ TEST(LockFileTest, OnlyOneOfManyConcurrentLocksWins) {
 }
 
 TEST(LockFileTest, AnotherInstanceRunningFromATable) {
-  pid_t live = ::fork();
-  if (live == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  test::IdleProcess idle;
+  const std::int64_t live = idle.id();
   const std::int64_t boot = now() - uptimeSeconds();
   struct Case {
     const char* name;
@@ -119,9 +107,11 @@ TEST(LockFileTest, AnotherInstanceRunningFromATable) {
       {"live process, clock set back", std::to_string(live) + "," + std::to_string(now() + 3600), true},
       {"live process written before the last boot",
        std::to_string(live) + "," + std::to_string(boot - 120), false},
-      {"dead process", std::to_string(deadPid()) + "," + std::to_string(now()), false},
+      {"dead process", std::to_string(test::endedProcessId()) + "," + std::to_string(now()), false},
+      // A killed launcher's number handed to the next launcher is no other instance.
+      {"this very process", std::to_string(test::currentProcessId()) + "," + std::to_string(now()),
+       false},
       {"process 0 is no launcher", "0," + std::to_string(now()), false},
-      {"init belongs to another user but runs", "1," + std::to_string(now()), true},
       {"garbage", "garbage", std::nullopt},
       {"one number", "1234", std::nullopt},
       {"three numbers", "1,2,3", std::nullopt},
@@ -129,7 +119,10 @@ TEST(LockFileTest, AnotherInstanceRunningFromATable) {
   };
   test::TempDir dir;
   LockFile lock(dir / "client-update.lock");
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Linux sees other users' processes in /proc; Windows may refuse to open them (as not running).
+  if (!test::kWindows) all.push_back({"init belongs to another user but runs", "1," + std::to_string(now()), true});
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     test::writeText(lock.path(), c.content);
     auto running = lock.IsAnotherInstanceRunning();
@@ -140,8 +133,6 @@ TEST(LockFileTest, AnotherInstanceRunningFromATable) {
   }
   std::filesystem::remove(lock.path());
   EXPECT_FALSE(lock.IsAnotherInstanceRunning());
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "client/logging/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zone.h"
 
 namespace orvo {
 namespace {
@@ -105,7 +108,8 @@ TEST(LogDeathTest, FatalWritesTheEventThenExitsWithStatusOne) {
         log::fatal("Error checking if another instance is running").err(Error("bad lock"));
       },
       ::testing::ExitedWithCode(1),
-      R"(\{"level":"fatal","error":"bad lock","time":"[^"]+","message":"Error checking if another instance is running"\})");
+      test::ContainsMatch(
+          R"(\{"level":"fatal","error":"bad lock","time":"[^"]+","message":"Error checking if another instance is running"\})"));
 }
 
 TEST(LogDeathTest, FatalEndsTheProcessEvenWhenItsLevelIsDisabled) {
@@ -122,7 +126,7 @@ TEST(LogTest, ConcurrentEventsToAFileNeverMix) {
   test::TempDir dir;
   const auto path = dir / "log.json";
   {
-    auto sink = log::openFileSink(path.string());
+    auto sink = log::openFileSink(pathText(path));
     ASSERT_TRUE(sink) << sink.error().text();
     log::setDestination(*sink, log::Format::Json);
     std::vector<std::thread> threads;
@@ -150,7 +154,7 @@ TEST(LogTest, FileSinkAppendsAndCreatesWithMode0644) {
   const auto path = dir / "log.json";
   test::writeText(path, "earlier run\n");
   {
-    auto sink = log::openFileSink(path.string());
+    auto sink = log::openFileSink(pathText(path));
     ASSERT_TRUE(sink);
     log::setDestination(*sink, log::Format::Json);
     log::info("second run");
@@ -158,30 +162,34 @@ TEST(LogTest, FileSinkAppendsAndCreatesWithMode0644) {
   }
   EXPECT_TRUE(test::readText(path).starts_with("earlier run\n{\"level\":\"info\""));
   const auto fresh = dir / "new.json";
+#ifndef _WIN32
   ::umask(022);
-  ASSERT_TRUE(log::openFileSink(fresh.string()));
-  EXPECT_EQ(std::filesystem::status(fresh).permissions(),
-            std::filesystem::perms(0644));
-  EXPECT_FALSE(log::openFileSink((dir / "missing" / "log.json").string()));
+#endif
+  ASSERT_TRUE(log::openFileSink(pathText(fresh)));
+  EXPECT_EQ(std::filesystem::status(fresh).permissions(), test::shownMode(fresh, 0644));
+  EXPECT_FALSE(log::openFileSink(pathText(dir / "missing" / "log.json")));
 }
 
 TEST(LogTest, TimeIsLocalWithItsOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
   struct Case {
-    const char* tz;
+    const char* zone;
+    std::int64_t unix_seconds;
     const char* expected;
-  } cases[] = {{"UTC0", "1970-01-01T00:00:00+00:00"},
-               {"IST-5:30", "1970-01-01T05:30:00+05:30"},
-               {"EST5", "1969-12-31T19:00:00-05:00"}};
+  } cases[] = {{"UTC", 0, "1970-01-01T00:00:00+00:00"},
+               {"Asia/Kolkata", 0, "1970-01-01T05:30:00+05:30"},
+               {"America/New_York", 0, "1969-12-31T19:00:00-05:00"},
+               {"Europe/Berlin", 0, "1970-01-01T01:00:00+01:00"},
+               {"Europe/Berlin", -315576000, "1960-01-01T13:00:00+01:00"},
+               {"Europe/Berlin", 1688212800, "2023-07-01T14:00:00+02:00"}};
+  int ran = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tz);
-    ::setenv("TZ", c.tz, 1);
-    ::tzset();
-    EXPECT_EQ(log::rfc3339Local(0), c.expected);
+    SCOPED_TRACE(c.expected);
+    test::ZoneScope zone(c.zone);
+    if (!zone.active()) continue;
+    ++ran;
+    EXPECT_EQ(log::rfc3339Local(c.unix_seconds), c.expected);
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
+  EXPECT_GE(ran, 3) << "the tests run in Europe/Berlin at least";
 }
 
 }  // namespace

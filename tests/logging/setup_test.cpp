@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/path_text.h"
 #include "client/config/config.h"
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
@@ -23,7 +25,7 @@ struct SetupRun {
 
 SetupRun runSetup(const test::TempDir& dir, const std::string& toml,
                   const std::function<void()>& after = [] {}) {
-  test::StoreLayout layout{dir.path()};
+  test::StoreLayout layout{dir / "\u0416\u0443\u0440\u043d\u0430\u043b \u65e5\u5fd7"};
   std::filesystem::create_directories(layout.exe_dir());
   test::writeText(layout.settings_file(), toml);
   auto protector = config::makePlatformProtector(layout.key_folder());
@@ -33,7 +35,7 @@ SetupRun runSetup(const test::TempDir& dir, const std::string& toml,
     log::setDestination(log::makeFdSink(2), log::Format::Json);
     log::setMinLevel(static_cast<std::int8_t>(log::Level::Trace));
     auto store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                              .settings_base = layout.base().string(),
+                                              .settings_base = pathText(layout.base()),
                                               .protector = protector.get()});
     EXPECT_TRUE(log::setupLogging(*store));
     log::trace("trace event");
@@ -50,9 +52,9 @@ SetupRun runSetup(const test::TempDir& dir, const std::string& toml,
 
 TEST(SetupLoggingTest, LogFileGetsJsonLinesAndSettingsEventsStayOnStderr) {
   test::TempDir dir;
-  const auto log_path = dir / "logs.json";
+  const auto log_path = dir / "\u0416\u0443\u0440\u043d\u0430\u043b \u65e5\u5fd7" / "logs.json";
   test::writeText(log_path, "{\"earlier\":true}\n");
-  auto run = runSetup(dir, "log-path = '" + log_path.string() + "'\nsecret-key = 'hunter2-secret'\n");
+  auto run = runSetup(dir, "log-path = '" + pathText(log_path) + "'\nsecret-key = 'hunter2-secret'\n");
 
   const std::string file = test::readText(log_path);
   EXPECT_TRUE(file.starts_with("{\"earlier\":true}\n")) << "appends, never truncates";
@@ -78,13 +80,14 @@ TEST(SetupLoggingTest, EmptyLogFileMeansLogJsonBesideTheExecutable) {
   auto run = runSetup(dir, "log-path = ''\n");
   const auto expected = run.exe_dir / "log.json";
   EXPECT_THAT(run.err, HasSubstr("\"level\":\"debug\",\"time\""));
-  EXPECT_THAT(run.err, HasSubstr("\"message\":\"log-file is empty, using " + expected.string() + "\""));
+  EXPECT_THAT(run.err, HasSubstr("\"message\":" +
+                                 nlohmann::json("log-file is empty, using " + pathText(expected)).dump()));
   EXPECT_THAT(test::readText(expected), HasSubstr("warn event"));
 }
 
 TEST(SetupLoggingTest, UnopenableLogFileFallsBackToConsole) {
   test::TempDir dir;
-  auto run = runSetup(dir, "log-path = '" + (dir / "nowhere" / "log.json").string() + "'\n");
+  auto run = runSetup(dir, "log-path = '" + pathText(dir / "nowhere" / "log.json") + "'\n");
   EXPECT_THAT(run.err, HasSubstr("\"message\":\"Error opening log file, logging to stdout only\""));
   EXPECT_THAT(run.out, HasSubstr("warn event"));
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
@@ -102,7 +105,7 @@ TEST(SetupLoggingTest, LogLevelSettingFiltersEvents) {
     SCOPED_TRACE(c.level);
     test::TempDir dir;
     const auto log_path = dir / "log.json";
-    runSetup(dir, "log-path = '" + log_path.string() + "'\nlog-level = '" + c.level + "'\n");
+    runSetup(dir, "log-path = '" + pathText(log_path) + "'\nlog-level = '" + c.level + "'\n");
     const std::string file = test::readText(log_path);
     EXPECT_EQ(file.find("debug event") != std::string::npos, c.debug_kept);
     EXPECT_EQ(file.find("warn event") != std::string::npos, c.warn_kept);

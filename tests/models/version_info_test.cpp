@@ -1,17 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "models/crash_report.h"
 #include "models/version_info.h"
 #include "tests/support/fd_capture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zone.h"
 
 namespace orvo::models {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 TEST(VersionInfoTest, WritesSortedCompactJsonAndReadsItBack) {
   VersionInfo v{"1.2.0", std::vector<FileInfo>{{"data/a b.pak", 10, std::string(64, 'a'), 0644},
@@ -48,7 +50,7 @@ TEST(VersionInfoTest, BadPermissionsFailTheManifestWithOneStderrLine) {
     const std::string written = err.finish();
     EXPECT_FALSE(v);
     if (c.stderr_line) {
-      EXPECT_THAT(written, MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error parsing permissions .* for file first: strconv.ParseUint: .*)"));
+      EXPECT_THAT(written, test::FullyMatches(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error parsing permissions .* for file first: strconv.ParseUint: .*\n)"));
     } else {
       EXPECT_EQ(written, "");
     }
@@ -74,7 +76,7 @@ TEST(VersionInfoTest, LoadLocalVersionTellsMissingFromBroken) {
   auto missing = loadLocalVersion(dir.path());
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, VersionInfo{});
-  EXPECT_EQ(logs.withMessage("Loading local version from: " + (dir / "version.json").string()).size(), 1u);
+  EXPECT_EQ(logs.withMessage("Loading local version from: " + pathText(dir / "version.json")).size(), 1u);
 
   test::writeText(dir / "version.json", "");
   EXPECT_FALSE(loadLocalVersion(dir.path()));
@@ -98,16 +100,25 @@ TEST(CrashReportTest, JsonKeepsFieldOrderAndEscapesForHtml) {
 
 TEST(CrashReportTest, DateTextHasFractionOffsetZoneAndMonotonicReading) {
   using namespace std::chrono;
-  ::setenv("TZ", "CET-1", 1);
-  ::tzset();
+  test::ZoneScope zone("Europe/Berlin");
+  ASSERT_TRUE(zone.active()) << "the tests run in Europe/Berlin";
   const auto start = steady_clock::time_point(seconds(100));
-  const auto at = system_clock::time_point(seconds(1700000000) + milliseconds(120));
-  EXPECT_EQ(crashDateText(at, start + milliseconds(2500), start),
-            "2023-11-14 23:13:20.12 +0100 CET m=+2.500000000");
-  EXPECT_EQ(crashDateText(system_clock::time_point(seconds(1700000000)), start, start),
-            "2023-11-14 23:13:20 +0100 CET m=+0.000000000");
-  ::unsetenv("TZ");
-  ::tzset();
+  struct Case {
+    system_clock::time_point at;
+    steady_clock::duration since_start;
+    const char* expected;
+  } cases[] = {
+      {system_clock::time_point(seconds(1700000000) + milliseconds(120)), milliseconds(2500),
+       "2023-11-14 23:13:20.12 +0100 CET m=+2.500000000"},
+      {system_clock::time_point(seconds(1700000000)), {}, "2023-11-14 23:13:20 +0100 CET m=+0.000000000"},
+      {system_clock::time_point(seconds(1688212800)), seconds(1), "2023-07-01 14:00:00 +0200 CEST m=+1.000000000"},
+      // before 1970
+      {system_clock::time_point(seconds(-315576000)), {}, "1960-01-01 13:00:00 +0100 CET m=+0.000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(crashDateText(c.at, start + c.since_start, start), c.expected);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,14 +31,15 @@ class CannedServer {
  private:
   void serve();
 
-  int m_fd = -1;
+  struct Sockets;
+
   int m_port = 0;
   std::string m_address;
   std::function<std::string(const std::string&)> m_respond;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
   std::vector<std::string> m_requests;
-  std::vector<int> m_open;
+  std::unique_ptr<Sockets> m_sockets;
   std::thread m_thread;
 };
 

@@ -6,9 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/path_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo::test {
+
+#ifdef O_BINARY
+inline constexpr int kBinary = O_BINARY;  // the bytes as written, no CR added
+#else
+inline constexpr int kBinary = 0;
+#endif
 
 // Redirects a file descriptor (1 or 2) to a file until finish() or destruction.
 class FdCapture {
@@ -16,7 +23,7 @@ class FdCapture {
   explicit FdCapture(int fd) : m_fd(fd) {
     std::fflush(nullptr);
     m_saved = ::dup(fd);
-    int file = ::open((m_dir / "captured").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int file = ::open(pathText(m_dir / "captured").c_str(), O_WRONLY | O_CREAT | O_TRUNC | kBinary, 0644);
     ::dup2(file, fd);
     ::close(file);
   }

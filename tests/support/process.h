@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,47 @@ struct RunOptions {
 
 // Runs a program to its end, capturing both streams; killed after the timeout.
 ProcessResult runProcess(const RunOptions& options);
+
+// Sets (or, with no value, removes) a variable of this process's environment, which children
+// inherit.
+void setEnvironment(const std::string& name, const std::optional<std::string>& value);
+
+// This process's number.
+std::int64_t currentProcessId();
+
+// The number of a process that has ended: a child started and waited for.
+std::int64_t endedProcessId();
+
+// True under Wine, whose Windows differs from the real one in places (its TLS checks no
+// certificate that the program does not check itself).
+bool underWine();
+
+// A process that runs, doing nothing, until this object ends it.
+class IdleProcess {
+ public:
+  IdleProcess();
+  ~IdleProcess();
+  IdleProcess(const IdleProcess&) = delete;
+  IdleProcess& operator=(const IdleProcess&) = delete;
+  std::int64_t id() const { return m_id; }
+
+ private:
+  std::int64_t m_id = 0;
+  std::intptr_t m_handle = 0;
+};
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// The permission bits that a file of this name installed with `mode` shows here. Windows keeps
+// only a read-only attribute, which its C runtime shows for owner, group and others alike, and
+// it counts programs (.exe, .bat, .cmd, .com) as executable.
+std::filesystem::perms shownMode(const std::filesystem::path& file, unsigned mode);
+
+// The file name of a program of this build on this platform ("name.exe" on Windows).
+std::string programName(const std::string& stem);
 
 }  // namespace orvo::test

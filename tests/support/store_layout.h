@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/path_text.h"
 #include "client/config/config.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,7 +29,7 @@ struct LayoutStore {
     if (!settings.empty()) writeText(layout.settings_file(), settings);
     protector = config::makePlatformProtector(layout.key_folder());
     store = config::ConfigStore::create({.executable_dir = layout.exe_dir(),
-                                         .settings_base = layout.base().string(),
+                                         .settings_base = pathText(layout.base()),
                                          .protector = protector.get()});
   }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/path_text.h"
+
 namespace orvo::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -15,7 +17,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return m_path; }
-  std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+  // `name` is UTF-8.
+  std::filesystem::path operator/(std::string_view name) const { return m_path / pathFromText(name); }
 
  private:
   std::filesystem::path m_path;

@@ -1,14 +1,57 @@
 // A stand-in for the game, started by the supervisor with no arguments: what it does comes from
 // the environment it inherits. ORVO_TEST_GAME_MODE: lines (default), linger, flood, sleep.
 // ORVO_TEST_GAME_EXIT: its exit code.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
+
+namespace {
+
+// Something that keeps the game's output open for a minute after the game itself has ended.
+void startLingeringHelper() {
+#ifdef _WIN32
+  ::SetEnvironmentVariableW(L"ORVO_TEST_GAME_MODE", L"hold");
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  info.dwFlags = STARTF_USESTDHANDLES;
+  info.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  info.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::wstring command = L"\"" + std::wstring(self) + L"\"";
+  if (::CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info, &process)) {
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
+#else
+  if (fork() == 0) {
+    sleep(60);
+    _exit(0);
+  }
+#endif
+}
+
+}  // namespace
 
 int main() {
+#ifdef _WIN32
+  // The bytes as written, as a game's own output would be: no line feeds turned into CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   const char* mode_env = std::getenv("ORVO_TEST_GAME_MODE");
   const std::string mode = mode_env ? mode_env : "lines";
   const int code = std::getenv("ORVO_TEST_GAME_EXIT") ? std::atoi(std::getenv("ORVO_TEST_GAME_EXIT")) : 0;
@@ -22,10 +65,9 @@ int main() {
   } else if (mode == "linger") {
     std::puts("starting a helper that keeps the output open");
     std::fflush(stdout);
-    if (fork() == 0) {
-      sleep(60);
-      _exit(0);
-    }
+    startLingeringHelper();
+  } else if (mode == "hold") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
   } else if (mode == "flood") {
     const std::string line = std::string(1000, 'f') + "\n";
     for (int i = 0; i < 20 * 1024; ++i) std::fwrite(line.data(), 1, line.size(), stdout);
@@ -33,7 +75,7 @@ int main() {
   } else if (mode == "sleep") {
     std::puts("running");
     std::fflush(stdout);
-    usleep(800 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
   return code;
 }

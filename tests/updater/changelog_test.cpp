@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "client/markdown/render.h"
 #include "client/updater.h"
 #include "tests/support/log_capture.h"
@@ -80,7 +81,7 @@ TEST(MarkdownTest, OnlySafeAddressesSurvive) {
 TEST(ChangelogTest, AnswersFromATable) {
   test::TempDir dir;
   const auto game = dir / "game";
-  test::LayoutStore settings(dir.path(), "game-folder = '" + game.string() + "'\n");
+  test::LayoutStore settings(dir.path(), "game-folder = '" + pathText(game) + "'\n");
   const test::StoreLayout& layout = settings.layout;
   auto updater = Updater::NewUpdater({.store = settings.store.get(), .version = "v", .executable_dir = layout.exe_dir()});
   test::LogCapture logs;

@@ -1,11 +1,16 @@
+#include <random>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/platform/handoff.h"
 #include "client/shell/fake_shell.h"
 #include "client/updater.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
@@ -32,7 +37,7 @@ struct SelfUpdate : test::LayoutStore {
       : LayoutStore(root, "server = '" + server + "'\nsecret-key = '" + key + "'\n"),
         lock(root / "bin" / "client-update.lock") {
     test::writeText(lock.path(), "1,1");
-    updater = Updater::NewUpdater({.store = store.get(), .version = version, .platform = {"linux", "x86_64"},
+    updater = Updater::NewUpdater({.store = store.get(), .version = version, .platform = {test::kWindows ? "windows" : "linux", "x86_64"},
                                    .executable_dir = layout.exe_dir(), .update_public_key = public_key,
                                    .lock = &lock,
                                    .start_helper = [this](const fs::path& h, const std::string& d, const std::string& p)
@@ -59,7 +64,9 @@ class SelfUpdateTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data);
     fs::copy_file(ORVO_TEST_SIGNING_KEY, data / "signing.key");
-    publish("2.0", {{"update-helper", "#!/bin/sh\n"}, {"orvo-updater-client", "new launcher"}, {"CHANGELOG.md", "# 2.0\n"}});
+    publish("2.0", {{test::programName("update-helper"), "#!/bin/sh\n"},
+                    {test::programName("orvo-updater-client"), "new launcher"},
+                    {"CHANGELOG.md", "# 2.0\n"}});
     key = test::addServiceKey(data, "t");
     service = std::make_unique<test::ServiceProcess>(data);
   }
@@ -67,7 +74,7 @@ class SelfUpdateTest : public ::testing::Test {
   void publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files) {
     const fs::path folder = dir / ("launcher-" + version);
     for (const auto& [name, content] : files) test::writeText(folder / name, content);
-    test::serviceTool({"publish", "--data", data.string(), "orvo-updater-client", version, folder.string()});
+    test::serviceTool({"publish", "--data", pathText(data), "orvo-updater-client", version, pathText(folder)});
   }
 
   test::TempDir dir;
@@ -103,11 +110,11 @@ TEST_F(SelfUpdateTest, StartupFromATableOfVersionsAndAnswers) {
     ASSERT_EQ(s.handoffs.size(), c.handoff ? 1u : 0u);
     if (c.handoff) {
       const fs::path folder = s.handoffs[0].helper.parent_path();
-      EXPECT_THAT(folder.filename().string(), StartsWith("orvo-update"));
-      EXPECT_EQ(s.handoffs[0].helper.filename(), "update-helper");
-      EXPECT_EQ(s.handoffs[0].directory, "\"" + s.layout.exe_dir().string() + "\"");
-      EXPECT_EQ(s.handoffs[0].pid, std::to_string(::getpid()));
-      EXPECT_EQ(test::readText(folder / "orvo-updater-client"), "new launcher");
+      EXPECT_THAT(pathText(folder.filename()), StartsWith("orvo-update"));
+      EXPECT_EQ(s.handoffs[0].helper.filename(), test::programName("update-helper"));
+      EXPECT_EQ(s.handoffs[0].directory, "\"" + pathText(s.layout.exe_dir()) + "\"");
+      EXPECT_EQ(s.handoffs[0].pid, std::to_string(test::currentProcessId()));
+      EXPECT_EQ(test::readText(folder / test::programName("orvo-updater-client")), "new launcher");
       EXPECT_TRUE(s.shell.hidden);
       EXPECT_THAT(s.exits, ElementsAre(0));
       EXPECT_FALSE(fs::exists(s.lock.path())) << "the lock goes with the hand-off";
@@ -119,6 +126,36 @@ TEST_F(SelfUpdateTest, StartupFromATableOfVersionsAndAnswers) {
   }
   EXPECT_FALSE(logs.withMessage("Client is up-to-date").empty());
   EXPECT_EQ(logs.withMessage("Client version is outdated").size(), 2u);
+}
+
+// The update helper cannot remove its own folder on Windows; the launcher it started does, and
+// touches nothing else that the variable might name.
+TEST_F(SelfUpdateTest, StartupRemovesTheFolderTheHelperLeftAndNothingElse) {
+  std::random_device random;
+  const fs::path temp = fs::temp_directory_path();
+  const fs::path leftover = temp / ("orvo-update" + std::to_string(random()));
+  const fs::path other_name = temp / ("orvo-updates-" + std::to_string(random()));
+  const fs::path elsewhere = dir / ("orvo-update" + std::to_string(random()));
+  for (const auto& folder : {leftover, other_name, elsewhere}) {
+    test::writeText(folder / test::programName("update-helper"), "helper");
+  }
+  // The one to remove comes last: once it is gone, a wrong removal of the others would be done too.
+  for (const auto& named : {other_name, elsewhere, leftover}) {
+    SCOPED_TRACE(pathText(named));
+    test::setEnvironment(platform::kUpdateLeftoverVariable, pathText(named));
+    test::TempDir root;
+    SelfUpdate s(root.path(), service->url(), key, "2.0");
+    s.updater->Startup(&s.shell);
+    test::setEnvironment(platform::kUpdateLeftoverVariable, std::nullopt);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(leftover) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(other_name / test::programName("update-helper")));
+  EXPECT_TRUE(fs::exists(elsewhere / test::programName("update-helper")));
+  fs::remove_all(other_name);
 }
 
 TEST_F(SelfUpdateTest, UnreachableServiceShowsVersionAndError) {
@@ -173,8 +210,9 @@ TEST_F(SelfUpdateTest, ReleasesWithoutHelperOrWithBadFilesHandNothingOver) {
     std::function<void(models::VersionInfo&)> tamper_stored;
     std::string error_part;
   } cases[] = {
-      {"empty release", "3.0", {}, nullptr, "has no update-helper"},
-      {"no helper", "3.1", {{"orvo-updater-client", "x"}}, nullptr, "has no update-helper"},
+      {"empty release", "3.0", {}, nullptr, "has no " + test::programName("update-helper")},
+      {"no helper", "3.1", {{test::programName("orvo-updater-client"), "x"}}, nullptr,
+       "has no " + test::programName("update-helper")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,10 +241,11 @@ TEST_F(SelfUpdateTest, ReleasesWithoutHelperOrWithBadFilesHandNothingOver) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(fs::is_empty(target));
   }
-  models::VersionInfo wrong{"x", std::vector<models::FileInfo>{{"orvo-updater-client", 1, std::string(64, '0'), 0755}}};
+  const std::string launcher_name = test::programName("orvo-updater-client");
+  models::VersionInfo wrong{"x", std::vector<models::FileInfo>{{launcher_name, 1, std::string(64, '0'), 0755}}};
   auto r = s.updater->downloadSelfUpdate(target, wrong);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), StartsWith("checksum mismatch for orvo-updater-client"));
+  EXPECT_THAT(r.error().text(), StartsWith("checksum mismatch for " + launcher_name));
   EXPECT_TRUE(fs::is_empty(target));
 }
 

@@ -3,16 +3,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/shell/fake_shell.h"
 #include "client/update_paths.h"
 #include "client/updater.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
@@ -31,23 +34,34 @@ std::vector<std::string> strayFiles(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename().string().find(".orvo-partial-") != std::string::npos) out.push_back(it->path().string());
+    if (pathText(it->path().filename()).find(".orvo-partial-") != std::string::npos) out.push_back(pathText(it->path()));
   }
   return out;
+}
+
+// Copies every file below `from` to the same place below `to`, replacing what is there (file by
+// file: fs::copy of a folder onto an existing one fails in mingw's C++ library).
+void copyTree(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path target = to / entry.path().lexically_relative(from);
+    fs::create_directories(target.parent_path());
+    fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+  }
 }
 
 // A launcher's updater against `server`, with its game folder at root/game.
 struct Engine : test::LayoutStore {
   Engine(const fs::path& root, const std::string& server, const std::string& key, bool make_folder = true)
       : LayoutStore(root, "server = '" + server + "'\nsecret-key = '" + key + "'\ngame-folder = '" +
-                              (root / "game").string() + "'\n"),
+                              pathText(root / "game") + "'\n"),
         game(root / "game") {
     if (make_folder) fs::create_directories(game);
     reopen();
   }
   void reopen() {
     updater = Updater::NewUpdater({.store = store.get(), .version = "0.1.0-1",
-                                   .platform = {"linux", "x86_64"}, .executable_dir = layout.exe_dir(),
+                                   .platform = {test::kWindows ? "windows" : "linux", "x86_64"}, .executable_dir = layout.exe_dir(),
                                    .game_running = [this] { return game_running; }});
     updater->setContext(&shell);
   }
@@ -72,7 +86,7 @@ class UpdaterTest : public ::testing::Test {
     fs::permissions(release / "tolvenar.exe", fs::perms(0755));
     test::writeText(release / "data" / "maps" / "a map.pak", std::string(300000, 'a'));
     test::writeText(release / "CHANGELOG.md", "# Changes\n");
-    test::serviceTool({"publish", "--data", data.string(), "tolvenar", "2.0", release.string()});
+    test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "2.0", pathText(release)});
     key = test::addServiceKey(data, "t");
     service = std::make_unique<test::ServiceProcess>(data);
   }
@@ -99,8 +113,8 @@ TEST_F(UpdaterTest, CheckThenUpdateSendsEveryPieceInOrderAndInstallsTheRelease) 
                                         "Downloading version.json... ", "DONE!\n"));
   EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
   EXPECT_EQ(test::readText(e.game / "data" / "maps" / "a map.pak"), std::string(300000, 'a'));
-  EXPECT_EQ(fs::status(e.game / "tolvenar.exe").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(e.game / "version.json").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(e.game / "tolvenar.exe").permissions(), test::shownMode("tolvenar.exe", 0755));
+  EXPECT_EQ(fs::status(e.game / "version.json").permissions(), test::shownMode("version.json", 0644));
   EXPECT_TRUE(strayFiles(e.game).empty());
   EXPECT_FALSE(logs.withMessage("Update completed successfully").empty());
 
@@ -112,6 +126,32 @@ TEST_F(UpdaterTest, CheckThenUpdateSendsEveryPieceInOrderAndInstallsTheRelease) 
   EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
 }
 
+// Settings, game folder and file names in Cyrillic and CJK: every name reaches the file system
+// and the service whole, on Windows through its UTF-16 calls.
+TEST_F(UpdaterTest, InstallsIntoFoldersNamedInCyrillicAndCjk) {
+  const fs::path v5 = dir / "v5";
+  const std::string unicode_file = "data/\u043a\u0430\u0440\u0442\u0430 \u5730\u56fe.pak";
+  test::writeText(v5 / pathFromText(unicode_file), "map bytes");
+  test::writeText(v5 / "CHANGELOG.md", "# \u0418\u0437\u043c\u0435\u043d\u0435\u043d\u0438\u044f\n");
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "5.0", pathText(v5)});
+  test::TempDir root;
+  const fs::path home = root.path() / pathFromText("\u0418\u0433\u0440\u043e\u043a \u73a9\u5bb6");
+  Engine e(home, service->url(), key);
+  EXPECT_EQ(e.store->GetConfig().game_folder, pathText(home / "game"));
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  const auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, files));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(sha256File(e.game / pathFromText(f.path)).value(), f.checksum);
+  }
+  EXPECT_EQ(test::readText(e.game / pathFromText(unicode_file)), "map bytes");
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "5.0");
+  EXPECT_THAT(e.updater->GetChangelogHTML("game").value(),
+              HasSubstr("\u0418\u0437\u043c\u0435\u043d\u0435\u043d\u0438\u044f"));
+}
+
 TEST_F(UpdaterTest, FilesToUpdateFromATableOfInstalledStates) {
   struct Case {
     const char* name;
@@ -120,11 +160,11 @@ TEST_F(UpdaterTest, FilesToUpdateFromATableOfInstalledStates) {
   } cases[] = {
       {"nothing installed", [](const fs::path&) {}, {"CHANGELOG.md", "data/maps/a map.pak", "tolvenar.exe"}},
       {"all match",
-       [&](const fs::path& g) { fs::copy(release, g, fs::copy_options::recursive | fs::copy_options::overwrite_existing); },
+       [&](const fs::path& g) { copyTree(release, g); },
        {}},
       {"one differs, one missing",
        [&](const fs::path& g) {
-         fs::copy(release, g, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+         copyTree(release, g);
          test::writeText(g / "tolvenar.exe", "#!/bin/sh\necho v1\n");
          fs::remove(g / "CHANGELOG.md");
        },
@@ -214,26 +254,24 @@ TEST_F(UpdaterTest, ReadOnlyAndSpecialModesAreHandled) {
   const fs::path v3 = dir / "v3";
   test::writeText(v3 / "locked.dat", "one");
   fs::permissions(v3 / "locked.dat", fs::perms(0444));
-  test::serviceTool({"publish", "--data", data.string(), "tolvenar", "3.0", v3.string()});
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "3.0", pathText(v3)});
   test::TempDir root;
   Engine e(root.path(), service->url(), key);
   ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
   ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
-  EXPECT_EQ(fs::status(e.game / "locked.dat").permissions(), fs::perms(0444));
+  EXPECT_EQ(fs::status(e.game / "locked.dat").permissions(), test::shownMode("locked.dat", 0444));
 
   // The next release replaces the read-only file; a setuid mode from the service is cut to 0755.
   const fs::path v4 = dir / "v4";
   test::writeText(v4 / "locked.dat", "two");
-  test::serviceTool({"publish", "--data", data.string(), "tolvenar", "4.0", v4.string()});
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "4.0", pathText(v4)});
   ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
   VersionInfo manifest = e.updater->GetRemoteVersion(kGameTarget);
   (*manifest.files)[0].permissions = 04755;
   e.updater->storeRemote(kGameTarget, manifest);
   ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
   EXPECT_EQ(test::readText(e.game / "locked.dat"), "two");
-  struct stat st {};
-  ::stat((e.game / "locked.dat").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(fs::status(e.game / "locked.dat").permissions(), test::shownMode("locked.dat", 0755));
 }
 
 TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
@@ -272,6 +310,7 @@ TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   test::TempDir root;
   const fs::path game = root / "game";
@@ -303,6 +342,7 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   EXPECT_EQ(test::readText(game / "data" / "maps" / "a map.pak"), std::string(300000, 'a'));
   EXPECT_TRUE(strayFiles(game).empty());
 }
+#endif  // a killed process of its own: fork
 
 TEST_F(UpdaterTest, OverlappingUpdatesOfOneTargetTakeTurns) {
   test::TempDir root;
@@ -346,7 +386,7 @@ TEST_F(UpdaterTest, GameFolderQuestionAndItsAnswers) {
     ASSERT_EQ(e.shell.dialogs.size(), 1u);
     EXPECT_EQ(e.shell.dialogs[0].title, "Game folder not found");
     EXPECT_EQ(e.shell.dialogs[0].message,
-              "Configured game folder does not exist at " + e.game.string() +
+              "Configured game folder does not exist at " + pathText(e.game) +
                   ". Do you want to create it?\n\n If not, you will have to change the configured folder in the settings.");
     auto progress = e.progress();
     EXPECT_EQ(progress.empty() ? "" : progress[0], c.progress);
@@ -361,7 +401,7 @@ TEST_F(UpdaterTest, GameFolderQuestionAndItsAnswers) {
   test::writeText(root / "b" / "appdata" / "orvo-updater-client" / "config.toml",
                   "game-folder = '/proc/orvo-no-such-folder/game'\n");
   blocked.store = config::ConfigStore::create({.executable_dir = blocked.layout.exe_dir(),
-                                               .settings_base = blocked.layout.base().string(),
+                                               .settings_base = pathText(blocked.layout.base()),
                                                .protector = blocked.protector.get()});
   blocked.reopen();
   auto made = blocked.updater->CheckIfGameFolderExists();

@@ -87,4 +87,43 @@ ProcessResult runProcess(const RunOptions& options) {
   return result;
 }
 
+void setEnvironment(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+std::int64_t currentProcessId() { return ::getpid(); }
+
+std::int64_t endedProcessId() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+std::string programName(const std::string& stem) { return stem; }
+
+bool underWine() { return false; }
+
+IdleProcess::IdleProcess() {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  m_id = child;
+}
+
+IdleProcess::~IdleProcess() {
+  ::kill(static_cast<pid_t>(m_id), SIGKILL);
+  ::waitpid(static_cast<pid_t>(m_id), nullptr, 0);
+}
+
+std::filesystem::perms shownMode(const std::filesystem::path&, unsigned mode) {
+  return std::filesystem::perms(mode & 07777);
+}
+
 }  // namespace orvo::test

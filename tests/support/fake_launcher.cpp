@@ -1,0 +1,20 @@
+// Stands in for the launcher that the update helper starts again: writes what it was started
+// with (its arguments, then the update folder the helper named in its environment) to
+// started.txt beside itself, and ends.
+#include <fstream>
+
+#include "base/path_text.h"
+#include "client/platform/files.h"
+#include "client/platform/handoff.h"
+
+int main(int argc, char** argv) {
+  using namespace orvo;
+  auto self = platform::executablePath();
+  if (!self) return 1;
+  std::ofstream out(self->parent_path() / "started.txt.new", std::ios::binary);
+  for (const auto& a : platform::commandLineArguments(argc, argv)) out << a << "\n";
+  out << "leftover=" << platform::environment(platform::kUpdateLeftoverVariable) << "\n";
+  out.close();
+  std::filesystem::rename(self->parent_path() / "started.txt.new", self->parent_path() / "started.txt");
+  return 0;
+}
