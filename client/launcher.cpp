@@ -38,7 +38,7 @@ fs::path gamePath(const config::Config& c) {
 
 void readOutput(const std::shared_ptr<GameSupervisor::Run>& run, platform::Stream stream) {
   const bool err = stream == platform::Stream::Err;
-  std::string pending;
+  LineSplitter lines;
   char buffer[4096];
   for (;;) {
     auto n = run->child->read(stream, buffer, sizeof buffer);
@@ -47,18 +47,14 @@ void readOutput(const std::shared_ptr<GameSupervisor::Run>& run, platform::Strea
       break;
     }
     if (*n == 0) break;  // end of the stream; an unfinished last line is dropped
-    pending.append(buffer, *n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending.substr(start, nl + 1 - start);
+    lines.feed(std::string_view(buffer, *n), [&](std::string&& line) {
       if (err) {
         log::error(line).str("output", "stderr");
       } else {
         log::debug(line).str("output", "stdout");
       }
       run->queue->send(std::move(line));
-    }
-    pending.erase(0, start);
+    });
   }
   std::lock_guard lock(run->mutex);
   --run->readers_running;

@@ -1,25 +1,40 @@
 #include "client/update_paths.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 #include "base/path_text.h"
 
 namespace orvo {
 namespace {
 
+std::string asciiUpper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  });
+  return out;
+}
+
 bool isDeviceName(std::string_view part) {
-  std::string base(part.substr(0, part.find('.')));
-  std::transform(base.begin(), base.end(), base.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string base = asciiUpper(part.substr(0, part.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (base == device) return true;
   }
-  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
-      ((base[3] >= '0' && base[3] <= '9') || base[3] == '\xB9' || base[3] == '\xB2' || base[3] == '\xB3')) {
-    return true;
-  }
-  return false;
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(base).substr(3);
+  // COM0-9 and LPT0-9, and the superscript digits Windows counts too (UTF-8 of U+00B9, U+00B2,
+  // U+00B3).
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Characters no Windows file name may hold: controls and < > : " / \\ | ? *.
+bool hasReservedCharacter(std::string_view part) {
+  return std::any_of(part.begin(), part.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos;
+  });
 }
 
 Error refused(const std::string& path, const std::string& why) {
@@ -47,6 +62,7 @@ Result<std::filesystem::path> confinedPath(const std::filesystem::path& folder,
       parts.pop_back();
     } else {
       if (part.find(':') != std::string::npos) return fail(refused(p, "':' in a name"));
+      if (hasReservedCharacter(part)) return fail(refused(p, "a control or reserved character in a name"));
       if (part.back() == '.' || part.back() == ' ') return fail(refused(p, "name ends in a dot or space"));
       if (isDeviceName(part)) return fail(refused(p, "device name"));
       parts.push_back(part);
@@ -58,6 +74,32 @@ Result<std::filesystem::path> confinedPath(const std::filesystem::path& folder,
   std::filesystem::path out = folder;
   for (const auto& part : parts) out /= pathFromText(part);
   return out;
+}
+
+Result<void> checkManifestNames(const std::vector<models::FileInfo>& files) {
+  // Windows and macOS compare names without case: two entries that differ only in case would
+  // land in one file, and one named like the installed manifest would replace it.
+  std::set<std::string> seen = {asciiUpper(kInstalledManifest)};
+  for (const auto& f : files) {
+    std::vector<std::string> parts;  // the cleaned path, as confinedPath cleans it
+    for (std::size_t start = 0;;) {
+      const std::size_t end = f.path.find_first_of("/\\", start);
+      const std::string part = f.path.substr(start, end - start);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(asciiUpper(part));
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    std::string key;
+    for (const auto& part : parts) key += (key.empty() ? "" : "/") + part;
+    if (!seen.insert(key).second) {
+      return fail(refused(f.path, "it names the same file as another entry"));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvo

@@ -191,6 +191,7 @@ Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::strin
   if (!manifest) return fail("remote version info not set");
   if (!manifest->files || manifest->files->empty()) return fail("no files in remote version info");
   const auto& entries = *manifest->files;
+  if (auto names = checkManifestNames(entries); !names) return fail(names.error());
   const fs::path folder = targetFolder(target);
   std::vector<fs::path> paths;
   for (const auto& e : entries) {
@@ -257,8 +258,9 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& pat
   std::optional<Error> write_error;
   auto downloaded = m_service->downloadFile(target, entry.path, [&](std::string_view chunk) -> Result<void> {
     received += static_cast<std::int64_t>(chunk.size());
-    // A file larger than its entry says is not what the manifest promised; stop reading it.
-    if (entry.size > 0 && received > entry.size) {
+    // A file larger than its entry says is not what the manifest promised (an empty one included);
+    // stop reading it.
+    if (received > entry.size) {
       return fail("download of " + entry.path + " is larger than its manifest size " +
                       std::to_string(entry.size),
                   ErrorKind::Invalid);
@@ -296,6 +298,10 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& pat
 
 Result<std::vector<fs::path>> Updater::localPaths(const fs::path& folder,
                                                  const std::vector<models::FileInfo>& files) {
+  if (auto names = checkManifestNames(files); !names) {
+    log::error("Error downloading file").err(names.error());
+    return fail(names.error());
+  }
   std::vector<fs::path> paths;
   for (const auto& entry : files) {
     auto p = confinedPath(folder, entry.path);
@@ -313,6 +319,12 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   if (!known(target)) return fail(invalidTarget(target));
   const fs::path folder = targetFolder(target);
   auto manifest = remote(target);
+  if (manifest && manifest->files) {
+    if (auto names = checkManifestNames(*manifest->files); !names) {
+      log::error("Error downloading file").err(names.error());
+      return fail(names.error());
+    }
+  }
   auto local_paths = localPaths(folder, files);
   if (!local_paths) return fail(local_paths.error());
   const std::vector<fs::path>& paths = *local_paths;

@@ -87,6 +87,9 @@ Result<FileInfo> fileInfoFromJson(const json& j) {
       return fail(typeError("size", "int64", *it));
     }
     f.size = it->get<std::int64_t>();
+    if (f.size < 0) {
+      return fail("size of " + f.path + " is negative: " + std::to_string(f.size), ErrorKind::Invalid);
+    }
   }
   auto mode = parseOctal(permissions);
   if (!mode) {

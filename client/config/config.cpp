@@ -173,15 +173,22 @@ const toml::node* ConfigStore::find(std::string_view key) const {
 }
 
 std::string ConfigStore::unprotectedKey(const std::string& stored) {
-  if (!SecretProtector::isProtected(stored)) return stored;
   std::lock_guard lock(m_secret_mutex);
   if (m_secret_cache && m_secret_cache->first == stored) return m_secret_cache->second;
   std::string plain;
-  if (auto r = m_options.protector->unprotect(stored)) {
+  if (!SecretProtector::isProtected(stored)) {
+    plain = stored;  // typed into the file by hand; sealed at the next save
+  } else if (auto r = m_options.protector->unprotect(stored)) {
     plain = std::move(*r);
   } else {
     // The stored text is useless to anyone but its owner, yet it is still never logged.
     log::error("Error reading protected API key, using an empty key").err(r.error());
+  }
+  // A line break or NUL would end the key's request header and begin another one of the key's
+  // choosing. Such a key is never sent, and never shown.
+  if (plain.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    log::error("The API key holds a line break or NUL character, using an empty key");
+    plain.clear();
   }
   m_secret_cache.emplace(stored, plain);
   return plain;

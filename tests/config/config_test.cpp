@@ -187,6 +187,28 @@ TEST_F(ConfigStoreTest, KeySealedForAnotherUserGivesEmptyKeyAndAnUnrevealingErro
   EXPECT_THAT(logs.text(), Not(HasSubstr(sealed.substr(SecretProtector::kMark.size(), 12))));
 }
 
+TEST_F(ConfigStoreTest, KeyWithALineBreakOrNulIsNeverUsedNorShown) {
+  struct Case {
+    const char* name;
+    std::string stored;  // as the settings file holds it
+  } cases[] = {
+      {"typed by hand, CR LF", "\"key\\r\\nX-Injected: 1\""},
+      {"typed by hand, LF", "\"key\\nX-Injected: 1\""},
+      {"typed by hand, NUL", "\"key\\u0000X-Injected\""},
+      {"sealed", "'" + protector->protect("key\nX-Injected: 1").value() + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture case_logs;
+    test::writeText(layout.settings_file(), "secret-key = " + c.stored + "\n");
+    auto store = makeStore();
+    EXPECT_EQ(store->GetConfig().secret_key, "");
+    EXPECT_EQ(store->GetConfig().secret_key, "");
+    EXPECT_EQ(case_logs.withMessage("The API key holds a line break or NUL character, using an empty key").size(), 1u);
+    EXPECT_THAT(case_logs.text(), Not(HasSubstr("X-Injected")));
+  }
+}
+
 TEST_F(ConfigStoreTest, SnapshotsNeverShowAHalfDoneSave) {
   auto store = makeStore();
   Config a = store->GetConfig();

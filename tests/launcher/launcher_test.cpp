@@ -220,6 +220,45 @@ TEST(SupervisorTest, GameLogKeepsOnlyTheNewestOutput) {
   EXPECT_TRUE(flooded.ends_with("last line\n"));
 }
 
+TEST(LineSplitterTest, LinesFromATableWhateverTheChunks) {
+  const std::string cut = std::string(LineSplitter::kCutMarker);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lines keep their line feed", "ab\ncd\r\n", {"ab\n", "cd\r\n"}},
+      {"unfinished last line waits", "ab\ncd", {"ab\n"}},
+      {"exactly the limit", "12345678\n", {"12345678\n"}},
+      {"one over the limit", "123456789\nnext\n", {"12345678" + cut, "next\n"}},
+      {"endless line is cut once", "1234567890" + std::string(1000, 'x') + "\nafter\n", {"12345678" + cut, "after\n"}},
+      {"endless line never ended", std::string(5000, 'y'), {"yyyyyyyy" + cut}},
+      {"empty lines", "\n\n", {"\n", "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.input.size() + 1}) {
+      SCOPED_TRACE(chunk);
+      LineSplitter splitter(8);
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; at < c.input.size(); at += chunk) {
+        splitter.feed(std::string_view(c.input).substr(at, chunk), [&](std::string&& l) { lines.push_back(l); });
+      }
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
+}
+
+TEST(SupervisorTest, AnEndlessLineIsCutAndTheNextOneKept) {
+  test::TempDir root;
+  Game game(root.path());
+  ScopedEnv env("longline", "0");
+  ASSERT_TRUE(game.supervisor->LaunchGame());
+  game.waitEnd();
+  EXPECT_EQ(game.supervisor->gameLog().copy(),
+            std::string(1024 * 1024, 'L') + std::string(LineSplitter::kCutMarker) + "last\n");
+}
+
 TEST(CrashReportFlowTest, ReportReachesTheRealServiceEscapedAndWithoutTheKey) {
   test::TempDir dir;
   const fs::path data = dir / "data";

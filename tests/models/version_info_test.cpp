@@ -31,6 +31,15 @@ TEST(VersionInfoTest, WritesSortedCompactJsonAndReadsItBack) {
             R"({"files":[{"hash":"h","path":"a","permissions":"644","size":1}],"version":"x"})");
 }
 
+TEST(VersionInfoTest, NegativeSizeIsAMalformedManifest) {
+  auto parsed = parseVersionInfo(
+      R"({"version":"1","files":[{"path":"a.pak","permissions":"0644","size":-5,"hash":"h"}]})");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), "size of a.pak is negative: -5");
+  EXPECT_TRUE(parseVersionInfo(
+      R"({"version":"1","files":[{"path":"a.pak","permissions":"0644","size":0,"hash":"h"}]})"));
+}
+
 TEST(VersionInfoTest, BadPermissionsFailTheManifestWithOneStderrLine) {
   struct Case {
     const char* permissions_json;

@@ -1,5 +1,6 @@
 // A stand-in for the game, started by the supervisor with no arguments: what it does comes from
-// the environment it inherits. ORVO_TEST_GAME_MODE: lines (default), linger, flood, sleep.
+// the environment it inherits. ORVO_TEST_GAME_MODE: lines (default), linger, flood, longline,
+// sleep.
 // ORVO_TEST_GAME_EXIT: its exit code.
 #include <chrono>
 #include <cstdio>
@@ -72,6 +73,11 @@ int main() {
     const std::string line = std::string(1000, 'f') + "\n";
     for (int i = 0; i < 20 * 1024; ++i) std::fwrite(line.data(), 1, line.size(), stdout);
     std::puts("last line");
+  } else if (mode == "longline") {
+    // 3 MiB without a line break, then a short line
+    const std::string block(64 * 1024, 'L');
+    for (int i = 0; i < 48; ++i) std::fwrite(block.data(), 1, block.size(), stdout);
+    std::fputs("\nlast\n", stdout);
   } else if (mode == "sleep") {
     std::puts("running");
     std::fflush(stdout);

@@ -188,18 +188,25 @@ TEST_F(UpdaterTest, FilesToUpdateFromATableOfInstalledStates) {
 }
 
 TEST_F(UpdaterTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
-  for (const std::string hostile : {"../outside.txt", "a/../../outside.txt", "/etc/passwd", "C:\\win.ini",
-                                    "\\\\server\\share\\x", "data/CON", "nul.txt", "file.txt:stream",
-                                    "trailing. ", "dots.", "", "."}) {
-    SCOPED_TRACE(hostile);
+  const std::vector<std::vector<std::string>> hostile_sets = {
+      {"../outside.txt"}, {"a/../../outside.txt"}, {"/etc/passwd"}, {"C:\\win.ini"},
+      {"\\\\server\\share\\x"}, {"data/CON"}, {"nul.txt"}, {"file.txt:stream"}, {"trailing. "},
+      {"dots."}, {""}, {"."},
+      // device names with superscript digits, as UTF-8 brings them; controls; reserved characters
+      {"lpt\xC2\xB9"}, {"data/COM\xC2\xB2.txt"}, {"LPT\xC2\xB3.log"}, {"a\x01" "b"}, {"tab\tname"},
+      {"a<b"}, {"a>b"}, {"a\"b"}, {"a|b"}, {"a?b"}, {"a*b"},
+      // names that land in one file where names compare without case, or on the installed manifest
+      {"Data/Maps/A.pak", "data/maps/a.pak"}, {"VERSION.JSON"}, {"./Version.Json"}, {"x/../VERSION.json"}};
+  for (const auto& set : hostile_sets) {
+    SCOPED_TRACE(set.back());
     test::TempDir root;
     Engine e(root.path(), service->url(), key);
-    FileInfo bad{hostile, 5, sha256Hex("owned"), 0644};
-    VersionInfo manifest{"2.0", std::vector<FileInfo>{{"CHANGELOG.md", 10, sha256Hex("# Changes\n"), 0644}, bad}};
+    VersionInfo manifest{"2.0", std::vector<FileInfo>{{"CHANGELOG.md", 10, sha256Hex("# Changes\n"), 0644}}};
+    for (const auto& hostile : set) manifest.files->push_back({hostile, 5, sha256Hex("owned"), 0644});
     e.updater->storeRemote(kGameTarget, manifest);
     auto listed = e.updater->GetFilesToUpdate(kGameTarget);
     ASSERT_FALSE(listed);
-    EXPECT_THAT(listed.error().text(), StartsWith("refusing manifest path"));
+    EXPECT_THAT(listed.error().text(), StartsWith("refusing manifest path \"" + set.back() + "\""));
     auto updated = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
     ASSERT_FALSE(updated);
     EXPECT_TRUE(e.progress().empty());
@@ -207,6 +214,8 @@ TEST_F(UpdaterTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_FALSE(fs::exists(root / "outside.txt"));
   }
   EXPECT_TRUE(confinedPath("/g", "a/./b//c").has_value());
+  EXPECT_TRUE(confinedPath("/g", "lpt10.txt").has_value()) << "only one digit makes a device";
+  EXPECT_TRUE(checkManifestNames({{"a/b.pak", 1, "h", 0644}, {"a/c.pak", 1, "h", 0644}}));
   EXPECT_EQ(confinedPath("/g", "a\\b/../c").value(), fs::path("/g/a/c"));
 }
 
@@ -226,6 +235,8 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
        "checksum mismatch for CHANGELOG.md: expected 0000"},
       {"larger than its size", nullptr, [](auto& m) { (*m.files)[1].size = 1000; },
        "download of data/maps/a map.pak is larger than its manifest size 1000"},
+      {"any byte of a file said to be empty", nullptr, [](auto& m) { (*m.files)[1].size = 0; },
+       "download of data/maps/a map.pak is larger than its manifest size 0"},
   };
   const VersionInfo original = e.updater->GetRemoteVersion(kGameTarget);
   for (const auto& c : cases) {
