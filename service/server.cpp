@@ -103,6 +103,16 @@ Target splitTarget(std::string_view target) {
   return t;
 }
 
+// Text from the request as an answer may echo it: control bytes become '?', so an answer can
+// never carry a line or a terminal sequence of the caller's making.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 // A manifest path that cannot name anything outside its release.
 bool leavesRelease(const std::string& path) {
   if (path.empty() || path.front() == '/' || path.front() == '\\') return true;
@@ -169,6 +179,7 @@ struct Server::Impl {
     res.set(http::field::server, "orvo-update-service");
     res.set(http::field::content_type, type);
     res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(req.keep_alive());
     res.body() = std::move(body);
     res.prepare_payload();
@@ -334,7 +345,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void readBody() {
     auto path = splitTarget(m_parser->get().target()).path;
-    const std::size_t limit = path == "/orvo/crashreport" ? kCrashReportLimit : kBodyLimit;
+    const bool crash_report = path == "/orvo/crashreport";
+    // The one route with a large body answers a caller without a valid key before taking any of
+    // it: an anonymous client must not make the service hold 32 MiB for it.
+    if (crash_report && m_parser->get().method() != http::verb::options &&
+        !m_server.keyName(m_parser->get()["X-API-Key"])) {
+      auto res = m_server.text(m_parser->get(), http::status::unauthorized,
+                               "missing or invalid API key\n");
+      res.keep_alive(false);
+      return respond(m_parser->get(), std::move(res));
+    }
+    const std::size_t limit = crash_report ? kCrashReportLimit : kBodyLimit;
     if (auto length = m_parser->content_length(); length && *length > limit) {
       auto res = m_server.text(m_parser->get(), http::status::payload_too_large,
                                "request body too large\n");
@@ -342,18 +363,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return sendString(std::move(res));
     }
     m_parser->body_limit(limit);
-    http::async_read(m_stream, m_buffer, *m_parser,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec == http::error::body_limit) {
-                         auto res = self->m_server.text(self->m_parser->get(),
-                                                        http::status::payload_too_large,
-                                                        "request body too large\n");
-                         res.keep_alive(false);
-                         return self->sendString(std::move(res));
-                       }
-                       if (ec) return self->close(ec);
-                       self->handle(self->m_parser->release());
-                     });
+    readBodyPart();
+  }
+
+  // The body comes in parts; the read limit is time without progress, so a slow but steady
+  // upload is never cut, and a stalled one is.
+  void readBodyPart() {
+    if (m_parser->is_done()) return handle(m_parser->release());
+    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+    http::async_read_some(m_stream, m_buffer, *m_parser,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) {
+                              auto res = self->m_server.text(self->m_parser->get(),
+                                                             http::status::payload_too_large,
+                                                             "request body too large\n");
+                              res.keep_alive(false);
+                              return self->sendString(std::move(res));
+                            }
+                            if (ec) return self->close(ec);
+                            self->readBodyPart();
+                          });
   }
 
   void close(beast::error_code) {
@@ -420,6 +449,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     http::response<http::empty_body> header(http::status::ok, req.version());
     header.set(http::field::server, "orvo-update-service");
     header.set(http::field::content_type, "application/octet-stream");
+    header.set("X-Content-Type-Options", "nosniff");
     header.content_length(transfer->size);
     header.keep_alive(req.keep_alive());
     finish(header, req);
@@ -565,7 +595,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       auto release = s.releases.latest(target->second);
       if (!release) {
         if (is(release.error(), ErrorKind::NotFound)) {
-          return respond(req, s.text(req, http::status::bad_request, release.error().text() + "\n"));
+          return respond(req, s.text(req, http::status::bad_request, printable(release.error().text()) + "\n"));
         }
         log::error("Release unreadable").err(release.error());
         return respond(req, s.text(req, http::status::internal_server_error, "release unreadable\n"));
@@ -589,11 +619,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return respond(req, s.text(req, http::status::ok, (*release)->signature));
       }
       if (leavesRelease(path->second)) {
-        return respond(req, s.text(req, http::status::bad_request, "path leaves the release: " + path->second + "\n"));
+        return respond(req, s.text(req, http::status::bad_request, "path leaves the release: " + printable(path->second) + "\n"));
       }
       auto blob = (*release)->blob_by_path.find(path->second);
       if (blob == (*release)->blob_by_path.end()) {
-        return respond(req, s.text(req, http::status::not_found, "no such file in the release: " + path->second + "\n"));
+        return respond(req, s.text(req, http::status::not_found, "no such file in the release: " + printable(path->second) + "\n"));
       }
       return sendFile(req, s.releases.blobPath(blob->second));
     }

@@ -104,6 +104,9 @@ TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
       {files + "%2Fetc%2Fpasswd", 400, "path leaves the release: /etc/passwd\n"},
       {files + "C%3A%5Cwin.ini", 400, "path leaves the release: C:\\win.ini\n"},
       {files + "..%5C..%5Cx", 400, "path leaves the release: ..\\..\\x\n"},
+      // what the caller sent comes back without its control bytes
+      {files + "no%0D%0ASet-Cookie:%20x%1B[2J", 404, "no such file in the release: no??Set-Cookie: x?[2J\n"},
+      {service.url() + "/orvo/updates/files?target=a%0Ab&path=a", 400, "unknown target: a?b\n"},
       {files + "%zz", 400, "malformed query\n"},
       {service.url() + "/orvo/updates/files?target=../../etc&path=a", 400, "unknown target: ../../etc\n"},
       {service.url() + "/orvo/updates/files?path=a", 400, "missing query parameter: target\n"},
@@ -120,6 +123,33 @@ TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
   EXPECT_EQ(request("GET", files + "a.pak", {{"X-API-Key", key}, {"X-Filler", std::string(20000, 'x')}}).status, 431);
   EXPECT_EQ(request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}}, std::string(100000, 'x')).status, 413);
   EXPECT_EQ(request("GET", files + "a.pak", auth).status, 200);
+}
+
+// A crash report's body may be 32 MiB: a caller without a valid key is answered from the header,
+// before any of it is taken, and every answer tells browsers not to guess its type.
+TEST_F(ServiceTest, CrashReportWithoutAValidKeyIsRefusedBeforeItsBody) {
+  test::ServiceProcess service(data);
+  const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+  for (const char* header : {"", "X-API-Key: wrong\r\n"}) {
+    SCOPED_TRACE(header);
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    const std::string head = "POST /orvo/crashreport?target=tolvenar HTTP/1.1\r\nHost: x\r\n" + std::string(header) +
+                             "Content-Type: application/json\r\nContent-Length: 33554432\r\n\r\n";
+    boost::asio::write(stream.socket(), boost::asio::buffer(head));
+    // Not a byte of the body is sent: the answer must come anyway, long before the read limit.
+    stream.expires_after(std::chrono::seconds(10));
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec;
+    beast::http::read(stream, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  }
+  auto files = request("GET", service.url() + "/orvo/updates/files?target=tolvenar&path=a.pak", {{"X-API-Key", key}});
+  EXPECT_EQ(files.body, "alpha");
 }
 
 TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
