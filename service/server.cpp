@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,9 @@ struct Server::Impl {
   std::unique_ptr<CrashStore> crashes;
   std::unique_ptr<GameServer> game_server;
   asio::signal_set signals{ioc, SIGINT, SIGTERM};
+  // Waits before the next accept while the process has no descriptor left for one.
+  asio::steady_timer accept_pause{ioc};
+  bool accept_paused = false;  // logged once for each time it runs out
 
   explicit Impl(ServerOptions o) : options(std::move(o)) {}
 
@@ -702,10 +706,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
 void acceptLoop(Server::Impl& s) {
   s.acceptor.async_accept(asio::make_strand(s.ioc), [&s](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      // Out of descriptors the waiting connection stays in the queue, and an accept at once would
+      // fail again at once: a spinning loop that starves the connections being served. Pause,
+      // so those finish and give their descriptors back.
+      if (!std::exchange(s.accept_paused, true)) {
+        log::warn("Cannot accept connections now, pausing until descriptors are free").str("error", ec.message());
+      }
+      s.accept_pause.expires_after(std::chrono::milliseconds(100));
+      s.accept_pause.async_wait([&s](beast::error_code wait_ec) {
+        if (!wait_ec) acceptLoop(s);
+      });
+      return;
+    }
     if (ec) {
       if (ec != asio::error::operation_aborted) acceptLoop(s);
       return;
     }
+    s.accept_paused = false;
     // Answers go out as soon as they are written; small ones are not held back for a delayed ACK.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -730,6 +749,11 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   // sendfile has no MSG_NOSIGNAL: without this, a client that goes away in the middle of a
   // download would end the whole service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection and every file being sent holds a descriptor: take all the system allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto impl = std::make_unique<Impl>(std::move(options));
   std::error_code fs_ec;
   std::filesystem::create_directories(impl->options.data, fs_ec);

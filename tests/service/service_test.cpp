@@ -1,3 +1,4 @@
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -150,6 +151,38 @@ TEST_F(ServiceTest, CrashReportWithoutAValidKeyIsRefusedBeforeItsBody) {
   }
   auto files = request("GET", service.url() + "/orvo/updates/files?target=tolvenar&path=a.pak", {{"X-API-Key", key}});
   EXPECT_EQ(files.body, "alpha");
+}
+
+// CPU time a process has used so far, in clock ticks.
+long cpuTicks(int pid) {
+  std::istringstream stat(test::readText("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // user and system time
+  }
+  return ticks;
+}
+
+TEST_F(ServiceTest, OutOfDescriptorsTheServicePausesAndThenServesAgain) {
+  test::ServiceProcess service(data);
+  auto limited = test::runProcess(
+      {.args = {"/usr/bin/prlimit", "--pid", std::to_string(service.pid()), "--nofile=48:48"}});
+  ASSERT_EQ(limited.exit_code, 0) << limited.err;
+  const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+  boost::asio::io_context ioc;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 100; ++i) {
+    held.emplace_back(ioc).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = cpuTicks(service.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = cpuTicks(service.pid()) - before;
+  EXPECT_LT(used, 30) << "the service spun for " << used << " ticks in one second";
+  held.clear();
+  EXPECT_EQ(request("GET", service.url() + "/orvo/updates/latest_version?target=tolvenar", {{"X-API-Key", key}}).status, 200);
+  EXPECT_THAT(lastLogLines(), HasSubstr("Cannot accept connections now"));
 }
 
 TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
