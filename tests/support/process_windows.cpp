@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/platform/handoff.h"
 #include "client/platform/text_windows.h"
 #include "tests/support/process.h"
 
@@ -13,24 +14,6 @@ namespace {
 
 using platform::fromWide;
 using platform::toWide;
-
-std::wstring quote(const std::string& arg) {
-  // The standard quoting that CommandLineToArgvW and the C runtime undo.
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return toWide(arg);
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : toWide(arg)) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    out += c;
-    backslashes = 0;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
 
 std::wstring environmentBlock(const RunOptions& options) {
   std::map<std::wstring, std::wstring> env;  // names compare as Windows compares them: upper case
@@ -78,7 +61,9 @@ ProcessResult runProcess(const RunOptions& options) {
   HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
   std::wstring command;
-  for (const auto& a : options.args) command += (command.empty() ? L"" : L" ") + quote(a);
+  for (const auto& a : options.args) {
+    command += (command.empty() ? L"" : L" ") + toWide(platform::quoteWindowsArgument(a));
+  }
   std::wstring env = environmentBlock(options);
   STARTUPINFOW info{};
   info.cb = sizeof info;
