@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <vector>
+
 #include "base/path_text.h"
 
 namespace orvo {
@@ -81,20 +82,10 @@ Result<void> checkManifestNames(const std::vector<models::FileInfo>& files) {
   // land in one file, and one named like the installed manifest would replace it.
   std::set<std::string> seen = {asciiUpper(kInstalledManifest)};
   for (const auto& f : files) {
-    std::vector<std::string> parts;  // the cleaned path, as confinedPath cleans it
-    for (std::size_t start = 0;;) {
-      const std::size_t end = f.path.find_first_of("/\\", start);
-      const std::string part = f.path.substr(start, end - start);
-      if (part == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(asciiUpper(part));
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    std::string key;
-    for (const auto& part : parts) key += (key.empty() ? "" : "/") + part;
+    // The name as it would be written; a path refused outright is refused where it is used.
+    auto cleaned = confinedPath({}, f.path);
+    if (!cleaned) continue;
+    const std::string key = asciiUpper(genericPathText(*cleaned));
     if (!seen.insert(key).second) {
       return fail(refused(f.path, "it names the same file as another entry"));
     }
