@@ -20,29 +20,43 @@ App::App(config::ConfigStore& store, lock::LockFile& lock, AppOptions options)
   }
 }
 
-void App::Startup(shell::Shell* ctx, const std::string& version) {
-  setContext(ctx);
+InstanceClaim App::ClaimInstance(const std::string& version) {
+  if (m_claim) return *m_claim;
   log::info("Starting Orvo Updater Client").str("version", version);
+  m_claim = InstanceClaim::Claimed;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(m_lock.path(), ec))) {
     auto running = m_lock.IsAnotherInstanceRunning();
     if (!running) {
       log::fatal("Error checking if another instance is running").err(running.error());
-      return;
+      return *m_claim;  // only where fatal is replaced (tests)
     }
     if (*running) {
       log::error("Another instance of the client is running, exiting...");
-      (void)dialog(shell::DialogKind::Error, "Error starting Orvo Updater Client",
-                   "Orvo Updater Client is already running. This client will now close.");
-      m_options.exit_process(1);
-      return;
+      return *m_claim = InstanceClaim::AnotherRunning;
     }
     log::error("Lock file exists, but another instance is not running");
-    (void)dialog(shell::DialogKind::Warning, "Warning",
-                 "Orvo Updater Client seems to have crashed during a self update...");
     (void)m_lock.Unlock();
+    m_claim = InstanceClaim::ClaimedAfterCrash;
   }
   (void)m_lock.Lock();
+  return *m_claim;
+}
+
+void App::Startup(shell::Shell* ctx, const std::string& version) {
+  setContext(ctx);
+  switch (ClaimInstance(version)) {
+    case InstanceClaim::AnotherRunning:
+      (void)dialog(shell::DialogKind::Error, "Error starting Orvo Updater Client", kAlreadyRunningMessage);
+      m_options.exit_process(1);
+      return;
+    case InstanceClaim::ClaimedAfterCrash:
+      (void)dialog(shell::DialogKind::Warning, "Warning",
+                   "Orvo Updater Client seems to have crashed during a self update...");
+      return;
+    case InstanceClaim::Claimed:
+      return;
+  }
 }
 
 void App::DomReady() {

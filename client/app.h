@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,13 +31,29 @@ struct AppOptions {
   std::function<void(int status)> exit_process;
 };
 
+inline constexpr const char* kAlreadyRunningMessage =
+    "Orvo Updater Client is already running. This client will now close.";
+
+// What the single-instance decision found.
+enum class InstanceClaim {
+  Claimed,            // no other launcher; this one holds the lock
+  ClaimedAfterCrash,  // a crashed launcher's lock was replaced; the user is told once a window exists
+  AnotherRunning,     // another launcher runs; this one must end with status 1
+};
+
 class App {
  public:
   App(config::ConfigStore& store, lock::LockFile& lock, AppOptions options = {});
 
-  // The single-instance decision, run by the start-up hook: refuses to run beside another
-  // launcher (dialog, exit status 1), reports and clears the lock of one that crashed, then
-  // writes this launcher's lock.
+  // The single-instance decision, taken before any shell shows or serves anything: logs the
+  // start, reports and replaces the lock of a launcher that crashed, and writes this launcher's
+  // lock unless another one runs. An unreadable lock is fatal. Taken once; later calls return
+  // the first answer.
+  InstanceClaim ClaimInstance(const std::string& version);
+
+  // The start-up hook's part: keeps the context and shows what the claim found (the "already
+  // running" dialog, then exit status 1; or the crash warning). Claims first when that has not
+  // happened yet.
   void Startup(shell::Shell* ctx, const std::string& version);
 
   // After each page load: offers the launcher's changelog when started after a self-update.
@@ -66,6 +83,7 @@ class App {
   config::ConfigStore& m_store;
   lock::LockFile& m_lock;
   AppOptions m_options;
+  std::optional<InstanceClaim> m_claim;
   std::atomic<shell::Shell*> m_ctx{nullptr};
 };
 

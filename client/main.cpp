@@ -124,8 +124,17 @@ int main(int argc, char** argv) {
       .bridge = &bridge,
   };
 
+  // Before anything is shown or served: a second launcher must not answer on an address of its own.
+  const bool browser = command_line->browser || !shell::displayAvailable();
+  if (app.ClaimInstance(version) == InstanceClaim::AnotherRunning && browser) {
+    // No page is there to show the dialog in; the one who started it reads this.
+    std::fprintf(stderr, "%s\n", kAlreadyRunningMessage);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
   std::unique_ptr<shell::ShellHost> host;
-  if (command_line->browser || !shell::displayAvailable()) {
+  if (browser) {
     host = shell::BrowserShell::create({.on_listening = [](const std::string& address) {
       std::printf("%s\n", address.c_str());
       std::fflush(stdout);

@@ -93,6 +93,47 @@ TEST_F(AppLifecycleTest, RunningInstanceMeansDialogThenExitOneLeavingItsFile) {
   EXPECT_EQ(logs.withMessage("Another instance of the client is running, exiting...").size(), 1u);
 }
 
+// The launcher claims its lock before any shell serves a page; what the claim found is shown
+// once the start-up hook has a window.
+TEST_F(AppLifecycleTest, ClaimTakesTheLockAtOnceAndLeavesTheDialogToStartup) {
+  test::IdleProcess other;
+  const std::string theirs = signature(other.id(), std::time(nullptr));
+  struct Case {
+    const char* name;
+    std::optional<std::string> lock;
+    InstanceClaim claim;
+    std::vector<std::string> dialogs;
+    std::optional<int> exit;
+  } cases[] = {
+      {"no lock", std::nullopt, InstanceClaim::Claimed, {}, std::nullopt},
+      {"crashed", signature(test::endedProcessId(), std::time(nullptr)), InstanceClaim::ClaimedAfterCrash,
+       {"Warning"}, std::nullopt},
+      {"running", theirs, InstanceClaim::AnotherRunning, {"Error starting Orvo Updater Client"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.dialogs.clear();
+    exit_status.reset();
+    std::filesystem::remove(lock_file.path());
+    if (c.lock) test::writeText(lock_file.path(), *c.lock);
+    App app = makeApp();
+    EXPECT_EQ(app.ClaimInstance("v"), c.claim);
+    EXPECT_TRUE(shell.dialogs.empty());
+    if (c.claim == InstanceClaim::AnotherRunning) {
+      EXPECT_EQ(test::readText(lock_file.path()), theirs);
+    } else {
+      EXPECT_EQ(lock_file.readFileSignature().value().pid, test::currentProcessId());
+    }
+    // The hook neither claims again nor touches the lock.
+    const std::string held = test::readText(lock_file.path());
+    app.Startup(&shell, "v");
+    EXPECT_EQ(dialogTitles(), c.dialogs);
+    EXPECT_EQ(exit_status, c.exit);
+    EXPECT_EQ(test::readText(lock_file.path()), held);
+  }
+  EXPECT_EQ(logs.withMessage("Starting Orvo Updater Client").size(), 3u);
+}
+
 TEST_F(AppLifecycleTest, UnreadableLockIsFatalWithoutADialog) {
   for (const char* content : {"garbage", "1", "1,2,3", "1 , 2"}) {
     SCOPED_TRACE(content);

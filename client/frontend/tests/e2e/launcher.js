@@ -47,6 +47,8 @@ export function startLauncher(install, { args = [], env = {} } = {}) {
     lines.once('line', (line) => resolve(line.trim()))
     exited.then(({ code }) => reject(new Error(`launcher exited with ${code} before listening: ${stderr}`)))
   })
+  // A start that is meant to end before listening need not await the address.
+  address.catch(() => {})
   return {
     child,
     exited,

@@ -141,23 +141,26 @@ describe('start-up decisions', () => {
     })
   })
 
-  test('a second launcher shows "already running" and exits 1, leaving the first one\'s lock', async () => {
+  test('a second launcher ends with status 1 before serving anything, leaving the first one\'s lock', async () => {
     const install = makeInstallDir()
     const first = startLauncher(install)
     const lockPath = path.join(install.dir, 'client-update.lock')
     try {
       await first.address
+      // The first launcher holds its lock before any page has connected.
       await waitFor(() => fs.existsSync(lockPath), { what: 'first lock' })
       const firstLock = fs.readFileSync(lockPath, 'utf8')
       const second = startLauncher(install)
-      const { page } = await openPage(shared.browser, await second.address)
-      const dialog = page.getByRole('dialog', { name: 'Error starting Orvo Updater Client' })
-      await dialog.getByText('Orvo Updater Client is already running. This client will now close.').waitFor()
-      await dialog.getByRole('button', { name: 'Ok' }).click()
+      await assert.rejects(second.address, /exited with 1 before listening/)
       const { code } = await second.exited
       assert.equal(code, 1)
+      // 'exit' can come before the last of standard error has been read.
+      await waitFor(() => second.stderr().includes('Orvo Updater Client is already running. This client will now close.'), {
+        what: 'the refusal on standard error',
+      })
       assert.equal(fs.readFileSync(lockPath, 'utf8'), firstLock)
-      await page.close()
+      const log = fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8')
+      assert.match(log, /"message":"Another instance of the client is running, exiting..."/)
     } finally {
       await first.stop()
       fs.rmSync(install.dir, { recursive: true, force: true })
