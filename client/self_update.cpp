@@ -192,7 +192,7 @@ Result<void> Updater::downloadSelfUpdate(const fs::path& folder, const models::V
   auto paths = localPaths(folder, files);
   if (!paths) return fail(paths.error());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (auto r = installFile(kLauncherTarget, (*paths)[i], files[i]); !r) return r;
+    if (auto r = installFile(kLauncherTarget, folder, (*paths)[i], files[i]); !r) return r;
   }
   return {};
 }

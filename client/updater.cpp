@@ -245,9 +245,10 @@ Result<void> Updater::saveFile(const fs::path& path, std::string_view bytes, std
   return {};
 }
 
-Result<void> Updater::installFile(const std::string& target, const fs::path& path,
+Result<void> Updater::installFile(const std::string& target, const fs::path& folder, const fs::path& relative,
                                   const models::FileInfo& entry) {
-  auto writer = platform::FileWriter::create(path);
+  const fs::path path = folder / relative;
+  auto writer = platform::FileWriter::create(folder, relative);
   if (!writer) {
     log::error("Error saving file").err(writer.error()).str("file", entry.path);
     return fail(writer.error());
@@ -304,10 +305,12 @@ Result<std::vector<fs::path>> Updater::localPaths(const fs::path& folder,
   }
   std::vector<fs::path> paths;
   for (const auto& entry : files) {
-    auto p = confinedPath(folder, entry.path);
-    if (!p) {
-      log::error("Error downloading file").err(p.error()).str("file", entry.path);
-      return fail(p.error());
+    // The text decides nothing about links: each folder on the way must also lie in the folder.
+    auto p = confinedPath({}, entry.path);
+    Result<void> beneath = p ? platform::checkBeneath(folder, *p) : Result<void>(fail(p.error()));
+    if (!beneath) {
+      log::error("Error downloading file").err(beneath.error()).str("file", entry.path);
+      return fail(beneath.error());
     }
     paths.push_back(std::move(*p));
   }
@@ -346,7 +349,9 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   std::lock_guard update(*m_update_locks.at(target));
   // Temporary files of an update that was interrupted are of no use to anyone.
   std::set<fs::path> folders = {folder.empty() ? fs::path(".") : folder};
-  for (const auto& p : paths) folders.insert(p.parent_path().empty() ? fs::path(".") : p.parent_path());
+  for (const auto& p : paths) {
+    if (!p.parent_path().empty()) folders.insert(folder / p.parent_path());
+  }
   for (const auto& f : folders) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(f, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -357,7 +362,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   emit("Starting update...\n");
   for (std::size_t i = 0; i < files.size(); ++i) {
     emit(files[i].path + "... ");
-    if (auto r = installFile(target, paths[i], files[i]); !r) return r;
+    if (auto r = installFile(target, folder, paths[i], files[i]); !r) return r;
     emit("DONE!\n");
     log::debug("File updated successfully").str("file", files[i].path);
   }

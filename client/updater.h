@@ -103,10 +103,11 @@ class Updater {
   explicit Updater(UpdaterOptions options);
   void emit(const std::string& text);
   bool known(const std::string& target);
-  Result<void> installFile(const std::string& target, const std::filesystem::path& local,
-                           const models::FileInfo& entry);
-  // The local path of every entry below `folder`, in order; the first refused path is logged as
-  // "Error downloading file" and returned.
+  Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
+                           const std::filesystem::path& relative, const models::FileInfo& entry);
+  // The cleaned path of every entry below `folder`, in order, each checked against the links
+  // that lie in the folder now; the first refused path is logged as "Error downloading file" and
+  // returned.
   Result<std::vector<std::filesystem::path>> localPaths(const std::filesystem::path& folder,
                                                         const std::vector<models::FileInfo>& files);
 

@@ -27,14 +27,15 @@ namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 struct Replaced {
-  fs::path destination;
+  fs::path relative;               // below the launcher's folder
   std::optional<fs::path> backup;  // none: the file was new
 };
 
-Result<void> copyInto(const fs::path& source, const fs::path& destination) {
+// Copies `source` to `relative` below `folder`, never through a link that leads out of it.
+Result<void> copyInto(const fs::path& source, const fs::path& folder, const fs::path& relative) {
   auto bytes = platform::readFile(source);
   if (!bytes) return fail(bytes.error());
-  auto writer = platform::FileWriter::create(destination);
+  auto writer = platform::FileWriter::create(folder, relative);
   if (!writer) return fail(writer.error());
   if (auto r = writer->write(*bytes); !r) return r;
   return writer->commit(static_cast<std::uint32_t>(fs::status(source).permissions()));
@@ -88,9 +89,16 @@ int main(int argc, char** argv) {
 
   std::vector<Replaced> done;
   std::optional<Error> failure;
+  // A file that would land outside the launcher's folder stops the update before anything changes.
   for (const auto& rel : files) {
+    if (auto r = platform::checkBeneath(target, rel); !r) {
+      failure = r.error();
+      break;
+    }
+  }
+  for (const auto& rel : failure ? std::vector<fs::path>{} : files) {
     const fs::path destination = target / rel;
-    Replaced step{destination, std::nullopt};
+    Replaced step{rel, std::nullopt};
     if (fs::exists(fs::symlink_status(destination, ec))) {
       const fs::path backup = backups / rel;
       fs::create_directories(backup.parent_path(), ec);
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
       }
       step.backup = backup;
     }
-    if (auto r = copyInto(source / rel, destination); !r) {
+    if (auto r = copyInto(source / rel, target, rel); !r) {
       failure = r.error();
       break;
     }
@@ -114,11 +122,11 @@ int main(int argc, char** argv) {
     log::error("Update failed, restoring the previous launcher").err(*failure);
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       if (it->backup) {
-        if (auto r = copyInto(*it->backup, it->destination); !r) {
-          log::error("Could not restore a file").err(r.error()).str("file", pathText(it->destination));
+        if (auto r = copyInto(*it->backup, target, it->relative); !r) {
+          log::error("Could not restore a file").err(r.error()).str("file", genericPathText(it->relative));
         }
       } else {
-        fs::remove(it->destination, ec);
+        fs::remove(target / it->relative, ec);
       }
     }
   }

@@ -11,10 +11,23 @@
 
 namespace orvo::platform {
 
+// Refuses (ErrorKind::Invalid, naming `relative`) a path below `root` that would leave it: one of
+// the folders on its way exists and is a link, or a junction on Windows, that leads out of `root`.
+// `relative` is cleaned (no "..", not absolute); `root` itself may be a link. Makes nothing.
+[[nodiscard]] Result<void> checkBeneath(const std::filesystem::path& root,
+                                        const std::filesystem::path& relative);
+
 class FileWriter {
  public:
-  // Creates the destination's parent folders (0755) and the temporary file.
-  [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& destination);
+  // Creates the temporary file for `root`/`relative`. The folders on the way are resolved beneath
+  // `root`, never through a link that leaves it (refused as checkBeneath does), and made (0755)
+  // where missing; the file lands in the folder that was resolved, whatever is renamed meanwhile.
+  [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& root,
+                                                 const std::filesystem::path& relative);
+  // The same, for a file directly in a folder the caller chose.
+  [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& destination) {
+    return create(destination.parent_path(), destination.filename());
+  }
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   ~FileWriter();  // removes the temporary file unless committed
@@ -32,11 +45,14 @@ class FileWriter {
   [[nodiscard]] static bool isLeftover(const std::filesystem::path& name);
 
  private:
-  FileWriter(std::filesystem::path destination, std::filesystem::path temp, intptr_t handle)
-      : m_destination(std::move(destination)), m_temp(std::move(temp)), m_handle(handle) {}
+  FileWriter(std::filesystem::path destination, std::filesystem::path temp, intptr_t folder,
+             intptr_t handle)
+      : m_destination(std::move(destination)), m_temp(std::move(temp)), m_folder(folder), m_handle(handle) {}
+  void closeFolder();
 
-  std::filesystem::path m_destination;
-  std::filesystem::path m_temp;
+  std::filesystem::path m_destination;  // for messages and, where no folder handle works, the rename
+  std::filesystem::path m_temp;         // the temporary file's name in the folder
+  intptr_t m_folder = -1;               // the resolved folder, held open until the file is in place
   intptr_t m_handle = -1;
 };
 

@@ -1,9 +1,12 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/path_text.h"
@@ -12,27 +15,117 @@
 namespace orvo::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kTempMark = ".orvo-partial-";
 
-Error errnoError(const std::string& what, const std::filesystem::path& path) {
+Error errnoError(const std::string& what, const fs::path& path) {
   return Error(what + " " + pathText(path) + ": " + std::strerror(errno), ErrorKind::Io);
+}
+
+Error leaves(const fs::path& root, const fs::path& relative) {
+  return Error("refusing to write " + genericPathText(relative) + ": a link on its way leads out of " +
+                   pathText(root),
+               ErrorKind::Invalid);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (m_fd >= 0) ::close(m_fd);
+      m_fd = other.release();
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  [[nodiscard]] int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+
+ private:
+  int m_fd;
+};
+
+// Opens the folder `sub` below the folder `root_fd`. The kernel resolves it beneath that folder:
+// a link is followed only while it stays inside (EXDEV otherwise). Where openat2 is missing (an
+// old kernel, a sandbox that filters it), every component is opened without following links at
+// all, which refuses links that stay inside too.
+int openBeneath(int root_fd, const std::string& sub) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root_fd, sub.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  Fd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  std::size_t start = 0;
+  while (current.get() >= 0 && start <= sub.size()) {
+    const std::size_t end = std::min(sub.find('/', start), sub.size());
+    const std::string part = sub.substr(start, end - start);
+    current = Fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.get() < 0 && errno == ELOOP) errno = EXDEV;
+    start = end + 1;
+  }
+  return current.release();
+}
+
+// The folder that holds `relative`, resolved beneath `root`. With `make`, missing folders are
+// made; without, a missing one ends the walk with no folder (nothing below it can be a link).
+Result<Fd> openFolder(const fs::path& root, const fs::path& relative, bool make) {
+  if (make) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail("mkdir " + pathText(root) + ": " + ec.message(), ErrorKind::Io);
+  }
+  // The root is the user's choice and may be a link; only what lies below it is confined.
+  Fd folder(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    if (errno == ENOENT && !make) return Fd();
+    return fail(errnoError("open", root));
+  }
+  const Fd root_fd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  std::string sub;
+  for (const auto& part : relative.parent_path()) {
+    const std::string name = pathText(part);
+    sub += (sub.empty() ? "" : "/") + name;
+    Fd next(openBeneath(root_fd.get(), sub));
+    if (next.get() < 0 && errno == ENOENT) {
+      if (!make) return Fd();
+      if (::mkdirat(folder.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail(errnoError("mkdir", root / sub));
+      }
+      next = Fd(openBeneath(root_fd.get(), sub));
+    }
+    if (next.get() < 0) {
+      if (errno == EXDEV || errno == ELOOP) return fail(leaves(root, relative));
+      return fail(errnoError("open", root / sub));
+    }
+    folder = std::move(next);
+  }
+  return folder;
 }
 
 }  // namespace
 
-Result<FileWriter> FileWriter::create(const std::filesystem::path& destination) {
-  std::error_code ec;
-  std::filesystem::create_directories(destination.parent_path(), ec);
-  if (ec) {
-    return fail("mkdir " + pathText(destination.parent_path()) + ": " + ec.message(), ErrorKind::Io);
-  }
+Result<void> checkBeneath(const fs::path& root, const fs::path& relative) {
+  auto folder = openFolder(root, relative, false);
+  if (!folder) return fail(folder.error());
+  return {};
+}
+
+Result<FileWriter> FileWriter::create(const fs::path& root, const fs::path& relative) {
+  const fs::path destination = root / relative;
+  auto folder = openFolder(root, relative, true);
+  if (!folder) return fail(folder.error());
   std::random_device random;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::filesystem::path temp = destination.parent_path() /
-                                 ("." + pathText(destination.filename()) + std::string(kTempMark) +
-                                  std::to_string(random()));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return FileWriter(destination, temp, fd);
+    std::filesystem::path temp =
+        "." + pathText(relative.filename()) + std::string(kTempMark) + std::to_string(random());
+    int fd = ::openat(folder->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return FileWriter(destination, temp, folder->release(), fd);
     if (errno != EEXIST) return fail(errnoError("open", destination));
   }
   return fail("open " + pathText(destination) + ": no free temporary name", ErrorKind::Io);
@@ -41,16 +134,23 @@ Result<FileWriter> FileWriter::create(const std::filesystem::path& destination) 
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : m_destination(std::move(other.m_destination)),
       m_temp(std::move(other.m_temp)),
-      m_handle(other.m_handle) {
-  other.m_handle = -1;
+      m_folder(std::exchange(other.m_folder, -1)),
+      m_handle(std::exchange(other.m_handle, -1)) {}
+
+FileWriter::~FileWriter() {
+  abort();
+  closeFolder();
 }
 
-FileWriter::~FileWriter() { abort(); }
+void FileWriter::closeFolder() {
+  if (m_folder >= 0) ::close(static_cast<int>(m_folder));
+  m_folder = -1;
+}
 
 void FileWriter::abort() {
   if (m_handle < 0) return;
   ::close(static_cast<int>(m_handle));
-  ::unlink(m_temp.c_str());
+  ::unlinkat(static_cast<int>(m_folder), m_temp.c_str(), 0);
   m_handle = -1;
 }
 
@@ -67,6 +167,7 @@ Result<void> FileWriter::write(std::string_view chunk) {
 
 Result<void> FileWriter::commit(std::uint32_t mode) {
   const int fd = static_cast<int>(m_handle);
+  const int folder = static_cast<int>(m_folder);
   if (::fsync(fd) != 0) return fail(errnoError("sync", m_destination));
   if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
     Error e = errnoError("chmod", m_destination);
@@ -74,17 +175,20 @@ Result<void> FileWriter::commit(std::uint32_t mode) {
   }
   if (::close(fd) != 0) {
     m_handle = -1;
-    ::unlink(m_temp.c_str());
+    ::unlinkat(folder, m_temp.c_str(), 0);
     return fail(errnoError("close", m_destination));
   }
   m_handle = -1;
   // rename() needs write access to the folder, not to the file it replaces: a read-only
-  // installed file is replaced like any other.
-  if (::rename(m_temp.c_str(), m_destination.c_str()) != 0) {
+  // installed file is replaced like any other. A link in the file's place is replaced, not
+  // followed.
+  const std::string name = pathText(m_destination.filename());
+  if (::renameat(folder, m_temp.c_str(), folder, name.c_str()) != 0) {
     Error e = errnoError("rename", m_destination);
-    ::unlink(m_temp.c_str());
+    ::unlinkat(folder, m_temp.c_str(), 0);
     return fail(e);
   }
+  closeFolder();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <random>
+#include <utility>
 
 #include "base/path_text.h"
 #include "client/platform/file_writer.h"
@@ -8,39 +9,160 @@
 namespace orvo::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::wstring_view kTempMark = L".orvo-partial-";
 
-Error lastError(const std::string& what, const std::filesystem::path& path) {
+Error lastError(const std::string& what, const fs::path& path) {
   return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(::GetLastError()),
                ErrorKind::Io);
 }
 
+Error leaves(const fs::path& root, const fs::path& relative) {
+  return Error("refusing to write " + genericPathText(relative) +
+                   ": a link or junction on its way leads out of " + pathText(root),
+               ErrorKind::Invalid);
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : m_h(h) {}
+  Handle(Handle&& other) noexcept : m_h(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      if (valid()) ::CloseHandle(m_h);
+      m_h = other.release();
+    }
+    return *this;
+  }
+  ~Handle() {
+    if (valid()) ::CloseHandle(m_h);
+  }
+  [[nodiscard]] bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
+  [[nodiscard]] HANDLE get() const { return m_h; }
+  HANDLE release() { return std::exchange(m_h, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE m_h = INVALID_HANDLE_VALUE;
+};
+
+// A folder, links and junctions followed. Without delete sharing, nobody can rename or remove it,
+// or any folder above it, while the handle is open.
+Handle openFolderHandle(const std::wstring& path) {
+  return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// Where a handle's folder really is, links and junctions resolved, in the \\?\ form.
+std::wstring finalPath(HANDLE h) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n + 1);
+  }
+}
+
+bool isBelow(std::wstring_view path, std::wstring_view folder) {
+  if (path.size() <= folder.size() || path[folder.size()] != L'\\') return false;
+  return ::CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+struct Folder {
+  Handle handle;
+  std::wstring path;  // resolved; empty when the walk ended at a missing folder
+};
+
+// The folder that holds `relative`, resolved beneath `root`: each folder on the way is opened by
+// its name inside the resolved folder above it and must resolve to a place below the root. With
+// `make`, missing folders are made; without, a missing one ends the walk.
+Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool make) {
+  const fs::path start = root.empty() ? fs::path(".") : root;
+  if (make) {
+    std::error_code ec;
+    fs::create_directories(start, ec);
+    if (ec) return fail("mkdir " + pathText(start) + ": " + ec.message(), ErrorKind::Io);
+  }
+  // The root is the user's choice and may be a link; only what lies below it is confined.
+  Folder folder{openFolderHandle(start.wstring()), {}};
+  if (!folder.handle.valid()) {
+    if (!make && ::GetLastError() == ERROR_FILE_NOT_FOUND) return Folder{};
+    return fail(lastError("open", start));
+  }
+  const std::wstring root_path = finalPath(folder.handle.get());
+  if (root_path.empty()) return fail(lastError("resolve", start));
+  folder.path = root_path;
+  for (const auto& part : relative.parent_path()) {
+    const std::wstring next_path = folder.path + L"\\" + part.wstring();
+    Handle next = openFolderHandle(next_path);
+    if (!next.valid()) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return fail(lastError("open", root / relative.parent_path()));
+      }
+      if (!make) return Folder{};
+      if (!::CreateDirectoryW(next_path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return fail(lastError("mkdir", root / relative.parent_path()));
+      }
+      next = openFolderHandle(next_path);
+      if (!next.valid()) return fail(lastError("open", root / relative.parent_path()));
+    }
+    std::wstring resolved = finalPath(next.get());
+    if (resolved.empty()) return fail(lastError("resolve", root / relative.parent_path()));
+    if (!isBelow(resolved, root_path)) return fail(leaves(root, relative));
+    folder = Folder{std::move(next), std::move(resolved)};
+  }
+  return folder;
+}
+
 }  // namespace
 
-Result<FileWriter> FileWriter::create(const std::filesystem::path& destination) {
-  std::error_code ec;
-  std::filesystem::create_directories(destination.parent_path(), ec);
-  if (ec) return fail("mkdir " + pathText(destination.parent_path()) + ": " + ec.message(), ErrorKind::Io);
+Result<void> checkBeneath(const fs::path& root, const fs::path& relative) {
+  auto folder = openFolder(root, relative, false);
+  if (!folder) return fail(folder.error());
+  return {};
+}
+
+Result<FileWriter> FileWriter::create(const fs::path& root, const fs::path& relative) {
+  const fs::path destination = root / relative;
+  auto folder = openFolder(root, relative, true);
+  if (!folder) return fail(folder.error());
   std::random_device random;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::filesystem::path temp = destination.parent_path() /
-                                 (L"." + destination.filename().wstring() + std::wstring(kTempMark) +
-                                  std::to_wstring(random()));
-    HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return FileWriter(destination, temp, reinterpret_cast<intptr_t>(h));
+    const std::wstring temp = folder->path + L"\\." + relative.filename().wstring() +
+                              std::wstring(kTempMark) + std::to_wstring(random());
+    HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      return FileWriter(destination, temp, reinterpret_cast<intptr_t>(folder->handle.release()),
+                        reinterpret_cast<intptr_t>(h));
+    }
     if (::GetLastError() != ERROR_FILE_EXISTS) return fail(lastError("open", destination));
   }
   return fail("open " + pathText(destination) + ": no free temporary name", ErrorKind::Io);
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : m_destination(std::move(other.m_destination)), m_temp(std::move(other.m_temp)),
-      m_handle(other.m_handle) {
-  other.m_handle = -1;
+    : m_destination(std::move(other.m_destination)),
+      m_temp(std::move(other.m_temp)),
+      m_folder(std::exchange(other.m_folder, -1)),
+      m_handle(std::exchange(other.m_handle, -1)) {}
+
+FileWriter::~FileWriter() {
+  abort();
+  closeFolder();
 }
 
-FileWriter::~FileWriter() { abort(); }
+void FileWriter::closeFolder() {
+  if (m_folder != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_folder));
+  m_folder = -1;
+}
 
 void FileWriter::abort() {
   if (m_handle == -1) return;
@@ -66,20 +188,21 @@ Result<void> FileWriter::commit(std::uint32_t mode) {
   if (!::FlushFileBuffers(h)) return fail(lastError("sync", m_destination));
   ::CloseHandle(h);
   m_handle = -1;
+  // The file goes into the folder that was resolved, beside its temporary file.
+  const std::wstring target = m_temp.parent_path().wstring() + L"\\" + m_destination.filename().wstring();
   // The launcher owns the files it installed: a read-only one is made writable to be replaced.
-  DWORD old = ::GetFileAttributesW(m_destination.c_str());
+  DWORD old = ::GetFileAttributesW(target.c_str());
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
-    ::SetFileAttributesW(m_destination.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
   }
-  if (!::MoveFileExW(m_temp.c_str(), m_destination.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(m_temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error e = lastError("rename", m_destination);
     ::DeleteFileW(m_temp.c_str());
     return fail(e);
   }
+  closeFolder();
   // Windows keeps only the read-only attribute of a mode: set when the owner-write bit is clear.
-  if ((mode & 0200) == 0 &&
-      !::SetFileAttributesW(m_destination.c_str(), FILE_ATTRIBUTE_READONLY)) {
+  if ((mode & 0200) == 0 && !::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY)) {
     Error e = lastError("chmod", m_destination);
     return fail(Error(e.text(), ErrorKind::Invalid));
   }

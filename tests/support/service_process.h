@@ -40,4 +40,9 @@ struct TestCertificates {
 };
 TestCertificates makeTestCertificates(const std::filesystem::path& dir);
 
+// A symbolic link at `link` to the folder `target` (absolute, or relative to the link's folder).
+// Under Wine it is made on the Linux side: Wine shows a Unix link to its programs as a Windows
+// link, but cannot make one itself.
+void makeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 }  // namespace orvo::test

@@ -115,4 +115,8 @@ TestCertificates makeTestCertificates(const std::filesystem::path& dir) {
   return c;
 }
 
+void makeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::filesystem::create_directory_symlink(target, link);
+}
+
 }  // namespace orvo::test

@@ -3,6 +3,7 @@
 // paths cross over in their Linux form.
 #include <windows.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -104,6 +105,15 @@ TestCertificates makeTestCertificates(const std::filesystem::path& dir) {
   const auto r = callRunner("/certs", {{"dir", unixPath(pathText(dir))}});
   if (r.at("code").get<int>() != 0) throw std::runtime_error("openssl failed: " + r.at("err").get<std::string>());
   return {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+}
+
+void makeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  const std::string text = pathText(target);
+  const bool absolute = text.size() >= 2 && text[1] == ':';
+  std::string relative = text;
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  const auto r = callRunner("/link", {{"target", absolute ? unixPath(text) : relative}, {"link", unixPath(pathText(link))}});
+  if (r.at("code").get<int>() != 0) throw std::runtime_error("cannot make a link: " + r.at("err").get<std::string>());
 }
 
 }  // namespace orvo::test

@@ -5,9 +5,10 @@
 //   POST /serve  {args, env, log}     "serve" with these arguments, stderr to `log` -> {id, url}
 //   POST /stop   {id}                 ends a service started by /serve -> {code}
 //   POST /certs  {dir}                a test CA and a certificate for 127.0.0.1 and localhost
+//   POST /link   {target, link}       a symbolic link, which Wine cannot make
 import { spawn, execFile } from 'node:child_process';
 import { createServer } from 'node:http';
-import { openSync, writeFileSync, closeSync } from 'node:fs';
+import { openSync, writeFileSync, closeSync, symlinkSync } from 'node:fs';
 
 const addressFile = process.argv[2];
 const serviceExe = process.env.ORVO_SERVICE_EXE;
@@ -74,6 +75,14 @@ const routes = {
   '/serve': serve,
   '/stop': stop,
   '/certs': certs,
+  '/link': async ({ target, link }) => {
+    try {
+      symlinkSync(target, link);
+      return { code: 0, err: '' };
+    } catch (e) {
+      return { code: 1, err: String(e) };
+    }
+  },
 };
 
 const server = createServer((req, res) => {

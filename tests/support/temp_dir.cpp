@@ -5,8 +5,53 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace orvo::test {
+namespace {
+
+#ifdef _WIN32
+// libstdc++ on Windows does not tell links and junctions from folders: its remove_all would
+// empty the folder a link leads to (and, under Wine, never end on one). Links are removed, never
+// entered; one Wine cannot remove stays behind.
+void removeTree(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // tests make files read-only
+    ::DeleteFileW(path.c_str());
+    return;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::filesystem::path> children;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    for (const auto& child : children) removeTree(child);
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+#else
+void removeTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  // Tests make files read-only on purpose; give the owner write access back before removing.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path, ec);
+}
+#endif
+
+}  // namespace
 
 TempDir::TempDir() {
   // A name nobody else holds, made in one step (create_directory fails on an existing one).
@@ -22,16 +67,7 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot make a temporary folder");
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests make files read-only on purpose; give the owner write access back before removing.
-  for (auto it = std::filesystem::recursive_directory_iterator(m_path, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(m_path, ec);
-}
+TempDir::~TempDir() { removeTree(m_path); }
 
 void writeText(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());

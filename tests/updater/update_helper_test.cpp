@@ -7,6 +7,7 @@
 
 #include "base/path_text.h"
 #include "tests/support/process.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo {
@@ -15,6 +16,33 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// Runs the real helper from `update` on `launcher`, as the launcher hands over: its folder
+// between quotes, and the number of a process that has ended.
+test::ProcessResult runHelper(const fs::path& update, const fs::path& launcher) {
+  return test::runProcess({.args = {pathText(update / test::programName("update-helper")),
+                                    "\"" + pathText(launcher) + "\"", std::to_string(test::endedProcessId())}});
+}
+
+// The arguments (and leftover folder) the fake launcher was started again with.
+std::vector<std::string> startedWith(const fs::path& launcher) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(launcher / "started.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::exists(launcher / "started.txt")) << "the launcher was not started again";
+  std::vector<std::string> lines;
+  std::istringstream started(test::readText(launcher / "started.txt"));
+  for (std::string line; std::getline(started, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<nlohmann::json> helperLog(const fs::path& launcher) {
+  std::vector<nlohmann::json> events;
+  std::istringstream log(test::readText(launcher / "update-helper.log"));
+  for (std::string line; std::getline(log, line);) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
 
 // The real update helper puts a release in place in a launcher folder named in Cyrillic and CJK,
 // restarts the launcher there and logs beside it: every name goes through the helper's
@@ -32,29 +60,15 @@ TEST(UpdateHelperTest, ReplacesALauncherInAUnicodeFolderAndStartsItAgain) {
   fs::copy_file(ORVO_FAKE_LAUNCHER, update / launcher_name);
   test::writeText(update / "data" / pathFromText("\u0444\u0430\u0439\u043b.txt"), "new data");
 
-  // The launcher hands over its folder between quotes, and the number of a process that has ended.
-  auto run = test::runProcess({.args = {pathText(update / test::programName("update-helper")),
-                                        "\"" + pathText(launcher) + "\"",
-                                        std::to_string(test::endedProcessId())}});
+  auto run = runHelper(update, launcher);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::exists(launcher / "started.txt") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(launcher / "started.txt")) << "the launcher was not started again";
-  std::vector<std::string> lines;
-  std::istringstream started(test::readText(launcher / "started.txt"));
-  for (std::string line; std::getline(started, line);) lines.push_back(line);
-  EXPECT_THAT(lines, ElementsAre("--updated-show-changelog", "leftover=" + pathText(update)));
+  EXPECT_THAT(startedWith(launcher), ElementsAre("--updated-show-changelog", "leftover=" + pathText(update)));
 
   EXPECT_EQ(test::readText(launcher / "data" / pathFromText("\u0444\u0430\u0439\u043b.txt")), "new data");
   EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
   EXPECT_EQ(test::readText(launcher / "kept.txt"), "not in the release");
   EXPECT_FALSE(fs::exists(launcher / ".orvo-update-backup"));
-  std::vector<nlohmann::json> events;
-  std::istringstream log(test::readText(launcher / "update-helper.log"));
-  for (std::string line; std::getline(log, line);) events.push_back(nlohmann::json::parse(line));
+  const auto events = helperLog(launcher);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["message"], "Update helper started");
   EXPECT_EQ(events.front()["folder"], pathText(launcher));
@@ -66,6 +80,37 @@ TEST(UpdateHelperTest, ReplacesALauncherInAUnicodeFolderAndStartsItAgain) {
   EXPECT_THAT(replaced, ElementsAre("data/\u0444\u0430\u0439\u043b.txt", launcher_name,
                                     test::programName("update-helper")));
   EXPECT_EQ(events.back()["message"], "Started the updated launcher");
+}
+
+// A link in the launcher's folder that leads out of it stops the update before any file changes:
+// the previous launcher starts again as it was.
+TEST(UpdateHelperTest, ALinkOutOfTheLauncherFolderStopsTheUpdateBeforeAnyChange) {
+  test::TempDir root;
+  const fs::path launcher = root.path() / "launcher";
+  const fs::path update = root.path() / "update";
+  const std::string launcher_name = test::programName("orvo-updater-client");
+  fs::copy_file(ORVO_FAKE_LAUNCHER, (fs::create_directories(launcher), launcher / launcher_name));
+  fs::create_directories(root.path() / "outside");
+  test::makeFolderLink(root.path() / "outside", launcher / "plugins");
+  fs::create_directories(update / "plugins");
+  fs::copy_file(ORVO_HELPER_EXE, update / test::programName("update-helper"));
+  test::writeText(update / launcher_name, "new launcher");
+  test::writeText(update / "plugins" / "evil.dll", "new plugin");
+
+  auto run = runHelper(update, launcher);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(startedWith(launcher), ElementsAre("leftover=" + pathText(update)));
+  EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+  EXPECT_TRUE(fs::is_empty(root.path() / "outside"));
+  bool reported = false;
+  for (const auto& e : helperLog(launcher)) {
+    EXPECT_NE(e["message"], "Replaced file");
+    if (e["message"] == "Update failed, restoring the previous launcher") {
+      reported = true;
+      EXPECT_THAT(e["error"].get<std::string>(), HasSubstr("refusing to write plugins/evil.dll"));
+    }
+  }
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace

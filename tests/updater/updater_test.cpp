@@ -10,6 +10,7 @@
 
 #include "base/path_text.h"
 #include "base/sha256.h"
+#include "client/platform/file_writer.h"
 #include "client/shell/fake_shell.h"
 #include "client/update_paths.h"
 #include "client/updater.h"
@@ -217,6 +218,79 @@ TEST_F(UpdaterTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
   EXPECT_TRUE(confinedPath("/g", "lpt10.txt").has_value()) << "only one digit makes a device";
   EXPECT_TRUE(checkManifestNames({{"a/b.pak", 1, "h", 0644}, {"a/c.pak", 1, "h", 0644}}));
   EXPECT_EQ(confinedPath("/g", "a\\b/../c").value(), fs::path("/g/a/c"));
+}
+
+// The path text is checked first; links below the game folder then decide where a write would
+// land, so each folder on the way is resolved beneath it.
+TEST_F(UpdaterTest, LinksBelowTheGameFolderNeverCarryAWriteOutOfIt) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> arrange;  // makes the game folder, returns it
+    std::string error;                                       // empty: the update installs
+    const char* map_lands;                                   // below the game folder
+  } cases[] = {
+      {"a folder link that leads out",
+       [](const fs::path& root) {
+         fs::create_directories(root / "game");
+         fs::create_directories(root / "outside");
+         test::makeFolderLink(root / "outside", root / "game" / "data");
+         return root / "game";
+       },
+       "refusing to write data/maps/a map.pak: a link", nullptr},
+      {"a link that leads out further down, relative",
+       [](const fs::path& root) {
+         fs::create_directories(root / "game" / "data");
+         fs::create_directories(root / "outside");
+         test::makeFolderLink("../../outside", root / "game" / "data" / "maps");
+         return root / "game";
+       },
+       "refusing to write data/maps/a map.pak: a link", nullptr},
+      {"a link that stays inside",
+       [](const fs::path& root) {
+         fs::create_directories(root / "game" / "assets");
+         test::makeFolderLink("assets", root / "game" / "data");
+         return root / "game";
+       },
+       "", "assets/maps/a map.pak"},
+      {"the game folder itself is a link the user chose",
+       [](const fs::path& root) {
+         fs::create_directories(root / "disk" / "tolvenar");
+         test::makeFolderLink(root / "disk" / "tolvenar", root / "game");
+         return root / "game";
+       },
+       "", "data/maps/a map.pak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    Engine e(root.path(), service->url(), key, false);
+    c.arrange(root.path());
+    ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+    auto files = e.updater->GetFilesToUpdate(kGameTarget);
+    ASSERT_TRUE(files);
+    auto updated = e.updater->DownloadAndUpdate(kGameTarget, *files);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(updated);
+      EXPECT_THAT(updated.error().text(), StartsWith(c.error));
+      // Refused before anything was written, inside or out.
+      EXPECT_TRUE(e.progress().empty());
+      EXPECT_FALSE(fs::exists(e.game / "CHANGELOG.md"));
+      EXPECT_TRUE(fs::is_empty(root / "outside"));
+      continue;
+    }
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(fs::file_size(e.game / c.map_lands), 300000u);
+    EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
+  }
+  // A path that leaves through a link is refused by the writer too, whoever calls it.
+  test::TempDir root;
+  fs::create_directories(root / "game");
+  fs::create_directories(root / "outside");
+  test::makeFolderLink(root / "outside", root / "game" / "link");
+  auto writer = platform::FileWriter::create(root / "game", fs::path("link") / "evil.txt");
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().text().rfind("refusing to write link/evil.txt", 0), 0u) << writer.error().text();
+  EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
 TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
