@@ -24,6 +24,7 @@ constexpr const char* kUsage = R"(Usage: orvo-update-service COMMAND [OPTIONS]
 Commands:
   serve --data DIR --listen HOST:PORT [--tls-cert FILE --tls-key FILE]
         [--game-server-cmd CMD] [--allow-origin ORIGIN]... [--heartbeat SECONDS]
+        [--max-connections N] [--max-connections-per-address N]   (0: no cap)
         Serve releases, crash reports and game-server control. Prints "listening on URL".
   publish --data DIR TARGET VERSION FOLDER
         Hash FOLDER into a new VERSION of TARGET and make it the latest.
@@ -99,8 +100,10 @@ int serve(const Args& a) {
   try {
     options.port = static_cast<std::uint16_t>(std::stoul(listen->substr(colon + 1)));
     if (auto h = a.get("heartbeat")) options.heartbeat = std::chrono::seconds(std::stoul(*h));
+    if (auto m = a.get("max-connections")) options.max_connections = std::stoul(*m);
+    if (auto m = a.get("max-connections-per-address")) options.max_connections_per_address = std::stoul(*m);
   } catch (const std::exception&) {
-    return usageError("--listen needs a port number and --heartbeat a number of seconds");
+    return usageError("--listen needs a port number; --heartbeat and the caps take whole numbers");
   }
   options.tls_cert = a.get("tls-cert").value_or("");
   options.tls_key = a.get("tls-key").value_or("");

@@ -6,6 +6,8 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -139,10 +141,22 @@ std::string base64urlDecode(std::string_view s) {
   return out;
 }
 
+void acceptLoop(Server::Impl& s);
+
 }  // namespace
 
 struct Server::Impl {
   ServerOptions options;
+  // Open connections, overall and per client address (before the I/O context: sessions that it
+  // destroys last give their slots back here). At the overall cap the accept loop stops
+  // (new connections wait in the kernel's queue) until one ends; a client address at its cap has
+  // further connections closed at once, so one client cannot take every slot.
+  std::mutex connections_mutex;
+  std::size_t connections = 0;
+  std::unordered_map<std::string, std::size_t> connections_by_address;
+  bool accept_stopped = false;     // at the overall cap
+  std::chrono::steady_clock::time_point address_cap_logged{};  // logged at most once a minute
+
   asio::io_context ioc;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
@@ -156,6 +170,50 @@ struct Server::Impl {
   bool accept_paused = false;  // logged once for each time it runs out
 
   explicit Impl(ServerOptions o) : options(std::move(o)) {}
+
+  // Counts a connection from `address`; false when that address is at its cap.
+  bool claimConnection(const std::string& address) {
+    std::lock_guard lock(connections_mutex);
+    std::size_t& mine = connections_by_address[address];
+    if (options.max_connections_per_address != 0 && mine >= options.max_connections_per_address) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - address_cap_logged >= std::chrono::minutes(1)) {
+        address_cap_logged = now;
+        log::warn("Closing connections over the cap for one client address")
+            .str("address", address)
+            .num("cap", static_cast<std::int64_t>(options.max_connections_per_address));
+      }
+      return false;
+    }
+    ++mine;
+    ++connections;
+    return true;
+  }
+
+  void releaseConnection(const std::string& address) {
+    bool resume = false;
+    {
+      std::lock_guard lock(connections_mutex);
+      if (auto it = connections_by_address.find(address); it != connections_by_address.end() && --it->second == 0) {
+        connections_by_address.erase(it);
+      }
+      --connections;
+      resume = std::exchange(accept_stopped, false);
+    }
+    if (resume && !ioc.stopped()) asio::post(ioc, [this] { acceptLoop(*this); });
+  }
+
+  // False, and the loop marked as stopped, when the overall cap is reached.
+  bool mayAccept() {
+    std::lock_guard lock(connections_mutex);
+    if (options.max_connections == 0 || connections < options.max_connections) return true;
+    if (!accept_stopped) {
+      log::warn("At the connection cap, new connections wait until one ends")
+          .num("cap", static_cast<std::int64_t>(options.max_connections));
+    }
+    accept_stopped = true;
+    return false;
+  }
 
   bool originAllowed(std::string_view origin) const {
     if (origin == "orvo://app") return true;
@@ -198,6 +256,20 @@ struct Server::Impl {
 
 namespace {
 
+// One counted connection; it ends when the last session holding it does.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(Server::Impl& server, std::string address) : m_server(server), m_address(std::move(address)) {}
+  ~ConnectionSlot() { m_server.releaseConnection(m_address); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  Server::Impl& m_server;
+  std::string m_address;
+};
+using Slot = std::shared_ptr<ConnectionSlot>;
+
 // One file answer in progress; the descriptor lives as long as the transfer.
 struct FileTransfer {
   int fd = -1;
@@ -221,8 +293,8 @@ constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 template <class Stream>
 class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>> {
  public:
-  OutputSession(Stream&& stream, Server::Impl& server)
-      : m_ws(std::move(stream)), m_server(server), m_timer(m_ws.get_executor()) {}
+  OutputSession(Stream&& stream, Server::Impl& server, Slot slot)
+      : m_ws(std::move(stream)), m_server(server), m_slot(std::move(slot)), m_timer(m_ws.get_executor()) {}
 
   ~OutputSession() {
     if (m_listener) m_server.game_server->unsubscribe(m_listener);
@@ -300,6 +372,7 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
 
   websocket::stream<Stream> m_ws;
   Server::Impl& m_server;
+  Slot m_slot;
   asio::steady_timer m_timer;
   beast::flat_buffer m_buffer;
   std::deque<std::pair<std::string, bool>> m_queue;
@@ -309,7 +382,8 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Server::Impl& server) : m_stream(std::move(stream)), m_server(server) {}
+  HttpSession(Stream&& stream, Server::Impl& server, Slot slot)
+      : m_stream(std::move(stream)), m_server(server), m_slot(std::move(slot)) {}
 
   void run() {
     if constexpr (kIsTls<Stream>) {
@@ -692,7 +766,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return respond(req, s.text(req, http::status::unauthorized, "missing or invalid API key\n"));
     }
     log::info("Output stream opened");
-    std::make_shared<OutputSession<Stream>>(std::move(m_stream), s)->accept(std::move(req), offered_v1);
+    std::make_shared<OutputSession<Stream>>(std::move(m_stream), s, m_slot)->accept(std::move(req), offered_v1);
   }
 
   Stream m_stream;
@@ -700,11 +774,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::uint64_t m_wait_id = 0;
   bool m_keep_alive = true;
   Server::Impl& m_server;
+  Slot m_slot;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
 };
 
 void acceptLoop(Server::Impl& s) {
+  if (!s.acceptor.is_open() || !s.mayAccept()) return;  // at the cap: the connection that ends next starts the loop again
   s.acceptor.async_accept(asio::make_strand(s.ioc), [&s](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
@@ -725,15 +801,24 @@ void acceptLoop(Server::Impl& s) {
       return;
     }
     s.accept_paused = false;
+    beast::error_code address_ec;
+    const auto peer = socket.remote_endpoint(address_ec);
+    const std::string address = address_ec ? std::string() : peer.address().to_string();
+    if (!s.claimConnection(address)) {
+      socket.close(address_ec);
+      acceptLoop(s);
+      return;
+    }
+    auto slot = std::make_shared<ConnectionSlot>(s, address);
     // Answers go out as soon as they are written; small ones are not held back for a delayed ACK.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
     if (s.tls) {
       std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-          beast::ssl_stream<beast::tcp_stream>(std::move(stream), *s.tls), s)->run();
+          beast::ssl_stream<beast::tcp_stream>(std::move(stream), *s.tls), s, std::move(slot))->run();
     } else {
-      std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), s)->run();
+      std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), s, std::move(slot))->run();
     }
     acceptLoop(s);
   });

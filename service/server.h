@@ -25,6 +25,11 @@ struct ServerOptions {
   std::vector<std::string> allowed_origins;
   std::chrono::seconds heartbeat{30};  // a binary message on the output stream, answered empty
   unsigned threads = 2;
+  // Open connections at once: overall (more wait in the kernel's queue) and from one client
+  // address (more are closed at once). 0: no cap. Behind a proxy every client has the proxy's
+  // address; set the second to 0 there and let the proxy cap per client.
+  std::size_t max_connections = 10000;
+  std::size_t max_connections_per_address = 256;
 };
 
 class Server {

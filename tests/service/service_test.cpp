@@ -185,6 +185,61 @@ TEST_F(ServiceTest, OutOfDescriptorsTheServicePausesAndThenServesAgain) {
   EXPECT_THAT(lastLogLines(), HasSubstr("Cannot accept connections now"));
 }
 
+// A connection to the service from a given loopback address (all of 127.0.0.0/8 is loopback).
+tcp::socket connectFrom(boost::asio::io_context& ioc, const char* from, std::uint16_t port) {
+  tcp::socket socket(ioc);
+  socket.open(tcp::v4());
+  socket.bind({boost::asio::ip::make_address(from), 0});
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// The status of one request on `socket`, or 0 when no answer came within `wait` (the connection
+// closed or still waiting).
+int statusWithin(boost::asio::io_context& ioc, tcp::socket socket, const std::string& key,
+                 std::chrono::milliseconds wait) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(wait);
+  const std::string head = "GET /orvo/updates/latest_version?target=tolvenar HTTP/1.1\r\nHost: x\r\nX-API-Key: " +
+                           key + "\r\n\r\n";
+  beast::error_code ec;
+  boost::asio::write(stream.socket(), boost::asio::buffer(head), ec);
+  if (ec) return 0;
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::async_read(stream, buffer, res, [&](beast::error_code read_ec, std::size_t) { ec = read_ec; });
+  ioc.restart();
+  ioc.run();
+  return ec ? 0 : res.result_int();
+}
+
+TEST_F(ServiceTest, ConnectionsAreCappedPerClientAddressAndOverall) {
+  test::ServiceProcess service(data, {"--max-connections", "6", "--max-connections-per-address", "3"});
+  const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+  boost::asio::io_context ioc;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connectFrom(ioc, "127.0.0.1", port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One address past its cap is closed at once; another address is served beside it.
+  EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.1", port), key, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.2", port), key, std::chrono::seconds(5)), 200);
+  // At the overall cap a new connection waits, and is served once another one ends.
+  for (int i = 0; i < 3; ++i) held.push_back(connectFrom(ioc, "127.0.0.3", port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tcp::socket waiting = connectFrom(ioc, "127.0.0.4", port);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    held.front().close();
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(statusWithin(ioc, std::move(waiting), key, std::chrono::seconds(10)), 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(900)) << "served past the cap";
+  release.join();
+  const std::string log = lastLogLines();
+  EXPECT_THAT(log, HasSubstr("Closing connections over the cap for one client address"));
+  EXPECT_THAT(log, HasSubstr("At the connection cap, new connections wait until one ends"));
+}
+
 TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
   test::ServiceProcess service(data);
   const std::string body =
