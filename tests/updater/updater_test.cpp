@@ -427,6 +427,77 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   EXPECT_EQ(test::readText(game / "data" / "maps" / "a map.pak"), std::string(300000, 'a'));
   EXPECT_TRUE(strayFiles(game).empty());
 }
+
+// Runs one test of this program again in a process of its own: `wrapper` goes before it (a
+// change of user or of namespaces). The inner run must pass.
+void runThisTestAgain(std::vector<std::string> wrapper, const std::string& test_name) {
+  wrapper.push_back(fs::read_symlink("/proc/self/exe").string());
+  wrapper.push_back("--gtest_filter=" + test_name);
+  auto run = test::runProcess({.args = wrapper, .env = {{"ORVO_TEST_INNER", "1"}}, .timeout = std::chrono::seconds(120)});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[  PASSED  ] 1 test."));
+}
+
+// Root may write where a player cannot: replacing a read-only installed file is tried as one.
+TEST_F(UpdaterTest, ReadOnlyFilesAreReplacedWithoutPrivileges) {
+  std::vector<std::string> as_player;
+  if (::geteuid() == 0) as_player = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  runThisTestAgain(as_player, "UpdaterTest.ReadOnlyAndSpecialModesAreHandled");
+}
+
+// The game folder on a file system that fills up during an update: a clear error, every file
+// either its old or its new content, nothing half-written left, and once there is room the next
+// update completes.
+TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
+  if (::geteuid() != 0) {
+    // A mount of its own needs root, or a user namespace in which this process is root.
+    if (!std::getenv("ORVO_TEST_INNER")) {
+      runThisTestAgain({"/usr/bin/unshare", "--map-root-user", "--mount", "--"},
+                       "UpdaterTest.AFullDiskFailsClearlyAndTheNextUpdateCompletes");
+      return;
+    }
+  }
+  test::TempDir root;
+  const fs::path game = root / "game";
+  fs::create_directories(game);
+  auto mount = [&](const std::string& options) {
+    auto r = test::runProcess({.args = {"/bin/mount", "-t", "tmpfs", "-o", options, "tmpfs", pathText(game)}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  mount("size=1m");
+  struct Unmount {
+    fs::path folder;
+    ~Unmount() { (void)test::runProcess({.args = {"/bin/umount", "-l", pathText(folder)}}); }
+  } unmount{game};
+
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  const std::string old_map(300000, 'a');
+
+  // The next release's map is larger than what is left beside the old one.
+  const fs::path v5 = dir / "v5";
+  copyTree(release, v5);
+  test::writeText(v5 / "CHANGELOG.md", "# Changes in 5.0\n");
+  test::writeText(v5 / "data" / "maps" / "a map.pak", std::string(900000, 'b'));
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "5.0", pathText(v5)});
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto full = e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().text(), HasSubstr("No space left on device"));
+  EXPECT_THAT(full.error().text(), HasSubstr("a map.pak"));
+  EXPECT_EQ(test::readText(game / "data" / "maps" / "a map.pak"), old_map);
+  EXPECT_EQ(test::readText(game / "CHANGELOG.md"), "# Changes in 5.0\n") << "installed whole before the disk filled";
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
+  EXPECT_TRUE(strayFiles(game).empty());
+
+  mount("remount,size=4m");
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  EXPECT_EQ(fs::file_size(game / "data" / "maps" / "a map.pak"), 900000u);
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "5.0");
+  EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
+}
 #endif  // a killed process of its own: fork
 
 TEST_F(UpdaterTest, OverlappingUpdatesOfOneTargetTakeTurns) {
