@@ -2,14 +2,19 @@
 // from the update service. Prints seconds and the process's peak memory.
 //   orvo-engine-bench check  MANIFEST GAME_DIR
 //   orvo-engine-bench update SERVER KEY GAME_DIR
+//   orvo-engine-bench game-output GAME_DIR GAME_CMD LOG_FILE   (a run of the game, its output
+//                                                               logged as the launcher logs it)
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <sys/resource.h>
 
 #include "client/config/config.h"
+#include "client/launcher.h"
 #include "client/logging/log.h"
+#include "client/logging/setup.h"
 #include "client/platform/files.h"
 #include "client/updater.h"
 
@@ -29,11 +34,12 @@ struct Setup {
   std::unique_ptr<config::ConfigStore> store;
   std::unique_ptr<Updater> updater;
 
-  Setup(const std::string& server, const std::string& key, const std::string& game) {
+  Setup(const std::string& server, const std::string& key, const std::string& game,
+        const std::string& more = "log-level = 'warn'\n") {
     std::filesystem::create_directories(base / "orvo-updater-client");
     (void)platform::writeFileAtomic(base / "orvo-updater-client" / "config.toml",
                                     "server = '" + server + "'\nsecret-key = '" + key +
-                                        "'\ngame-folder = '" + game + "'\nlog-level = 'warn'\n",
+                                        "'\ngame-folder = '" + game + "'\n" + more,
                                     0600);
     store = config::ConfigStore::create({.executable_dir = base, .settings_base = base.string(), .protector = protector.get()});
     updater = Updater::NewUpdater({.store = store.get(), .version = "bench", .platform = {"linux", "x86_64"},
@@ -75,8 +81,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
+  } else if (mode == "game-output" && argc == 5) {
+    Setup setup("http://127.0.0.1:1", "", argv[2],
+                std::string("game-cmd = '") + argv[3] + "'\nlog-level = 'debug'\nlog-file = '" + argv[4] + "'\n");
+    if (auto r = log::setupLogging(*setup.store); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return 1;
+    }
+    GameSupervisor supervisor({.store = setup.store.get(), .emit_ready = [](bool) {}, .on_error_exit = [] {}});
+    if (auto r = supervisor.LaunchGame(); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return 1;
+    }
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (supervisor.running());
+    count = 1;
   } else {
-    std::fprintf(stderr, "usage: %s check MANIFEST GAME_DIR | update SERVER KEY GAME_DIR\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s check MANIFEST GAME_DIR | update SERVER KEY GAME_DIR | game-output GAME_DIR "
+                 "GAME_CMD LOG_FILE\n",
+                 argv[0]);
     return 2;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

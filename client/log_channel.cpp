@@ -1,5 +1,7 @@
 #include "client/log_channel.h"
 
+#include <algorithm>
+
 namespace orvo {
 
 bool OutputQueue::send(std::string line) {
@@ -39,15 +41,20 @@ void GameLog::clear() {
 
 void GameLog::trimTo(std::size_t size, std::string& text, bool& dropped) const {
   if (text.size() <= size) return;
-  std::string_view body(text);
-  if (dropped) body.remove_prefix(kDroppedMarker.size());
+  // In place: a trim of the live log must not need a second copy of it.
+  const std::size_t body_start = dropped ? kDroppedMarker.size() : 0;
+  const std::string_view body = std::string_view(text).substr(body_start);
   const std::size_t budget = size - kDroppedMarker.size();
   std::size_t start = body.size() > budget ? body.size() - budget : 0;
   if (start > 0 && body[start - 1] != '\n') {
     const std::size_t nl = body.find('\n', start);
     start = nl == std::string_view::npos ? body.size() : nl + 1;
   }
-  text = std::string(kDroppedMarker) + std::string(body.substr(start));
+  if (dropped) {
+    text.erase(body_start, start);
+  } else {
+    text.replace(0, start, kDroppedMarker);
+  }
   dropped = true;
 }
 
@@ -86,6 +93,12 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
 
 void GameLog::append(std::string_view line) {
   std::lock_guard lock(m_mutex);
+  const std::size_t needed = m_text.size() + line.size();
+  if (needed > m_text.capacity()) {
+    // Grow as usual, but not past what the trim below keeps: doubling at 16 MiB would take 32.
+    const std::size_t ceiling = std::max(needed, m_limit + m_limit / 4 + line.size());
+    m_text.reserve(std::min(std::max(needed, m_text.capacity() * 2), ceiling));
+  }
   m_text.append(line);
   if (m_text.size() > m_limit + m_limit / 4) trimTo(m_limit, m_text, m_dropped);
 }

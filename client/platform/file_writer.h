@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -28,9 +29,17 @@ class FileWriter {
   [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& destination) {
     return create(destination.parent_path(), destination.filename());
   }
-  FileWriter(FileWriter&& other) noexcept;
+  FileWriter(FileWriter&& other) noexcept
+      : m_destination(std::move(other.m_destination)),
+        m_temp(std::move(other.m_temp)),
+        m_folder(std::exchange(other.m_folder, -1)),
+        m_handle(std::exchange(other.m_handle, -1)) {}
   FileWriter& operator=(FileWriter&&) = delete;
-  ~FileWriter();  // removes the temporary file unless committed
+  // Removes the temporary file unless committed.
+  ~FileWriter() {
+    abort();
+    closeFolder();
+  }
 
   [[nodiscard]] Result<void> write(std::string_view chunk);
   // Gives the file `mode` (the nine permission bits only), flushes it and moves it over the

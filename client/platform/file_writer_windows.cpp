@@ -148,17 +148,6 @@ Result<FileWriter> FileWriter::create(const fs::path& root, const fs::path& rela
   return fail("open " + pathText(destination) + ": no free temporary name", ErrorKind::Io);
 }
 
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : m_destination(std::move(other.m_destination)),
-      m_temp(std::move(other.m_temp)),
-      m_folder(std::exchange(other.m_folder, -1)),
-      m_handle(std::exchange(other.m_handle, -1)) {}
-
-FileWriter::~FileWriter() {
-  abort();
-  closeFolder();
-}
-
 void FileWriter::closeFolder() {
   if (m_folder != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_folder));
   m_folder = -1;
