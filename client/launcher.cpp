@@ -32,8 +32,10 @@ struct GameSupervisor::Run {
 
 namespace {
 
+// The game command names a file below the game folder, whatever it looks like: a root or drive in
+// front of it does not replace the folder, as it would in a plain path join.
 fs::path gamePath(const config::Config& c) {
-  return (pathFromText(c.game_folder) / pathFromText(c.game_cmd)).lexically_normal();
+  return (pathFromText(c.game_folder) / pathFromText(c.game_cmd).relative_path()).lexically_normal();
 }
 
 void readOutput(const std::shared_ptr<GameSupervisor::Run>& run, platform::Stream stream) {

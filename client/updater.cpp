@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
+#include "client/platform/files.h"
 #include "client/update_paths.h"
 
 namespace orvo {
@@ -128,9 +129,8 @@ Result<bool> Updater::CheckIfGameFolderExists() {
                                    : fail("no window");
   if (answer && (*answer == "Yes" || *answer == "Ok")) {
     log::info("Creating game folder at " + folder);
-    fs::create_directories(pathFromText(folder), ec);
-    if (ec) {
-      Error e("mkdir " + folder + ": " + ec.message(), ErrorKind::Io);
+    if (auto made = platform::makeDirectories(pathFromText(folder), 0755); !made) {
+      const Error& e = made.error();
       if (ctx) {
         (void)ctx->MessageDialog({.kind = shell::DialogKind::Error,
                                   .title = "Error creating game folder",

@@ -11,6 +11,7 @@
 
 #include "base/path_text.h"
 #include "client/platform/file_writer.h"
+#include "client/platform/files.h"
 
 namespace orvo::platform {
 namespace {
@@ -76,9 +77,7 @@ int openBeneath(int root_fd, const std::string& sub) {
 // made; without, a missing one ends the walk with no folder (nothing below it can be a link).
 Result<Fd> openFolder(const fs::path& root, const fs::path& relative, bool make) {
   if (make) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return fail("mkdir " + pathText(root) + ": " + ec.message(), ErrorKind::Io);
+    if (auto made = makeDirectories(root, 0755); !made) return fail(made.error());
   }
   // The root is the user's choice and may be a link; only what lies below it is confined.
   Fd folder(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -94,7 +93,10 @@ Result<Fd> openFolder(const fs::path& root, const fs::path& relative, bool make)
     Fd next(openBeneath(root_fd.get(), sub));
     if (next.get() < 0 && errno == ENOENT) {
       if (!make) return Fd();
-      if (::mkdirat(folder.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(folder.get(), name.c_str(), 0755) == 0) {
+        // The umask has taken bits off; the folder gets the mode it was asked for.
+        (void)::fchmodat(folder.get(), name.c_str(), 0755, AT_SYMLINK_NOFOLLOW);
+      } else if (errno != EEXIST) {
         return fail(errnoError("mkdir", root / sub));
       }
       next = Fd(openBeneath(root_fd.get(), sub));

@@ -5,6 +5,7 @@
 
 #include "base/path_text.h"
 #include "client/platform/file_writer.h"
+#include "client/platform/files.h"
 
 namespace orvo::platform {
 namespace {
@@ -86,9 +87,7 @@ struct Folder {
 Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool make) {
   const fs::path start = root.empty() ? fs::path(".") : root;
   if (make) {
-    std::error_code ec;
-    fs::create_directories(start, ec);
-    if (ec) return fail("mkdir " + pathText(start) + ": " + ec.message(), ErrorKind::Io);
+    if (auto made = makeDirectories(start, 0755); !made) return fail(made.error());
   }
   // The root is the user's choice and may be a link; only what lies below it is confined.
   Folder folder{openFolderHandle(start.wstring()), {}};

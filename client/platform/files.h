@@ -26,8 +26,12 @@ namespace orvo::platform {
 [[nodiscard]] Result<void> createFileExclusive(const std::filesystem::path& path,
                                                std::string_view data, int mode);
 
-// Creates one folder (not its parents) with `mode` (before the umask).
+// Creates one folder (not its parents) with exactly `mode`, whatever the umask. An existing folder
+// is left as it is.
 [[nodiscard]] Result<void> makeDirectory(const std::filesystem::path& path, int mode);
+
+// Creates a folder and every missing parent, each new one with exactly `mode`.
+[[nodiscard]] Result<void> makeDirectories(const std::filesystem::path& path, int mode);
 
 // The permission bits of an existing file, or nothing when it cannot be queried.
 [[nodiscard]] std::optional<int> fileMode(const std::filesystem::path& path);

@@ -82,9 +82,12 @@ Result<void> createFileExclusive(const std::filesystem::path& path, std::string_
 }
 
 Result<void> makeDirectory(const std::filesystem::path& path, int mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return {};
     return fail(errnoError("mkdir", path, errno));
   }
+  // The umask has taken bits off; the folder gets the mode it was asked for.
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return fail(errnoError("chmod", path, errno));
   return {};
 }
 

@@ -187,6 +187,30 @@ TEST(SupervisorTest, OneRunAtATimeAndNoRunWithoutAGame) {
   EXPECT_EQ(game.events.size(), 2u) << "no event for a launch that did not start";
 }
 
+TEST(SupervisorTest, TheGameCommandNamesAFileBelowTheGameFolder) {
+  test::TempDir root;
+  Game game(root.path());
+  const std::string outside = pathText(fs::absolute(ORVO_TEST_GAME));
+  struct Case {
+    std::string command;
+    bool ready;
+  } cases[] = {
+      {"tolvenar.exe", true},
+      {"/tolvenar.exe", true},           // a root in front stays below the folder
+      {outside, false},                  // an absolute path elsewhere is looked for below it too
+      {"bin/../tolvenar.exe", true},     // cleaned
+      {"tolvenar.exe --windowed", false},  // a file name, not a command line
+      {"", true},                        // the folder itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    config::Config settings = game.store->GetConfig();
+    settings.game_cmd = c.command;
+    ASSERT_TRUE(game.store->Save(settings));
+    EXPECT_EQ(game.supervisor->GameIsReady().value(), c.ready);
+  }
+}
+
 TEST(SupervisorTest, StreamHeldOpenByAChildIsCutOffAfterTheGameExits) {
   test::TempDir root;
   Game game(root.path());

@@ -521,6 +521,34 @@ TEST_F(UpdaterTest, OverlappingUpdatesOfOneTargetTakeTurns) {
   }
 }
 
+#ifndef _WIN32
+// Folders the launcher makes get 0755 whatever umask it was started with: the game folder after
+// the question, the folders on the way to an installed file, and the settings folder.
+TEST_F(UpdaterTest, FoldersAreMadeWithTheirModeWhateverTheUmask) {
+  struct Umask {
+    mode_t old = ::umask(077);
+    ~Umask() { ::umask(old); }
+  } strict;
+  test::TempDir root;
+  Engine e(root.path() / "deep" / "er", service->url(), key, false);
+  e.shell.answerNextDialog(Result<std::string>("Yes"));
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  // A first save, where no settings file exists yet.
+  fs::create_directories(root / "fresh");
+  auto fresh = config::ConfigStore::create({.executable_dir = e.layout.exe_dir(),
+                                            .settings_base = pathText(root / "fresh"),
+                                            .protector = e.protector.get()});
+  auto saved = fresh->Save(fresh->GetConfig());
+  ASSERT_TRUE(saved) << saved.error().text();
+  for (const fs::path& folder : {e.game, e.game / "data", e.game / "data" / "maps",
+                                 root / "fresh" / "orvo-updater-client"}) {
+    SCOPED_TRACE(pathText(folder));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755));
+  }
+}
+#endif
+
 TEST_F(UpdaterTest, GameFolderQuestionAndItsAnswers) {
   struct Case {
     const char* name;
