@@ -70,6 +70,13 @@ void bindUpdater(shell::Bridge& bridge, Updater& updater) {
     if (!files) return fail(files.error());
     return fromVoid(updater.DownloadAndUpdate(target(args), *files));
   });
+  bridge.bind("Updater", "CheckForClientUpdate", [&updater](const json&) -> Result<json> {
+    auto available = updater.CheckForClientUpdate();
+    if (!available) return fail(available.error());
+    return json(*available);
+  });
+  bridge.bind("Updater", "PerformClientUpdate",
+              [&updater](const json&) { return fromVoid(updater.PerformClientUpdate()); });
   bridge.bind("Updater", "GetChangelogHTML", [&updater, target](const json& args) -> Result<json> {
     auto html = updater.GetChangelogHTML(target(args));
     if (!html) return fail(html.error());

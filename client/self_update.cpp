@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -126,32 +127,9 @@ Result<void> Updater::PerformClientUpdate() {
   log::trace("Performing self update...");
   auto stored = remote(kLauncherTarget);
   if (!stored) return fail("no launcher update has been checked for", ErrorKind::Invalid);
-  // Downloaded code is run only when the manifest naming it carries the studio's signature.
-  if (m_options.update_public_key.empty()) {
-    log::error("Self-update refused: this build has no update signing key");
-    return fail("this build has no key to verify launcher updates with", ErrorKind::Invalid);
-  }
-  auto public_key = fromHex(m_options.update_public_key, crypto_sign_PUBLICKEYBYTES);
-  if (!public_key) return fail(wrap("the build's update signing key is unusable: ", public_key.error()));
-  auto manifest_text = m_service->downloadFile(kLauncherTarget, "version.json");
-  if (!manifest_text) return fail(wrap("launcher manifest unavailable: ", manifest_text.error()));
-  auto signature_hex = m_service->downloadFile(kLauncherTarget, "version.json.sig");
-  if (!signature_hex) return fail(wrap("launcher manifest signature unavailable: ", signature_hex.error()));
-  while (!signature_hex->empty() && std::isspace(static_cast<unsigned char>(signature_hex->back()))) signature_hex->pop_back();
-  auto signature = fromHex(*signature_hex, crypto_sign_BYTES);
-  if (sodium_init() < 0 || !signature ||
-      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                  reinterpret_cast<const unsigned char*>(manifest_text->data()),
-                                  manifest_text->size(),
-                                  reinterpret_cast<const unsigned char*>(public_key->data())) != 0) {
-    log::error("Launcher update manifest has no valid signature");
-    return fail("the launcher update is not signed by its publisher", ErrorKind::Invalid);
-  }
-  auto manifest = models::parseVersionInfo(*manifest_text);
-  if (!manifest) return fail(wrap("launcher manifest unreadable: ", manifest.error()));
-  if (manifest->version != stored->version) {
-    return fail("the launcher release changed during the update; try again", ErrorKind::Invalid);
-  }
+  auto verified = verifiedLauncherManifest(*stored);
+  if (!verified) return fail(verified.error());
+  const models::VersionInfo* manifest = &*verified;
   const std::string helper_name = platform::executableName("update-helper");
   const bool has_helper = manifest->files && std::any_of(manifest->files->begin(), manifest->files->end(),
                                                           [&](const models::FileInfo& f) { return f.path == helper_name; });
@@ -185,6 +163,43 @@ Result<void> Updater::PerformClientUpdate() {
   if (m_options.lock) (void)m_options.lock->Unlock();
   if (m_options.exit_process) m_options.exit_process(0);
   return {};
+}
+
+Result<models::VersionInfo> Updater::verifiedLauncherManifest(const models::VersionInfo& checked) {
+  // A build without a key takes the release the service names, each file checked against its
+  // hash over the service connection; say so once, since the service alone vouches for the code.
+  if (m_options.update_public_key.empty()) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      log::warn("This build has no update signing key: launcher updates are checked against the "
+                "service's hashes only");
+    });
+    return checked;
+  }
+  // With a key, downloaded code is run only when the manifest naming it carries the studio's
+  // signature.
+  auto public_key = fromHex(m_options.update_public_key, crypto_sign_PUBLICKEYBYTES);
+  if (!public_key) return fail(wrap("the build's update signing key is unusable: ", public_key.error()));
+  auto manifest_text = m_service->downloadFile(kLauncherTarget, "version.json");
+  if (!manifest_text) return fail(wrap("launcher manifest unavailable: ", manifest_text.error()));
+  auto signature_hex = m_service->downloadFile(kLauncherTarget, "version.json.sig");
+  if (!signature_hex) return fail(wrap("launcher manifest signature unavailable: ", signature_hex.error()));
+  while (!signature_hex->empty() && std::isspace(static_cast<unsigned char>(signature_hex->back()))) signature_hex->pop_back();
+  auto signature = fromHex(*signature_hex, crypto_sign_BYTES);
+  if (sodium_init() < 0 || !signature ||
+      crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                  reinterpret_cast<const unsigned char*>(manifest_text->data()),
+                                  manifest_text->size(),
+                                  reinterpret_cast<const unsigned char*>(public_key->data())) != 0) {
+    log::error("Launcher update manifest has no valid signature");
+    return fail("the launcher update is not signed by its publisher", ErrorKind::Invalid);
+  }
+  auto manifest = models::parseVersionInfo(*manifest_text);
+  if (!manifest) return fail(wrap("launcher manifest unreadable: ", manifest.error()));
+  if (manifest->version != checked.version) {
+    return fail("the launcher release changed during the update; try again", ErrorKind::Invalid);
+  }
+  return std::move(*manifest);
 }
 
 Result<void> Updater::downloadSelfUpdate(const fs::path& folder, const models::VersionInfo& manifest) {

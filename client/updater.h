@@ -33,7 +33,7 @@ struct UpdaterOptions {
   // True while a game run is in progress: its files are open and must not be replaced.
   std::function<bool()> game_running;
   // The launcher's own update: the Ed25519 public key (hex) its manifests must be signed with
-  // (empty: self-updates are refused), the lock to release and how to start the helper and end.
+  // (empty: checked against the service's hashes only), the lock to release and how to start the helper and end.
   std::string update_public_key;
   lock::LockFile* lock = nullptr;
   std::function<Result<void>(const std::filesystem::path& helper, const std::string& directory,
@@ -103,6 +103,9 @@ class Updater {
   explicit Updater(UpdaterOptions options);
   void emit(const std::string& text);
   bool known(const std::string& target);
+  // The launcher release to install: with the build's signing key, the service's manifest once its
+  // signature holds (and names the version that was checked); without one, the checked manifest.
+  Result<models::VersionInfo> verifiedLauncherManifest(const models::VersionInfo& checked);
   Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
                            const std::filesystem::path& relative, const models::FileInfo& entry);
   // The cleaned path of every entry below `folder`, in order, each checked against the links

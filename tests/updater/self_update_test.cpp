@@ -6,7 +6,9 @@
 
 #include "base/path_text.h"
 #include "base/sha256.h"
+#include "client/bindings.h"
 #include "client/platform/handoff.h"
+#include "client/shell/bridge.h"
 #include "client/shell/fake_shell.h"
 #include "client/updater.h"
 #include "tests/support/log_capture.h"
@@ -176,7 +178,6 @@ TEST_F(SelfUpdateTest, NothingRunsWithoutAVerifiedReleaseThatHasItsHelper) {
     std::string public_key;
     std::string error_part;
   } cases[] = {
-      {"no key in the build", [] {}, "", "this build has no key to verify launcher updates with"},
       {"another publisher's key", [] {}, std::string(64, 'a'), "not signed by its publisher"},
       {"manifest changed after signing",
        [&] {
@@ -200,6 +201,43 @@ TEST_F(SelfUpdateTest, NothingRunsWithoutAVerifiedReleaseThatHasItsHelper) {
     EXPECT_FALSE(s.shell.hidden) << "the window comes back";
     EXPECT_TRUE(fs::exists(s.lock.path()));
   }
+}
+
+// A build without a signing key installs the release the service names, each file checked against
+// its hash, and says once that nothing more vouches for it. The pages reach both steps too.
+TEST_F(SelfUpdateTest, ABuildWithoutAKeyUpdatesByTheServicesHashesAndSaysSo) {
+  for (int run = 0; run < 2; ++run) {
+    test::TempDir root;
+    SelfUpdate s(root.path(), service->url(), key, "1.0", "");
+    shell::Bridge bridge;
+    bindUpdater(bridge, *s.updater);
+    auto call = [&](const char* method) {
+      return bridge.invoke({{"id", 1}, {"object", "Updater"}, {"method", method}, {"args", shell::Bridge::Json::array()}});
+    };
+    EXPECT_EQ(call("CheckForClientUpdate")["result"], true);
+    auto performed = call("PerformClientUpdate");
+    EXPECT_FALSE(performed.contains("error")) << performed.dump();
+    ASSERT_EQ(s.handoffs.size(), 1u);
+    const fs::path folder = s.handoffs[0].helper.parent_path();
+    EXPECT_EQ(test::readText(folder / test::programName("orvo-updater-client")), "new launcher");
+    EXPECT_THAT(s.exits, ElementsAre(0));
+    fs::remove_all(folder);
+  }
+  EXPECT_EQ(logs.withMessage("This build has no update signing key: launcher updates are checked against "
+                             "the service's hashes only")
+                .size(),
+            1u);
+  // A file whose bytes differ from the manifest's hash is still refused.
+  test::TempDir root;
+  SelfUpdate s(root.path(), service->url(), key, "1.0", "");
+  ASSERT_TRUE(s.updater->CheckForClientUpdate().value());
+  models::VersionInfo checked = *s.updater->remote(kLauncherTarget);
+  for (auto& f : *checked.files) f.checksum = sha256Hex("something else");
+  s.updater->storeRemote(kLauncherTarget, checked);
+  auto refused = s.updater->PerformClientUpdate();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("checksum mismatch"));
+  EXPECT_TRUE(s.handoffs.empty());
 }
 
 TEST_F(SelfUpdateTest, ReleasesWithoutHelperOrWithBadFilesHandNothingOver) {

@@ -141,4 +141,6 @@ export const Updater = {
   GetFilesToUpdate: (target) => call('Updater', 'GetFilesToUpdate', target),
   DownloadAndUpdate: (target, files) => call('Updater', 'DownloadAndUpdate', target, files),
   GetChangelogHTML: (target) => call('Updater', 'GetChangelogHTML', target),
+  CheckForClientUpdate: () => call('Updater', 'CheckForClientUpdate'),
+  PerformClientUpdate: () => call('Updater', 'PerformClientUpdate'),
 }
