@@ -1,6 +1,8 @@
 #include "client/config/config.h"
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -122,6 +124,28 @@ fs::path ConfigStore::configBaseDir() {
   return m_options.executable_dir;
 }
 
+namespace {
+
+// The settings file: "config.toml", else the first (by name) other file named "config" with an
+// extension; whatever its extension, it is read as TOML.
+fs::path findSettingsFile(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path toml_file = folder / "config.toml";
+  if (fs::exists(fs::symlink_status(toml_file, ec))) return toml_file;
+  std::vector<fs::path> others;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    if (pathText(name.stem()) == "config" && name.has_extension() && name.extension() != "." &&
+        it->is_regular_file(ec)) {
+      others.push_back(it->path());
+    }
+  }
+  std::sort(others.begin(), others.end());
+  return others.empty() ? fs::path() : others.front();
+}
+
+}  // namespace
+
 void ConfigStore::load() {
   std::unique_lock lock(m_mutex);
   m_defaults.insert_or_assign(kGameCmd, "tolvenar.exe");
@@ -133,9 +157,8 @@ void ConfigStore::load() {
   m_defaults.insert_or_assign(kLogLevel, "debug");
   m_defaults.insert_or_assign(kLogPath, pathText(m_options.executable_dir / "log.json"));
 
-  const fs::path candidate = m_settings_folder / "config.toml";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(candidate, ec))) {
+  const fs::path candidate = findSettingsFile(m_settings_folder);
+  if (candidate.empty()) {
     log::debug("No config file found, starting with defaults");
     return;
   }

@@ -341,10 +341,12 @@ Result<void> BrowserShell::run(const WindowOptions& options) {
 }
 
 Result<std::string> BrowserShell::MessageDialog(const MessageDialogOptions& options) {
-  return m_impl->showDialog({{"type", "dialog"},
+  nlohmann::json message = {{"type", "dialog"},
                              {"kind", dialogKindName(options.kind)},
                              {"title", options.title},
-                             {"message", options.message}});
+                             {"message", options.message}};
+  if (!options.default_button.empty()) message["defaultButton"] = options.default_button;
+  return m_impl->showDialog(std::move(message));
 }
 
 Result<std::string> BrowserShell::OpenDirectoryDialog(std::string_view title) {

@@ -116,6 +116,33 @@ nested = ["a", "b"]
   EXPECT_THAT(logs.text(), Not(HasSubstr("plain-api-key-123")));
 }
 
+// The settings file is "config" with any extension, read as TOML; "config.toml" comes first, and
+// a save goes back to the file that was read.
+TEST_F(ConfigStoreTest, AnyConfigFileIsReadAsTomlAndConfigTomlWins) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // name, game-cmd it sets
+    std::string game_cmd;
+    std::string saved_to;
+  } cases[] = {
+      {{{"config.ini", "from-ini"}}, "from-ini", "config.ini"},
+      {{{"config.yaml", "from-yaml"}, {"config.json", "from-json"}}, "from-json", "config.json"},
+      {{{"config.json", "from-json"}, {"config.toml", "from-toml"}}, "from-toml", "config.toml"},
+      {{{"config", "no extension"}, {"configs.toml", "other name"}}, "tolvenar.exe", "config.toml"},
+  };
+  const fs::path folder = layout.settings_file().parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved_to);
+    fs::remove_all(folder);
+    for (const auto& [name, command] : c.files) test::writeText(folder / name, "game-cmd = '" + command + "'\n");
+    auto store = makeStore();
+    auto settings = store->GetConfig();
+    EXPECT_EQ(settings.game_cmd, c.game_cmd);
+    settings.log_level = "warn";
+    ASSERT_TRUE(store->Save(settings));
+    EXPECT_THAT(test::readText(folder / c.saved_to), HasSubstr("log-level = 'warn'"));
+  }
+}
+
 TEST_F(ConfigStoreTest, EmptyGameFolderFallsBackBesideTheExecutableOnEveryCall) {
   test::writeText(layout.settings_file(), "game-folder = ''\n");
   auto store = makeStore();

@@ -92,8 +92,10 @@ class GtkShell final : public ShellHost {
       if (question) {
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Yes", GTK_RESPONSE_YES, "No", GTK_RESPONSE_NO,
                                nullptr);
-        if (options.default_button == "No") {
-          gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+        if (options.default_button == "Yes" || options.default_button == "No") {
+          gtk_dialog_set_default_response(GTK_DIALOG(dialog), options.default_button == "Yes"
+                                                                  ? GTK_RESPONSE_YES
+                                                                  : GTK_RESPONSE_NO);
         }
       } else {
         gtk_dialog_add_button(GTK_DIALOG(dialog), "Ok", GTK_RESPONSE_OK);

@@ -51,11 +51,19 @@ function pidAlive(pid) {
   }
 }
 
+// Answers the offer with a button, or with Enter, which presses the default button ("Yes").
 async function answerUpdate(address, answer) {
   const { page } = await openPage(shared.browser, address)
   const dialog = page.getByRole('dialog', { name: 'Client Update Available' })
   await dialog.getByText('Do you want to update and restart the launcher?').waitFor()
-  await dialog.getByRole('button', { name: answer }).click()
+  if (answer === 'Enter') {
+    const yes = dialog.getByRole('button', { name: 'Yes' })
+    await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Yes')
+    assert.equal(await yes.evaluate((b) => b === document.activeElement), true)
+    await page.keyboard.press('Enter')
+  } else {
+    await dialog.getByRole('button', { name: answer }).click()
+  }
   return page
 }
 
@@ -67,7 +75,7 @@ describe('launcher self-update', () => {
     const launcherA = startLauncher(inst, { env: { ORVO_BROWSER_ADDRESS_FILE: addressFile } })
     try {
       const firstAddress = await launcherA.address
-      const page = await answerUpdate(firstAddress, 'Yes')
+      const page = await answerUpdate(firstAddress, 'Enter')
       const { code } = await launcherA.exited
       assert.equal(code, 0)
       await page.close()
