@@ -235,7 +235,7 @@ Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::strin
 Result<void> Updater::saveFile(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
   auto writer = platform::FileWriter::create(path);
   if (!writer) return fail(writer.error());
-  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(mode & 0777));
+  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(mode));
   auto written = writer->write(bytes);
   if (written) written = writer->commit(mode);
   if (!written) {
@@ -253,7 +253,6 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
     log::error("Error saving file").err(writer.error()).str("file", entry.path);
     return fail(writer.error());
   }
-  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(entry.permissions & 0777));
   Sha256 hash;
   std::int64_t received = 0;
   std::optional<Error> write_error;
@@ -289,6 +288,8 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
     log::error("Error downloading file").err(e).str("file", entry.path);
     return fail(e);
   }
+  // The bytes were written while they arrived; they become the file only now, once checked.
+  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(entry.permissions));
   if (auto committed = writer->commit(entry.permissions); !committed) {
     logWriteError(committed.error(), path);
     log::error("Error saving file").err(committed.error()).str("file", entry.path);

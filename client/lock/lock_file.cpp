@@ -64,13 +64,17 @@ Result<Signature> LockFile::readFileSignature() {
 }
 
 Result<void> LockFile::Lock() {
-  const std::string data = std::to_string(currentPid()) + "," + std::to_string(nowSeconds());
-  log::debug("Writing lock file").str("lockFilePath", pathText(m_path)).str("dataStr", data);
-  auto written = platform::createFileExclusive(m_path, data, 0644);
-  if (!written && is(written.error(), ErrorKind::AlreadyExists)) {
+  auto alreadyThere = [] {
     log::error("Lock file already exists, skipping locking");
     return fail("lock file already exists", ErrorKind::AlreadyExists);
-  }
+  };
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(m_path, ec))) return alreadyThere();
+  const std::string data = std::to_string(currentPid()) + "," + std::to_string(nowSeconds());
+  log::debug("Writing lock file").str("lockFilePath", pathText(m_path)).str("dataStr", data);
+  // Created only where nothing is: a launcher starting at the same moment may have won the race.
+  auto written = platform::createFileExclusive(m_path, data, 0644);
+  if (!written && is(written.error(), ErrorKind::AlreadyExists)) return alreadyThere();
   if (!written) {
     log::error("Error writing lock file").err(written.error());
     return written;

@@ -72,6 +72,7 @@ TEST(LockFileTest, LockWritesPidAndSecondsOnceAndUnlockRemoves) {
   EXPECT_EQ(again.error().text(), "lock file already exists");
   EXPECT_EQ(test::readText(lock.path()), "1,2");
   EXPECT_EQ(logs.withMessage("Lock file already exists, skipping locking").size(), 1u);
+  EXPECT_EQ(logs.withMessage("Writing lock file").size(), 1u) << "nothing is written over another lock";
 
   ASSERT_TRUE(lock.Unlock());
   EXPECT_FALSE(std::filesystem::exists(lock.path()));

@@ -29,6 +29,7 @@ using models::FileInfo;
 using models::VersionInfo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::vector<std::string> strayFiles(const fs::path& folder) {
@@ -327,6 +328,10 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
     EXPECT_FALSE(fs::exists(e.game / "data" / "maps" / "a map.pak"));
     EXPECT_FALSE(fs::exists(e.game / "version.json"));
     EXPECT_TRUE(strayFiles(e.game).empty());
+    // A file is saved only once its bytes are all there and checked.
+    for (const auto& saving : logs.withMessage("Saving file")) {
+      EXPECT_THAT(saving["file"].get<std::string>(), Not(HasSubstr("a map.pak")));
+    }
   }
   e.game_running = true;
   ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
@@ -355,6 +360,8 @@ TEST_F(UpdaterTest, ReadOnlyAndSpecialModesAreHandled) {
   (*manifest.files)[0].permissions = 04755;
   e.updater->storeRemote(kGameTarget, manifest);
   ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
+  // The log shows the mode as the manifest gave it, the bits the file did not get included.
+  EXPECT_EQ(logs.withMessage("Saving file").at(2)["permissions"], "4755");
   EXPECT_EQ(test::readText(e.game / "locked.dat"), "two");
   EXPECT_EQ(fs::status(e.game / "locked.dat").permissions(), test::shownMode("locked.dat", 0755));
 }
