@@ -91,9 +91,13 @@ Result<void> GameSupervisor::LaunchGame() {
     if (m_running) return fail("Game is already running", ErrorKind::AlreadyExists);
     m_log->clear();
     const config::Config cfg = m_options.store->GetConfig();
-    auto child = platform::ChildProcess::spawn(gamePath(cfg), pathFromText(cfg.game_folder));
+    platform::SpawnStep failed_step = platform::SpawnStep::Start;
+    auto child = platform::ChildProcess::spawn(gamePath(cfg), pathFromText(cfg.game_folder), &failed_step);
     if (!child) {
-      log::error("Error running game starting command").err(child.error());
+      const char* text = failed_step == platform::SpawnStep::StdoutPipe   ? "Error getting stdout pipe"
+                         : failed_step == platform::SpawnStep::StderrPipe ? "Error getting stderr pipe"
+                                                                          : "Error running game starting command";
+      log::error(text).err(child.error());
       return fail(child.error());
     }
     run = std::make_shared<Run>();

@@ -19,12 +19,16 @@ struct ExitStatus {
   long code = 0;        // exit code, or the signal number
 };
 
+// The step of a start that failed, for callers that report each one under its own text.
+enum class SpawnStep { StdoutPipe, StderrPipe, Start };
+
 class ChildProcess {
  public:
   // Starts `executable` with no arguments in `working_dir`. Handles are not inherited beyond the
-  // three standard ones.
+  // three standard ones. On failure, `failed_step` (when given) tells which step failed.
   [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> spawn(
-      const std::filesystem::path& executable, const std::filesystem::path& working_dir);
+      const std::filesystem::path& executable, const std::filesystem::path& working_dir,
+      SpawnStep* failed_step = nullptr);
   virtual ~ChildProcess() = default;
 
   // Reads what is there of a stream: 0 bytes at its end or once cut off. Blocks until something

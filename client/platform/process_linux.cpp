@@ -84,14 +84,20 @@ std::string signalName(long signal) {
 }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem::path& executable,
-                                                          const std::filesystem::path& working_dir) {
+                                                          const std::filesystem::path& working_dir,
+                                                          SpawnStep* failed_step) {
+  SpawnStep ignored;
+  SpawnStep& step = failed_step ? *failed_step : ignored;
   int out[2], err[2], cancel[2];
+  step = SpawnStep::StdoutPipe;
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno), ErrorKind::Io);
+  step = SpawnStep::StderrPipe;
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
     return fail(std::string("pipe: ") + std::strerror(errno), ErrorKind::Io);
   }
+  step = SpawnStep::Start;
   if (::pipe2(cancel, O_CLOEXEC) != 0) {
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     return fail(std::string("pipe: ") + std::strerror(errno), ErrorKind::Io);

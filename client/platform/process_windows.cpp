@@ -68,15 +68,21 @@ class WindowsChild final : public ChildProcess {
 std::string signalName(long signal) { return "signal " + std::to_string(signal); }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem::path& executable,
-                                                          const std::filesystem::path& working_dir) {
+                                                          const std::filesystem::path& working_dir,
+                                                          SpawnStep* failed_step) {
+  SpawnStep ignored;
+  SpawnStep& step = failed_step ? *failed_step : ignored;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read, out_write, err_read, err_write;
+  step = SpawnStep::StdoutPipe;
   if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) return fail(lastError("pipe"));
+  step = SpawnStep::StderrPipe;
   if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) {
     ::CloseHandle(out_read);
     ::CloseHandle(out_write);
     return fail(lastError("pipe"));
   }
+  step = SpawnStep::Start;
   ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
   HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,

@@ -1,6 +1,12 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -210,6 +216,43 @@ TEST(SupervisorTest, TheGameCommandNamesAFileBelowTheGameFolder) {
     EXPECT_EQ(game.supervisor->GameIsReady().value(), c.ready);
   }
 }
+
+#ifndef _WIN32
+// Each step of a start that fails is reported under its own text. The process runs out of
+// descriptors at the step the case names: all are taken, then `free` of them given back.
+TEST(SupervisorTest, AFailedStartNamesTheStepThatFailed) {
+  struct Case {
+    int free;
+    const char* message;
+  } cases[] = {
+      {0, "Error getting stdout pipe"},
+      {2, "Error getting stderr pipe"},
+      {4, "Error running game starting command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::TempDir root;
+    Game game(root.path());
+    EXPECT_EXIT(
+        {
+          test::LogCapture logs;
+          rlimit limit = {};
+          limit.rlim_cur = limit.rlim_max = 256;
+          ::setrlimit(RLIMIT_NOFILE, &limit);
+          std::vector<int> taken;
+          for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+          for (int i = 0; i < c.free && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+          }
+          const bool failed = !game.supervisor->LaunchGame();
+          for (int fd : taken) ::close(fd);
+          std::_Exit(failed && logs.withMessage(c.message).size() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+#endif
 
 TEST(SupervisorTest, StreamHeldOpenByAChildIsCutOffAfterTheGameExits) {
   test::TempDir root;
