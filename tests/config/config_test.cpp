@@ -192,6 +192,26 @@ TEST_F(ConfigStoreTest, SaveThatCannotCreateTheFolderFailsButKeepsValuesInMemory
   EXPECT_EQ(store->GetConfig().game_cmd, "kept.exe");
 }
 
+TEST_F(ConfigStoreTest, SaveWhoseKeyCannotBeProtectedFailsButKeepsValuesInMemory) {
+  struct Refusing : SecretProtector {
+    Result<std::string> protect(std::string_view) override { return fail("no key store"); }
+    Result<std::string> unprotect(std::string_view) override { return fail("no key store"); }
+  } refusing;
+  test::writeText(layout.settings_file(), "game-cmd = 'old.exe'\n");
+  auto store = ConfigStore::create({.executable_dir = layout.exe_dir(), .settings_base = pathText(layout.base()),
+                                    .protector = &refusing});
+  Config c = store->GetConfig();
+  c.game_cmd = "kept.exe";
+  c.secret_key = "the-key";
+  auto saved = store->Save(c);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "error protecting API key: no key store");
+  EXPECT_EQ(store->GetConfig().game_cmd, "kept.exe");
+  EXPECT_EQ(store->GetConfig().secret_key, "the-key");
+  // The file is untouched: it never gets the key in clear.
+  EXPECT_EQ(test::readText(layout.settings_file()), "game-cmd = 'old.exe'\n");
+}
+
 TEST_F(ConfigStoreTest, NoSettingsBaseUsesTheExecutableDirectory) {
   auto store = makeStore("");
   EXPECT_EQ(logs.withMessage("Error getting Windows LOCALAPPDATA directory, using executable dir as fallback").size(), 2u);
