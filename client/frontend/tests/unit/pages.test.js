@@ -4,6 +4,8 @@ import { Quasar } from 'quasar'
 import { quasarOptions } from '../../src/quasar-options.js'
 import { connectBridge, deliver } from '../../src/bridge/index.js'
 import ServerControl from '../../src/pages/ServerControl.vue'
+import GameClientUpdating from '../../src/pages/GameClientUpdating.vue'
+import { createMemoryHistory, createRouter } from 'vue-router'
 import { interpretMessage, keyProtocol, statusColor } from '../../src/pages/server-control.js'
 import { configFromRecord, recordFromConfig, requiredRule } from '../../src/pages/config-settings.js'
 
@@ -131,6 +133,41 @@ describe('ServerControl page', () => {
     await page.findAll('button').find((b) => b.text() === 'Start Server').trigger('click')
     await flushPromises()
     expect(page.find('textarea').element.value).toBe('Sending start request to server...\nError starting server: Failed to fetch\n')
+    page.unmount()
+  })
+})
+
+describe('updates page', () => {
+  afterEach(() => vi.restoreAllMocks())
+
+  test('an update after which the core knows no installed version leaves nothing to update', async () => {
+    const answers = {
+      CheckIfGameFolderExists: true,
+      GetLocalVersionString: '',
+      CheckUpdatesFor: null,
+      GetRemoteVersion: { version: '2.0', files: [] },
+      GetFilesToUpdate: [{ path: 'a.pak', size: 1, hash: 'h', permissions: '644' }],
+      DownloadAndUpdate: null,
+      GetChangelogHTML: '<p>notes</p>',
+    }
+    connectBridge({ send: (m) => queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] })) })
+    vi.spyOn(console, 'log').mockImplementation(() => {})
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
+    await router.push('/')
+    const page = mount(GameClientUpdating, {
+      global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
+    })
+    const button = (label) => page.findAll('button').find((b) => b.text() === label)
+    await flushPromises()
+    await button('Check for Updates').trigger('click')
+    await flushPromises()
+    expect(page.get('[data-test=latest-version]').text()).toBe('2.0')
+    expect(button('Update').attributes('disabled')).toBeUndefined()
+    await button('Update').trigger('click')
+    await flushPromises()
+    expect(page.get('[data-test=current-version]').text()).toBe('NA')
+    expect(page.get('[data-test=latest-version]').text()).toBe('NA')
+    expect(button('Update').attributes('disabled')).toBeDefined()
     page.unmount()
   })
 })
