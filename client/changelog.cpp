@@ -22,8 +22,19 @@ Result<std::string> Updater::GetChangelogHTML(const std::string& target) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) {
-    log::info("Changelog file not found.").str("path", pathText(path));
-    return std::string("<p>Changelog file not found.</p>");
+    // The library also says "not found" when a file stands where a folder on the way should be;
+    // that is an error to report, not a missing changelog.
+    std::filesystem::path above = path.parent_path();
+    std::error_code above_ec;
+    while (!above.empty() && above != above.parent_path() &&
+           std::filesystem::status(above, above_ec).type() == std::filesystem::file_type::not_found) {
+      above = above.parent_path();
+    }
+    if (above.empty() || std::filesystem::is_directory(above, above_ec)) {
+      log::info("Changelog file not found.").str("path", pathText(path));
+      return std::string("<p>Changelog file not found.</p>");
+    }
+    ec = std::make_error_code(std::errc::not_a_directory);
   }
   if (ec) {
     Error e("stat " + pathText(path) + ": " + ec.message(), ErrorKind::Io);

@@ -292,7 +292,10 @@ class Renderer {
     switch (type) {
       case MD_SPAN_EM: out() += "<em>"; break;
       case MD_SPAN_STRONG: out() += "<strong>"; break;
-      case MD_SPAN_DEL: out() += "<del>"; break;
+      case MD_SPAN_DEL:
+        m_strikes.push_back({m_stack.size() - 1, out().size()});
+        out() += "<del>";
+        break;
       case MD_SPAN_U: out() += "<u>"; break;
       case MD_SPAN_CODE: out() += "<code>"; m_in_code = true; break;
       case MD_SPAN_LATEXMATH: out() += "<span class=\"math inline\">\\("; m_in_code = true; break;
@@ -348,7 +351,12 @@ class Renderer {
     switch (type) {
       case MD_SPAN_EM: out() += "</em>"; break;
       case MD_SPAN_STRONG: out() += "</strong>"; break;
-      case MD_SPAN_DEL: out() += "</del>"; break;
+      case MD_SPAN_DEL: {
+        const bool single = !m_strikes.empty() && m_strikes.back().single;
+        if (!m_strikes.empty()) m_strikes.pop_back();
+        out() += single ? "~" : "</del>";
+        break;
+      }
       case MD_SPAN_U: out() += "</u>"; break;
       case MD_SPAN_CODE: out() += "</code>"; m_in_code = false; break;
       case MD_SPAN_LATEXMATH: out() += "\\)</span>"; m_in_code = false; break;
@@ -359,6 +367,7 @@ class Renderer {
   }
 
   void onText(MD_TEXTTYPE type, std::string_view s) {
+    if (!m_strikes.empty() && !m_strikes.back().decided) decideStrikes(s.data());
     if (m_skip_html_block || type == MD_TEXT_HTML) return;  // raw HTML is left out
     if (m_in_heading) m_heading_text += s;
     switch (type) {
@@ -442,6 +451,37 @@ class Renderer {
     return true;
   }
 
+  // Strikethrough is only between double tildes; the parser takes a single tilde too, and tells
+  // neither apart. The source in front of a struck span's first text says which it was: a lone
+  // "~" (behind any markers of spans nested at its start) is written back as the text it was.
+  struct Strike {
+    std::size_t depth;   // the output level its "<del>" went into
+    std::size_t offset;  // where in that level
+    bool decided = false;
+    bool single = false;
+  };
+  void decideStrikes(const char* first_text) {
+    if (first_text < m_source.data() || first_text > m_source.data() + m_source.size()) return;
+    std::size_t at = static_cast<std::size_t>(first_text - m_source.data());
+    while (at > 0 && std::string_view("*_[!`").find(m_source[at - 1]) != std::string_view::npos) --at;
+    std::size_t tildes = 0;
+    while (at > tildes && m_source[at - 1 - tildes] == '~') ++tildes;
+    // Innermost first: its opener lies behind the outer ones' in the output.
+    for (auto it = m_strikes.rbegin(); it != m_strikes.rend(); ++it) {
+      Strike& strike = *it;
+      if (strike.decided) continue;
+      strike.decided = true;
+      strike.single = tildes == 1;
+      if (strike.single && strike.depth < m_stack.size()) m_stack[strike.depth].replace(strike.offset, 5, "~");
+    }
+  }
+
+ public:
+  void setSource(std::string_view source) { m_source = source; }
+
+ private:
+  std::string_view m_source;
+  std::vector<Strike> m_strikes;
   std::vector<std::string> m_stack{std::string()};
   std::map<std::string, int> m_ids;
   std::string m_heading_text;
@@ -492,6 +532,7 @@ std::string safeUrl(std::string_view raw) {
 std::string renderHtml(std::string_view markdown) {
   const std::string source = escapeIntraWordAsterisks(markdown);
   Renderer renderer;
+  renderer.setSource(source);
   MD_PARSER parser{};
   parser.abi_version = 0;
   parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEURLAUTOLINKS |

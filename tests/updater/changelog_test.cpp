@@ -27,6 +27,8 @@ TEST(MarkdownTest, EverySettingFromATable) {
       {"autolink", "See https://tolvenar.example/news now.", {"<a href=\"https://tolvenar.example/news\" target=\"_blank\" rel=\"noopener noreferrer\">https://tolvenar.example/news</a>"}},
       {"relative link stays", "[notes](notes.html) and [top](#top)", {"<a href=\"notes.html\">notes</a>", "<a href=\"#top\">top</a>"}, {"target"}},
       {"strikethrough", "~~gone~~", {"<del>gone</del>"}},
+      {"single tildes stay text", "~10 fps~ and ~**bold**~ and ~~*both*~~",
+       {"~10 fps~", "~<strong>bold</strong>~", "<del><em>both</em></del>"}, {"<del>10", "<del><strong>"}},
       {"heading ids", "# Release Notes\n## Release Notes\n### Fixes & Things\n", {"<h1 id=\"release-notes\">Release Notes</h1>", "<h2 id=\"release-notes-1\">Release Notes</h2>", "<h3 id=\"fixes-things\">Fixes &amp; Things</h3>"}},
       {"custom heading id", "## Downloads {#get}\n", {"<h2 id=\"get\">Downloads</h2>"}},
       {"heading needs a space", "#NotAHeading\n", {"<p>#NotAHeading</p>"}},
@@ -97,6 +99,8 @@ TEST(ChangelogTest, AnswersFromATable) {
       {"empty file", [&] { test::writeText(game / "CHANGELOG.md", ""); }, "game", ""},
       {"launcher file", [&] { test::writeText(layout.exe_dir() / "CHANGELOG.md", "launcher *notes*"); }, "launcher", "<p>launcher <em>notes</em></p>\n"},
       {"folder in its place", [&] { std::filesystem::remove(game / "CHANGELOG.md"); std::filesystem::create_directories(game / "CHANGELOG.md"); }, "game", std::nullopt},
+      {"a file in the game folder's place", [&] { std::filesystem::remove_all(game); test::writeText(game, "x"); }, "game",
+       std::nullopt, "stat " + pathText(game / "CHANGELOG.md") + ": " + std::make_error_code(std::errc::not_a_directory).message()},
       {"letter case matters", [] {}, "Game", std::nullopt, "invalid target for changelog: Game"},
   };
   for (const auto& c : cases) {
@@ -112,6 +116,7 @@ TEST(ChangelogTest, AnswersFromATable) {
   }
   EXPECT_EQ(logs.withMessage("Invalid target requested for changelog").size(), 1u);
   EXPECT_EQ(logs.withMessage("Error reading changelog file").size(), 1u);
+  EXPECT_EQ(logs.withMessage("Error checking for changelog file").size(), 1u);
 }
 
 }  // namespace
