@@ -1,5 +1,6 @@
 // The launcher's entry: the start-up order is spelled out here, once.
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   bindGame(bridge, *supervisor);
   bindUpdater(bridge, *updater);
 
+  std::atomic<bool> window_started{false};
   shell::WindowOptions window{
       .title = "Orvo Updater Client",
       .width = 1024,
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
       .on_startup =
           [&](shell::Shell& ctx) {
             log::debug("OnStartup called");
+            window_started = true;
             app.Startup(&ctx, version);
             updater->Startup(&ctx);
           },
@@ -126,7 +129,8 @@ int main(int argc, char** argv) {
 
   // Before anything is shown or served: a second launcher must not answer on an address of its own.
   const bool browser = command_line->browser || !shell::displayAvailable();
-  if (app.ClaimInstance(version) == InstanceClaim::AnotherRunning && browser) {
+  const InstanceClaim claim = app.ClaimInstance(version);
+  if (claim == InstanceClaim::AnotherRunning && browser) {
     // No page is there to show the dialog in; the one who started it reads this.
     std::fprintf(stderr, "%s\n", kAlreadyRunningMessage);
     std::fflush(nullptr);
@@ -149,6 +153,8 @@ int main(int argc, char** argv) {
   }
   if (auto r = host->run(window); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().text().c_str());
+    // The lock was taken before the shell ran; a window that never opened leaves none behind.
+    if (!window_started && claim != InstanceClaim::AnotherRunning) (void)lock_file.Unlock();
   }
   bridge.waitIdle(std::chrono::seconds(2));
   // Hooks, page calls and game-run tasks may still be finishing on their own threads; the

@@ -1,3 +1,4 @@
+import { spawnSync } from 'node:child_process'
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -182,6 +183,24 @@ describe('start-up decisions', () => {
     } finally {
       const { code } = await launcher.stop()
       assert.equal(code, 0)
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('a window that cannot open ends the start with status 0 and leaves no lock', () => {
+    const install = makeInstallDir()
+    try {
+      // A display that is not there: the window shell is chosen, and fails.
+      const run = spawnSync(install.exe, [], {
+        cwd: install.dir,
+        env: { ...process.env, DISPLAY: ':987', WAYLAND_DISPLAY: '', LOCALAPPDATA: path.join(install.dir, 'appdata'), ASAN_OPTIONS: 'detect_leaks=0' },
+        encoding: 'utf8',
+        timeout: 60000,
+      })
+      assert.equal(run.status, 0, run.stderr)
+      assert.match(run.stderr, /^Error: /m)
+      assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
+    } finally {
       fs.rmSync(install.dir, { recursive: true, force: true })
     }
   })
