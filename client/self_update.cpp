@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 

@@ -33,7 +33,8 @@ struct UpdaterOptions {
   // True while a game run is in progress: its files are open and must not be replaced.
   std::function<bool()> game_running;
   // The launcher's own update: the Ed25519 public key (hex) its manifests must be signed with
-  // (empty: checked against the service's hashes only), the lock to release and how to start the helper and end.
+  // (empty: checked against the service's hashes only), the lock to release and how to start the
+  // helper and end.
   std::string update_public_key;
   lock::LockFile* lock = nullptr;
   std::function<Result<void>(const std::filesystem::path& helper, const std::string& directory,

@@ -7,9 +7,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  for (const auto& rel : failure ? std::vector<fs::path>{} : files) {
+  if (failure) files.clear();
+  for (const auto& rel : files) {
     const fs::path destination = target / rel;
     Replaced step{rel, std::nullopt};
     if (fs::exists(fs::symlink_status(destination, ec))) {

@@ -256,12 +256,22 @@ Result<void> ConfigStore::writeFile(const fs::path& path, int mode) {
   return platform::writeFileAtomic(path, out.str(), mode);
 }
 
-void ConfigStore::setSaved(const Config& record, const std::string& stored_key) {
-  std::unique_lock lock(m_mutex);
-  setSavedLocked(record, stored_key);
-}
+Result<void> ConfigStore::Save(const Config& record) {
+  std::string stored_key;
+  std::optional<Error> unprotected;
+  if (!record.secret_key.empty()) {
+    if (auto sealed = m_options.protector->protect(record.secret_key)) {
+      stored_key = std::move(*sealed);
+    } else {
+      log::error("Error protecting API key").err(sealed.error());
+      // Like a save whose write fails, the values stay in force in memory; only the file, which
+      // never holds the key in clear, is left as it was.
+      unprotected = wrap("error protecting API key: ", sealed.error());
+      stored_key = record.secret_key;
+    }
+  }
 
-void ConfigStore::setSavedLocked(const Config& record, const std::string& stored_key) {
+  std::unique_lock lock(m_mutex);
   m_current = record;
   m_saved.insert_or_assign(kServer, record.server);
   m_saved.insert_or_assign(kWebsocketServer, record.websocket_server);
@@ -271,24 +281,7 @@ void ConfigStore::setSavedLocked(const Config& record, const std::string& stored
   m_saved.insert_or_assign(kGameCmd, record.game_cmd);
   m_saved.insert_or_assign(kLogLevel, record.log_level);
   m_saved.insert_or_assign(kLogPath, record.log_file);
-}
-
-Result<void> ConfigStore::Save(const Config& record) {
-  std::string stored_key;
-  if (!record.secret_key.empty()) {
-    auto sealed = m_options.protector->protect(record.secret_key);
-    if (!sealed) {
-      log::error("Error protecting API key").err(sealed.error());
-      // Like a save whose write fails, the values stay in force in memory; only the file, which
-      // never holds the key in clear, is left as it was.
-      setSaved(record, record.secret_key);
-      return fail(wrap("error protecting API key: ", sealed.error()));
-    }
-    stored_key = std::move(*sealed);
-  }
-
-  std::unique_lock lock(m_mutex);
-  setSavedLocked(record, stored_key);
+  if (unprotected) return fail(*unprotected);
 
   if (!m_found_file.empty()) {
     log::info("Updating existing config").str("file", pathText(m_found_file));

@@ -79,9 +79,6 @@ class ConfigStore {
   std::filesystem::path configBaseDir();
   Result<void> readFile(const std::filesystem::path& path);
   Result<void> writeFile(const std::filesystem::path& path, int mode);
-  // Makes `record` current and its values the saved ones, the key in `stored_key`'s form.
-  void setSaved(const Config& record, const std::string& stored_key);
-  void setSavedLocked(const Config& record, const std::string& stored_key);
   const toml::node* find(std::string_view key) const;
   std::string unprotectedKey(const std::string& stored);
 
