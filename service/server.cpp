@@ -51,6 +51,9 @@ constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kCrashReportLimit = 32 * 1024 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr std::size_t kTlsChunk = 256 * 1024;
+// The output stream's close code for "come back with the key" (the range 4000-4999 is the
+// application's own).
+constexpr auto kKeyRequiredClose = static_cast<websocket::close_code>(4401);
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -300,7 +303,10 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
     if (m_listener) m_server.game_server->unsubscribe(m_listener);
   }
 
-  void accept(http::request<http::string_body> req, bool offered_v1) {
+  // A page without the key still gets its handshake, then a close with kKeyRequiredClose: a
+  // browser shows a page nothing of a refused handshake, and this close tells ours to come back
+  // with the key.
+  void accept(http::request<http::string_body> req, bool offered_v1, bool authorized) {
     beast::get_lowest_layer(m_ws).expires_never();
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     m_ws.read_message_max(64 * 1024);
@@ -308,8 +314,12 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
       res.set(http::field::server, "orvo-update-service");
       if (offered_v1) res.set(http::field::sec_websocket_protocol, "orvo.v1");
     }));
-    m_ws.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
+    m_ws.async_accept(req, [self = this->shared_from_this(), authorized](beast::error_code ec) {
       if (ec) return;
+      if (!authorized) {
+        return self->m_ws.async_close(websocket::close_reason(kKeyRequiredClose, "API key required"),
+                                      [self](beast::error_code) {});
+      }
       self->started();
     });
   }
@@ -658,6 +668,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
     auto key_name = s.keyName(req["X-API-Key"]);
     if (!key_name) {
+      // The console page reads every control answer as JSON with a "message"; a page that sent no
+      // key sees the status, and ours asks again with the key.
+      if (t.path.starts_with("/orvo/control/")) {
+        return respond(req, s.json(req, http::status::unauthorized, {{"message", "missing or invalid API key"}}));
+      }
       return respond(req, s.text(req, http::status::unauthorized, "missing or invalid API key\n"));
     }
     if (t.bad_query) return respond(req, s.text(req, http::status::bad_request, "malformed query\n"));
@@ -762,11 +777,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (p == "orvo.v1") offered_v1 = true;
       if (p.starts_with("orvo.key.")) key = base64urlDecode(p.substr(9));
     }
-    if (!s.keyName(key)) {
-      return respond(req, s.text(req, http::status::unauthorized, "missing or invalid API key\n"));
+    const bool authorized = s.keyName(key).has_value();
+    if (authorized) {
+      log::info("Output stream opened");
+    } else {
+      log::info("Output stream without a valid key, closing it after the handshake");
     }
-    log::info("Output stream opened");
-    std::make_shared<OutputSession<Stream>>(std::move(m_stream), s, m_slot)->accept(std::move(req), offered_v1);
+    std::make_shared<OutputSession<Stream>>(std::move(m_stream), s, m_slot)
+        ->accept(std::move(req), offered_v1, authorized);
   }
 
   Stream m_stream;

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <sstream>
 #include <thread>
 
@@ -164,7 +165,8 @@ TEST(SupervisorTest, OutputLinesExitCodesAndTheCrashQuestionFromATable) {
     EXPECT_TRUE(game.supervisor->GameIsReady().value());
   }
   EXPECT_EQ(exitStatusText(65536), "exit status 0x10000");
-  EXPECT_EQ(exitStatusText(3221225477), "exit status 0xc0000005");
+  // A Windows status code arrives as a DWORD, which a 32-bit long holds as a negative number.
+  EXPECT_EQ(exitStatusText(static_cast<std::int32_t>(0xC0000005u)), "exit status 0xc0000005");
 }
 
 TEST(SupervisorTest, OneRunAtATimeAndNoRunWithoutAGame) {

@@ -42,6 +42,29 @@ Answer request(const std::string& method, const std::string& url,
   return r ? Answer{r->first.status, r->second} : Answer{};
 }
 
+using StringAnswer = beast::http::response<beast::http::string_body>;
+
+// One request on a connection of its own, with every header of the answer visible.
+StringAnswer rawRequest(const std::string& base, beast::http::verb method, const std::string& target,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string hostport = base.substr(base.find("//") + 2);
+  const auto colon = hostport.rfind(':');
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::resolver(ioc).resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+  beast::http::request<beast::http::empty_body> req(method, target, 11);
+  req.set(beast::http::field::host, hostport);
+  for (const auto& [name, value] : headers) {
+    if (!value.empty()) req.set(name, value);
+  }
+  beast::http::write(stream, req);
+  beast::flat_buffer buffer;
+  StringAnswer answer;
+  beast::http::read(stream, buffer, answer);
+  return answer;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,7 +282,8 @@ TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
   EXPECT_EQ(request("POST", service.url() + "/orvo/crashreport", {{"X-API-Key", key}}, "not json").status, 400);
 }
 
-// The output stream, as a page opens it: the key as a subprotocol and the page's origin.
+// The output stream, as a page opens it: the page's origin, and the key as a subprotocol when
+// there is one (a page that has none offers no subprotocol either).
 struct StreamClient {
   boost::asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
@@ -272,20 +296,20 @@ struct StreamClient {
     auto results = resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1), ec);
     boost::asio::connect(ws.next_layer(), results, ec);
     if (ec) return ec;
-    std::string protocols = "orvo.v1";
+    std::string protocols;
     if (!key.empty()) {
       std::string b64(sodium_base64_encoded_len(key.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
       sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
                         sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-      protocols += ", orvo.key." + std::string(b64.c_str());
+      protocols = "orvo.v1, orvo.key." + std::string(b64.c_str());
     }
     ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
       req.set(beast::http::field::origin, origin);
-      req.set(beast::http::field::sec_websocket_protocol, protocols);
+      if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
     }));
     websocket::response_type res;
     ws.handshake(res, hostport, "/orvo/control/output", ec);
-    if (!ec && res[beast::http::field::sec_websocket_protocol] != "orvo.v1") {
+    if (!ec && res[beast::http::field::sec_websocket_protocol] != (protocols.empty() ? "" : "orvo.v1")) {
       return beast::error_code(boost::asio::error::invalid_argument);
     }
     return ec;
@@ -305,22 +329,37 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
   test::ServiceProcess service(
       data, {"--game-server-cmd", "yes | head -n 1 > /dev/null; echo first; echo second; printf partial; sleep 30",
              "--heartbeat", "1"});
+  enum class Outcome { Refused, ClosedForTheKey, Streams };
   struct Case {
     const char* name;
     std::string origin;
     std::string key;
-    bool opens;
+    Outcome outcome;
   } cases[] = {
-      {"foreign origin", "https://evil.example", key, false},
-      {"no key", "orvo://app", "", false},
-      {"wrong key", "orvo://app", "nope", false},
-      {"window origin", "orvo://app", key, true},
-      {"browser shell origin", "http://127.0.0.1:4321", key, true},
+      {"foreign origin", "https://evil.example", key, Outcome::Refused},
+      {"no key", "orvo://app", "", Outcome::ClosedForTheKey},
+      {"wrong key", "orvo://app", "nope", Outcome::ClosedForTheKey},
+      {"window origin", "orvo://app", key, Outcome::Streams},
+      {"browser shell origin", "http://127.0.0.1:4321", key, Outcome::Streams},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamClient client;
-    EXPECT_EQ(!client.open(service.url(), c.origin, c.key), c.opens);
+    beast::error_code ec = client.open(service.url(), c.origin, c.key);
+    if (c.outcome == Outcome::Refused) {
+      EXPECT_TRUE(ec);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    beast::flat_buffer buffer;
+    client.ws.read(buffer, ec);
+    if (c.outcome == Outcome::ClosedForTheKey) {
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(client.ws.reason().code, 4401);
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"status":"stopped","type":"status"})");
+    }
   }
 
   StreamClient client;
@@ -368,15 +407,20 @@ TEST_F(ServiceTest, ControlAnswersAreReadableByTheLauncherPagesOnly) {
                               1024);
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->first.status, 204);
-  // Headers are not visible through fetch; probe them with curl's own client.
-  auto probe = [&](const std::string& origin) {
-    return test::runProcess({.args = {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-H", "X-API-Key: " + key,
-                                      "-H", "Origin: " + origin, service.url() + "/orvo/control/status"}})
-        .out;
+  // The headers a browser reads, and the answer a page without the key gets: JSON it can show,
+  // readable cross-origin.
+  auto probe = [&](const std::string& origin, bool with_key) {
+    StringAnswer answer = rawRequest(service.url(), beast::http::verb::get, "/orvo/control/status",
+                                     {{"Origin", origin}, {"X-API-Key", with_key ? key : ""}});
+    return std::pair{std::string(answer[beast::http::field::access_control_allow_origin]), answer};
   };
-  EXPECT_THAT(probe("orvo://app"), HasSubstr("Access-Control-Allow-Origin: orvo://app"));
-  EXPECT_THAT(probe("http://localhost:5173"), HasSubstr("Access-Control-Allow-Origin: http://localhost:5173"));
-  EXPECT_THAT(probe("https://evil.example"), ::testing::Not(HasSubstr("Access-Control-Allow-Origin")));
+  EXPECT_EQ(probe("orvo://app", true).first, "orvo://app");
+  EXPECT_EQ(probe("http://localhost:5173", true).first, "http://localhost:5173");
+  EXPECT_EQ(probe("https://evil.example", true).first, "");
+  auto [allowed, refused] = probe("http://127.0.0.1:4321", false);
+  EXPECT_EQ(allowed, "http://127.0.0.1:4321");
+  EXPECT_EQ(refused.result_int(), 401);
+  EXPECT_EQ(refused.body(), R"({"message":"missing or invalid API key"})");
 }
 
 // Several answers on one kept-alive connection, over plain HTTP (where the kernel copies files) and

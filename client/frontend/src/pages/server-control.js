@@ -1,5 +1,9 @@
 // The game server console's protocol with the update service, apart from the component.
 
+// The close code with which our update service turns away an output stream that came without
+// the key (the range 4000-4999 is the application's own).
+export const kKeyRequiredClose = 4401
+
 // The API key as a WebSocket subprotocol value, since a browser cannot set headers on a
 // WebSocket: "orvo.key." and the key in unpadded base64url, which fits a protocol token.
 export function keyProtocol(key) {

@@ -2,6 +2,7 @@ import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
+import { startControlStandIn } from './control-stand-in.js'
 import { makeInstallDir, openPage, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
 const shared = sharedBrowserAndService({
@@ -74,7 +75,7 @@ describe('settings page', () => {
 })
 
 describe('server control page', () => {
-  test('start, watch, stop, answer heartbeats, and start afresh on return', async () => {
+  test('our service: the key after it is asked for; start, watch, stop, heartbeats, and afresh on return', async () => {
     const install = makeInstallDir()
     fs.mkdirSync(path.join(install.dir, 'game'))
     writeSettings(install, {
@@ -97,7 +98,10 @@ describe('server control page', () => {
       const text = await output.inputValue()
       assert.ok(text.startsWith('Sending start request to server...\n'), text)
       assert.ok(text.includes('Server response: Server started\n'), text)
-      assert.ok(text.includes('server up\ntick 1\n'), text)
+      // The stream's first lines may come before or after the answer to the start request.
+      assert.ok(text.replace('Server response: Server started\n', '').includes('server up\ntick 1\n'), text)
+      const streams = shared.service.log()
+      assert.ok(streams.indexOf('Output stream without a valid key') < streams.indexOf('"Output stream opened"'), 'plain stream first')
 
       // The service sends a binary heartbeat every second; each gets one empty answer, never two.
       const answers = () => shared.service.log().match(/"bytes":\d+,"time":"[^"]+","message":"Heartbeat answered"/g) || []
@@ -116,8 +120,69 @@ describe('server control page', () => {
       await page.evaluate(() => window.navigateToPath('/server-control'))
       await page.locator('[data-test=server-status]').waitFor()
       assert.equal(await page.getByLabel('Server Output').inputValue(), '')
-      assert.deepEqual(consoleErrors.filter((e) => !e.includes('WebSocket')), [])
+      // The browser reports the refused plain requests that made the page offer the key.
+      assert.deepEqual(consoleErrors.filter((e) => !e.includes('WebSocket') && !e.includes('status of 401')), [])
       await page.close()
     })
+  })
+})
+
+describe('server control page against a service of the plain control routes', () => {
+  test('no key, no subprotocol, no preflight: status, start, stop and the output stream work', async () => {
+    const standIn = await startControlStandIn()
+    try {
+      const install = makeInstallDir()
+      fs.mkdirSync(path.join(install.dir, 'game'))
+      writeSettings(install, {
+        server: standIn.url,
+        'websocket-server': standIn.url.replace('http', 'ws'),
+        'secret-key': shared.service.key,
+        'game-folder': path.join(install.dir, 'game'),
+      })
+      await withLauncher(install, {}, async (launcher) => {
+        const { page, consoleErrors } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/server-control'))
+        // The stand-in serves no launcher releases: the start-up check says so, and is dismissed.
+        const checkFailed = page.getByRole('dialog', { name: 'Orvo Updater Client' })
+        await checkFailed.getByText('Error checking for client update').waitFor()
+        await checkFailed.getByRole('button', { name: 'Ok' }).click()
+        const status = page.locator('[data-test=server-status]')
+        const output = page.getByLabel('Server Output')
+        await waitFor(async () => (await status.innerText()) === 'Stopped', { what: 'stopped' })
+        await waitFor(() => standIn.binaryAnswers.length === 1, { what: 'heartbeat answered' })
+        assert.deepEqual(standIn.binaryAnswers, [0])
+
+        await page.getByRole('button', { name: 'Start Server' }).click()
+        await waitFor(async () => (await status.innerText()) === 'Running', { what: 'running' })
+        await waitFor(async () => (await output.inputValue()).includes('beat 2\n'), { what: 'stream lines' })
+        const text = await output.inputValue()
+        assert.ok(text.startsWith('Sending start request to server...\n'), text)
+        assert.ok(text.includes('Server response: Stand-in started\n'), text)
+        assert.ok(text.replace('Server response: Stand-in started\n', '').includes('stand-in up\nbeat 1\n'), text)
+
+        await page.getByRole('button', { name: 'Stop Server' }).click()
+        await waitFor(async () => (await output.inputValue()).includes('Server response: Stand-in stopped\n'), { what: 'stop answer' })
+        await waitFor(async () => (await status.innerText()) === 'Stopped', { what: 'stopped again' })
+
+        // The first status read and the stream's upgrade may reach the service in either order.
+        const control = standIn.requests.filter((r) => r.url.startsWith('/orvo/control/'))
+        assert.deepEqual(control.map((r) => `${r.method} ${r.url}`).sort(), [
+          'GET /orvo/control/status',
+          'UPGRADE /orvo/control/output',
+          'POST /orvo/control/start',
+          'GET /orvo/control/status',
+          'POST /orvo/control/stop',
+          'GET /orvo/control/status',
+        ].sort())
+        for (const r of control) {
+          assert.equal(r.headers['x-api-key'], undefined, `${r.method} ${r.url} carries no key`)
+          assert.equal(r.headers['sec-websocket-protocol'], undefined, `${r.method} ${r.url} offers no subprotocol`)
+        }
+        assert.equal(standIn.openStreams(), 1)
+        assert.deepEqual(consoleErrors, [])
+        await page.close()
+      })
+    } finally {
+      await standIn.stop()
+    }
   })
 })

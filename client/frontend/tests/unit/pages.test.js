@@ -69,7 +69,7 @@ describe('ServerControl page', () => {
     vi.stubGlobal('WebSocket', FakeSocket)
     vi.stubGlobal('fetch', vi.fn(async (url, options) => {
       fetches.push([url, options])
-      return { json: async () => (url.endsWith('/status') ? { status: 'stopped' } : { message: 'Server started' }) }
+      return { status: 200, json: async () => (url.endsWith('/status') ? { status: 'stopped' } : { message: 'Server started' }) }
     }))
     vi.spyOn(console, 'log').mockImplementation(() => {})
     vi.spyOn(console, 'error').mockImplementation(() => {})
@@ -97,15 +97,14 @@ describe('ServerControl page', () => {
     page.unmount()
   })
 
-  test('stream messages, the key on every request, and closing on leave', async () => {
+  test('plain requests and stream messages, and closing on leave', async () => {
     const page = mountPage()
     await flushPromises()
     deliver({ id: calls[0].id, result: { server: 'http://svc', 'websocket-server': 'ws://svc', 'secret-key': 'abc' } })
     await flushPromises()
-    expect(fetches[0][0]).toBe('http://svc/orvo/control/status')
-    expect(fetches[0][1].headers['X-API-Key']).toBe('abc')
+    expect(fetches).toEqual([['http://svc/orvo/control/status', {}]])
     expect(sockets[0].url).toBe('ws://svc/orvo/control/output')
-    expect(sockets[0].protocols).toEqual(['orvo.v1', 'orvo.key.YWJj'])
+    expect(sockets[0].protocols).toBeUndefined()
     const socket = sockets[0]
     for (const data of ['{"type":"log","message":"no break"}', '{"type":"log","message":" here\\n"}', 'garbage', '{"type":"other"}', '{"type":"status","status":"running"}']) {
       socket.onmessage({ data })
@@ -118,8 +117,40 @@ describe('ServerControl page', () => {
     expect(socket.sent).toHaveLength(1)
     expect(socket.sent[0].byteLength).toBe(0)
     expect(console.error).toHaveBeenCalledWith('Failed to parse message or unexpected message type:', expect.any(Error), 'garbage')
+    socket.onclose({ code: 1006 })
+    expect(sockets).toHaveLength(1)
     page.unmount()
     expect(socket.closed).toBe(true)
+  })
+
+  test('a service that asks for the key gets it: once per request kind, then always', async () => {
+    fetch.mockImplementation(async (url, options) => {
+      fetches.push([url, options])
+      if (options?.headers?.['X-API-Key'] !== 'abc') return { status: 401, json: async () => ({ message: 'missing or invalid API key' }) }
+      return { status: 200, json: async () => (url.endsWith('/status') ? { status: 'stopped' } : { message: 'Server started' }) }
+    })
+    const page = mountPage()
+    await flushPromises()
+    deliver({ id: calls[0].id, result: { server: 'http://svc', 'websocket-server': 'ws://svc', 'secret-key': 'abc' } })
+    await flushPromises()
+    expect(fetches.map(([, options]) => options.headers?.['X-API-Key'])).toEqual([undefined, 'abc'])
+    expect(page.text()).toContain('Server Status: Stopped')
+
+    sockets[0].onclose({ code: 4401 })
+    expect(sockets).toHaveLength(2)
+    expect(sockets[1].protocols).toEqual(['orvo.v1', 'orvo.key.YWJj'])
+    sockets[1].onclose({ code: 4401 })
+    expect(sockets).toHaveLength(2)
+
+    fetches.length = 0
+    await page.findAll('button').find((b) => b.text() === 'Start Server').trigger('click')
+    await flushPromises()
+    expect(fetches.map(([url, options]) => [url, options.method, options.headers?.['X-API-Key']])).toEqual([
+      ['http://svc/orvo/control/start', 'POST', 'abc'],
+      ['http://svc/orvo/control/status', undefined, 'abc'],
+    ])
+    expect(page.find('textarea').element.value).toBe('Sending start request to server...\nServer response: Server started\n')
+    page.unmount()
   })
 
   test('a failed start request is written to the output', async () => {
