@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   log::info("Update helper started").str("folder", pathText(target)).str("path", pathText(source)).num("pid", pid);
 
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  if (lock::isProcessRunning(pid)) log::info("Waiting for the launcher to end").num("pid", pid);
   while (lock::isProcessRunning(pid)) {
     if (std::chrono::steady_clock::now() > deadline) {
       log::error("The launcher did not end; leaving its files as they are").num("pid", pid);
@@ -136,13 +137,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> launcher_args;
   if (updated) launcher_args.push_back("--updated-show-changelog");
   // This folder cannot remove its own running executable on Windows; the launcher finishes the job.
-  if (auto r = platform::startDetached(target / platform::executableName("orvo-updater-client"), launcher_args,
-                                       {{platform::kUpdateLeftoverVariable, pathText(source)}});
-      !r) {
-    log::error("Could not start the launcher again").err(r.error());
+  auto restarted = platform::startDetached(target / platform::executableName("orvo-updater-client"), launcher_args,
+                                           {{platform::kUpdateLeftoverVariable, pathText(source)}});
+  if (!restarted) {
+    log::error("Could not start the launcher again").err(restarted.error());
   } else {
     log::info(updated ? "Started the updated launcher" : "Started the previous launcher again");
   }
   fs::remove_all(source, ec);
-  return updated ? 0 : 1;
+  return updated && restarted ? 0 : 1;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +44,12 @@ std::vector<nlohmann::json> helperLog(const fs::path& launcher) {
   std::istringstream log(test::readText(launcher / "update-helper.log"));
   for (std::string line; std::getline(log, line);) events.push_back(nlohmann::json::parse(line));
   return events;
+}
+
+std::vector<std::string> messages(const fs::path& launcher) {
+  std::vector<std::string> texts;
+  for (const auto& e : helperLog(launcher)) texts.push_back(e["message"]);
+  return texts;
 }
 
 // The real update helper puts a release in place in a launcher folder named in Cyrillic and CJK,
@@ -111,6 +119,100 @@ TEST(UpdateHelperTest, ALinkOutOfTheLauncherFolderStopsTheUpdateBeforeAnyChange)
     }
   }
   EXPECT_TRUE(reported);
+}
+
+// A file that cannot be written halfway through (a folder stands in its place) rolls back every
+// step before it, in name order: replaced files get their old bytes, files new in the release are
+// removed, and the previous launcher starts again without the changelog flag.
+TEST(UpdateHelperTest, AFailureHalfwayPutsBackWhatWasReplacedAndRemovesWhatWasNew) {
+  test::TempDir root;
+  const fs::path launcher = root.path() / "launcher";
+  const fs::path update = root.path() / "update";
+  const std::string launcher_name = test::programName("orvo-updater-client");
+  const std::string helper_name = test::programName("update-helper");
+  fs::copy_file(ORVO_FAKE_LAUNCHER, (fs::create_directories(launcher), launcher / launcher_name));
+  test::writeText(launcher / "CHANGELOG.md", "old notes");
+  test::writeText(launcher / "zz-assets" / "keep", "kept");
+  fs::create_directories(update);
+  fs::copy_file(ORVO_HELPER_EXE, update / helper_name);
+  test::writeText(update / launcher_name, "new launcher");
+  test::writeText(update / "CHANGELOG.md", "new notes");
+  test::writeText(update / "added.txt", "new in the release");
+  test::writeText(update / "zz-assets", "cannot replace a folder");
+
+  auto run = runHelper(update, launcher);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(startedWith(launcher), ElementsAre("leftover=" + pathText(update)));
+  EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+  EXPECT_EQ(test::readText(launcher / "CHANGELOG.md"), "old notes");
+  EXPECT_FALSE(fs::exists(launcher / "added.txt"));
+  EXPECT_FALSE(fs::exists(launcher / helper_name));
+  EXPECT_EQ(test::readText(launcher / "zz-assets" / "keep"), "kept");
+  EXPECT_FALSE(fs::exists(launcher / ".orvo-update-backup"));
+  std::vector<std::string> steps;
+  for (const auto& e : helperLog(launcher)) {
+    if (e["message"] == "Replaced file") steps.push_back(e["file"]);
+    if (e["message"] == "Update failed, restoring the previous launcher") steps.push_back("failed");
+  }
+  EXPECT_THAT(steps, ElementsAre("CHANGELOG.md", "added.txt", launcher_name, helper_name, "failed"));
+}
+
+// The helper touches nothing while the launcher that started it still runs.
+TEST(UpdateHelperTest, WaitsForTheOldLauncherToEndBeforeReplacingAnything) {
+  test::TempDir root;
+  const fs::path launcher = root.path() / "launcher";
+  const fs::path update = root.path() / "update";
+  const std::string launcher_name = test::programName("orvo-updater-client");
+  fs::copy_file(ORVO_FAKE_LAUNCHER, (fs::create_directories(launcher), launcher / launcher_name));
+  test::writeText(launcher / "data.txt", "old");
+  fs::create_directories(update);
+  fs::copy_file(ORVO_HELPER_EXE, update / test::programName("update-helper"));
+  fs::copy_file(ORVO_FAKE_LAUNCHER, update / launcher_name);
+  test::writeText(update / "data.txt", "new");
+
+  auto old_launcher = std::make_unique<test::IdleProcess>();
+  test::ProcessResult run;
+  std::thread helper([&] {
+    run = test::runProcess({.args = {pathText(update / test::programName("update-helper")), pathText(launcher),
+                                     std::to_string(old_launcher->id())}});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto waiting = [&] {
+    auto said = fs::exists(launcher / "update-helper.log") ? messages(launcher) : std::vector<std::string>{};
+    return std::find(said.begin(), said.end(), "Waiting for the launcher to end") != said.end();
+  };
+  while (!waiting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(waiting());
+  // Several of its polls pass while the launcher still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(test::readText(launcher / "data.txt"), "old");
+  EXPECT_FALSE(fs::exists(launcher / "started.txt"));
+  old_launcher.reset();
+  helper.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(test::readText(launcher / "data.txt"), "new");
+  EXPECT_THAT(startedWith(launcher), ElementsAre("--updated-show-changelog", "leftover=" + pathText(update)));
+}
+
+// A launcher that cannot be started again is logged and ends the helper with a failure, although
+// the files were replaced.
+TEST(UpdateHelperTest, ALauncherThatCannotStartAgainIsReported) {
+  test::TempDir root;
+  const fs::path launcher = root.path() / "launcher";
+  const fs::path update = root.path() / "update";
+  test::writeText(launcher / test::programName("orvo-updater-client"), "not a program");
+  fs::create_directories(update);
+  fs::copy_file(ORVO_HELPER_EXE, update / test::programName("update-helper"));
+  test::writeText(update / "data.txt", "new");
+
+  auto run = runHelper(update, launcher);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(test::readText(launcher / "data.txt"), "new");
+  auto said = messages(launcher);
+  EXPECT_THAT(said, ::testing::Contains("Could not start the launcher again"));
+  EXPECT_THAT(said, ::testing::Not(::testing::Contains("Started the updated launcher")));
 }
 
 }  // namespace

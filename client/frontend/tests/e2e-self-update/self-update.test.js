@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
+import { cleanUpInstall, openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
 
 const A = process.env.ORVO_LAUNCHER_A
 const B = process.env.ORVO_LAUNCHER_B
@@ -98,17 +98,17 @@ describe('launcher self-update', () => {
       process.kill(pid, 'SIGTERM')
       await waitFor(() => !pidAlive(pid), { what: 'B ended' })
     } finally {
-      fs.rmSync(inst.dir, { recursive: true, force: true })
+      await cleanUpInstall(inst, launcherA)
     }
   })
 
   test('a failing helper step restores A byte for byte and starts it again', async () => {
     const inst = install()
     const original = fs.readFileSync(inst.exe)
-    // A folder where the new changelog must go makes that step fail after the launcher was replaced.
-    fs.rmSync(path.join(inst.dir, 'CHANGELOG.md'))
-    fs.mkdirSync(path.join(inst.dir, 'CHANGELOG.md'))
-    fs.writeFileSync(path.join(inst.dir, 'CHANGELOG.md', 'keep'), 'x')
+    // A folder where the new helper must go makes the last step fail (the helper replaces in name
+    // order), after the changelog and the launcher were replaced.
+    fs.mkdirSync(path.join(inst.dir, 'update-helper'))
+    fs.writeFileSync(path.join(inst.dir, 'update-helper', 'keep'), 'x')
     const addressFile = path.join(inst.dir, 'address.txt')
     const launcherA = startLauncher(inst, { env: { ORVO_BROWSER_ADDRESS_FILE: addressFile } })
     try {
@@ -121,7 +121,11 @@ describe('launcher self-update', () => {
         timeout: 60000,
       })
       assert.deepEqual(fs.readFileSync(inst.exe), original)
-      assert.match(fs.readFileSync(path.join(inst.dir, 'update-helper.log'), 'utf8'), /Update failed, restoring the previous launcher/)
+      assert.equal(fs.readFileSync(path.join(inst.dir, 'CHANGELOG.md'), 'utf8'), '# Launcher 0.1.0\n')
+      const steps = fs.readFileSync(path.join(inst.dir, 'update-helper.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l))
+        .filter((e) => e.message === 'Replaced file' || e.message.startsWith('Update failed'))
+        .map((e) => e.file ?? e.message)
+      assert.deepEqual(steps, ['CHANGELOG.md', 'orvo-updater-client', 'Update failed, restoring the previous launcher'])
       // A, started without the flag, offers the update again; this time the answer is No.
       const again = await answerUpdate(fs.readFileSync(addressFile, 'utf8').trim(), 'No')
       await again.getByRole('button', { name: 'Launch Game' }).waitFor()
@@ -131,7 +135,7 @@ describe('launcher self-update', () => {
       process.kill(pid, 'SIGTERM')
       await waitFor(() => !pidAlive(pid), { what: 'A ended' })
     } finally {
-      fs.rmSync(inst.dir, { recursive: true, force: true })
+      await cleanUpInstall(inst, launcherA)
     }
   })
 })

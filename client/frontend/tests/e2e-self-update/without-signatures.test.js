@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
+import { cleanUpInstall, openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
 
 const UNKEYED = process.env.ORVO_CLIENT_EXE // this build has no signing key
 const B = process.env.ORVO_LAUNCHER_B
@@ -65,7 +65,7 @@ describe('launcher self-update without signatures', () => {
         }
       }, { what: 'the updated launcher ended' })
     } finally {
-      fs.rmSync(dir, { recursive: true, force: true })
+      await cleanUpInstall(inst, launcher)
     }
   })
 })

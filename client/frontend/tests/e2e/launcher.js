@@ -174,3 +174,36 @@ export async function withLauncher(install, options, body) {
     fs.rmSync(install.dir, { recursive: true, force: true })
   }
 }
+
+// Ends, whatever a test left behind, the given launchers and the one that holds the install's lock
+// (a launcher that a helper started), waiting until each has gone, then removes the install.
+export async function cleanUpInstall(install, ...launchers) {
+  for (const launcher of launchers) await launcher.stop()
+  let pid = 0
+  try {
+    pid = Number(fs.readFileSync(path.join(install.dir, 'client-update.lock'), 'utf8').split(',')[0])
+  } catch {
+    // no lock: nothing else runs
+  }
+  // Only a program of this install: a stale lock may name a number that another process has now.
+  const ours = () => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/exe`).startsWith(install.dir)
+    } catch {
+      return false
+    }
+  }
+  if (pid > 0 && ours()) {
+    try {
+      process.kill(pid, 'SIGKILL')
+      const deadline = Date.now() + 10000
+      while (Date.now() < deadline) {
+        process.kill(pid, 0)
+        await new Promise((resolve) => setTimeout(resolve, 50))
+      }
+    } catch {
+      // gone
+    }
+  }
+  fs.rmSync(install.dir, { recursive: true, force: true })
+}
