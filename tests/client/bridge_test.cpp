@@ -1,15 +1,22 @@
 #include <future>
+#include <thread>
+#include <utility>
 
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/shell/bridge.h"
-#include "client/shell/fake_shell.h"
+#include "client/shell/browser_shell.h"
 
 namespace orvo::shell {
 namespace {
 
 using json = Bridge::Json;
+using tcp = boost::asio::ip::tcp;
+namespace websocket = boost::beast::websocket;
 
 TEST(BridgeTest, AnswersCallsWithResultOrErrorNeverBoth) {
   Bridge bridge;
@@ -39,49 +46,90 @@ TEST(BridgeTest, AnswersCallsWithResultOrErrorNeverBoth) {
   EXPECT_THAT(typed["error"].get<std::string>(), ::testing::StartsWith("bad arguments for App.Typed"));
 }
 
+// The page's end of the browser shell's bridge: a WebSocket from the page's own origin. Every read
+// has a deadline, so a frame that never comes fails the test instead of hanging it.
+class PageConnection {
+ public:
+  explicit PageConnection(const std::string& address) {
+    // http://127.0.0.1:PORT/SECRET/index.html
+    const auto host_start = address.find("//") + 2;
+    const auto path_start = address.find('/', host_start);
+    const std::string host = address.substr(host_start, path_start - host_start);
+    const std::string secret_path = address.substr(path_start, address.rfind('/') - path_start);
+    const auto colon = host.rfind(':');
+    tcp::resolver resolver(m_ioc);
+    boost::asio::connect(m_ws.next_layer(), resolver.resolve(host.substr(0, colon), host.substr(colon + 1)));
+    m_ws.set_option(websocket::stream_base::decorator(
+        [host](websocket::request_type& req) { req.set(boost::beast::http::field::origin, "http://" + host); }));
+    m_ws.handshake(host, secret_path + "/bridge");
+  }
+
+  void send(const json& message) { m_ws.write(boost::asio::buffer(message.dump())); }
+
+  // The next frame, or a discarded value after ten seconds without one.
+  json next() {
+    boost::beast::flat_buffer buffer;
+    bool done = false;
+    boost::beast::error_code ec;
+    m_ws.async_read(buffer, [&](boost::beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    m_ioc.restart();
+    m_ioc.run_for(std::chrono::seconds(10));
+    if (!done) {
+      m_ws.next_layer().close();
+      m_ioc.restart();
+      m_ioc.run();
+      ADD_FAILURE() << "no frame within ten seconds";
+      return json(json::value_t::discarded);
+    }
+    if (ec) {
+      ADD_FAILURE() << ec.message();
+      return json(json::value_t::discarded);
+    }
+    return json::parse(boost::beast::buffers_to_string(buffer.data()));
+  }
+
+ private:
+  boost::asio::io_context m_ioc;
+  websocket::stream<tcp::socket> m_ws{m_ioc};
+};
+
+// In the browser shell, the frames a call's events travel in reach the page before the call's
+// answer, and a call that waits does not hold up the others.
 TEST(BridgeTest, EventsOfACallReachThePageBeforeItsAnswerAndCallsRunSideBySide) {
   Bridge bridge;
-  FakeShell shell;
+  std::promise<std::string> listening;
+  auto shell = BrowserShell::create({.on_listening = [&](const std::string& a) { listening.set_value(a); }});
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::vector<std::string> page;  // what the page receives, in order
-  std::mutex page_mutex;
   bridge.bind("Updater", "DownloadAndUpdate", [&](const json&) -> Result<json> {
-    for (const char* piece : {"a.pak", "\nDONE!\n"}) {
-      std::lock_guard lock(page_mutex);
-      page.push_back(std::string("event:") + piece);
-    }
+    for (const char* piece : {"a.pak", "\nDONE!\n"}) shell->EmitEvent("updateProgress", piece);
     return nullptr;
   });
   bridge.bind("App", "Block", [&](const json&) -> Result<json> {
     released.wait();
     return true;
   });
-  std::promise<void> both;
-  std::atomic<int> answered{0};
-  auto reply = [&](json answer) {
-    {
-      std::lock_guard lock(page_mutex);
-      page.push_back("answer:" + answer["id"].dump());
-    }
-    if (++answered == 2) both.set_value();
-  };
-  bridge.dispatch({{"id", 1}, {"object", "App"}, {"method", "Block"}}, reply);
-  bridge.dispatch({{"id", 2}, {"object", "Updater"}, {"method", "DownloadAndUpdate"}}, reply);
-  // The blocked call does not hold up the other one.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(page_mutex);
-      if (page.size() == 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WindowOptions options{.title = "Orvo Updater Client", .bridge = &bridge};
+  std::thread runner([&] { EXPECT_TRUE(shell->run(options)); });
+  auto address = listening.get_future();
+  ASSERT_EQ(address.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   {
-    std::lock_guard lock(page_mutex);
-    EXPECT_THAT(page, ::testing::ElementsAre("event:a.pak", "event:\nDONE!\n", "answer:2"));
+    PageConnection page(address.get());
+    page.send({{"id", 1}, {"object", "App"}, {"method", "Block"}});
+    page.send({{"id", 2}, {"object", "Updater"}, {"method", "DownloadAndUpdate"}});
+    std::vector<json> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(page.next());
+    EXPECT_THAT(frames, ::testing::ElementsAre(json{{"event", "updateProgress"}, {"payload", "a.pak"}},
+                                               json{{"event", "updateProgress"}, {"payload", "\nDONE!\n"}},
+                                               json{{"id", 2}, {"result", nullptr}}));
+    release.set_value();
+    EXPECT_EQ(page.next(), (json{{"id", 1}, {"result", true}}));
   }
-  release.set_value();
-  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  shell->Quit();
+  runner.join();
   EXPECT_TRUE(bridge.waitIdle(std::chrono::seconds(5)));
 }
 

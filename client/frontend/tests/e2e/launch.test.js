@@ -12,30 +12,33 @@ test('the launch button follows the game: missing, ready, running, ended', async
   fs.mkdirSync(game)
   writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': game })
   await withLauncher(install, {}, async (launcher) => {
-    const { page, consoleErrors } = await openPage(shared.browser, await launcher.address)
+    const { page, consoleErrors, answers } = await openPage(shared.browser, await launcher.address)
     const button = page.getByRole('button', { name: 'Launch Game' })
-    await button.waitFor()
-    // No executable: disabled, and no event will change that.
-    await page.waitForTimeout(300)
+    const readiness = () => answers('App.GameIsReady')
+    // The button starts disabled; only the core's answer tells that it stays so.
+    await waitFor(() => readiness().length === 1, { what: 'the first readiness answer' })
+    assert.deepEqual(readiness()[0].result, false)
     assert.equal(await button.isDisabled(), true)
 
-    fs.writeFileSync(path.join(game, 'tolvenar.exe'), '#!/bin/sh\necho started\nsleep 1.5\necho done\n', { mode: 0o755 })
+    // The game runs until the test lets it end, or its folder is gone.
+    const release = path.join(install.dir, 'let-the-game-end')
+    fs.writeFileSync(path.join(game, 'tolvenar.exe'), `#!/bin/sh\necho started\nwhile [ ! -e '${release}' ] && [ -d '${game}' ]; do sleep 0.05; done\necho done\n`, { mode: 0o755 })
     // The page asks again only when it is entered again.
     await page.evaluate(() => window.navigateToPath('/config-settings'))
     await page.evaluate(() => window.navigateToPath('/landing'))
     await waitFor(async () => !(await button.isDisabled()), { what: 'enabled once installed' })
+    assert.deepEqual(readiness().map((a) => a.result), [false, true])
 
     await button.click()
     await waitFor(async () => await button.isDisabled(), { what: 'disabled while running' })
-    // Entering the page during the run shows it disabled too.
+    // Entering the page during the run shows it disabled too, by the core's answer.
     await page.evaluate(() => window.navigateToPath('/config-settings'))
     await page.evaluate(() => window.navigateToPath('/landing'))
-    await page.waitForTimeout(200)
-    assert.equal(await page.getByRole('button', { name: 'Launch Game' }).isDisabled(), true)
-    await waitFor(async () => !(await page.getByRole('button', { name: 'Launch Game' }).isDisabled()), {
-      what: 'enabled by the end event',
-      timeout: 15000,
-    })
+    await waitFor(() => readiness().length === 3, { what: 'the readiness answer during the run' })
+    assert.equal(readiness()[2].result, false)
+    assert.equal(await button.isDisabled(), true)
+    fs.writeFileSync(release, '')
+    await waitFor(async () => !(await button.isDisabled()), { what: 'enabled by the end event' })
     const log = fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8')
     assert.match(log, /"output":"stdout","time":"[^"]+","message":"started\\n"/)
     assert.deepEqual(consoleErrors, [])

@@ -77,7 +77,8 @@ export async function launchBrowser() {
   })
 }
 
-// Opens a page and records what it writes to its console as errors.
+// Opens a page and records what it writes to its console as errors, and what the core answered
+// it over the bridge: `answers('App.GameIsReady')` lists the answers to that method, in order.
 export async function openPage(browser, address) {
   const page = await browser.newPage({ viewport: { width: 1024, height: 768 } })
   page.setDefaultTimeout(10000)
@@ -86,8 +87,29 @@ export async function openPage(browser, address) {
     if (m.type() === 'error') consoleErrors.push(m.text())
   })
   page.on('pageerror', (e) => consoleErrors.push(String(e)))
+  const calls = new Map()
+  const received = []
+  page.on('websocket', (socket) => {
+    if (!socket.url().endsWith('/bridge')) return
+    const parse = (payload) => {
+      try {
+        return JSON.parse(payload)
+      } catch {
+        return {}
+      }
+    }
+    socket.on('framesent', ({ payload }) => {
+      const call = parse(payload)
+      if (call.method) calls.set(call.id, `${call.object}.${call.method}`)
+    })
+    socket.on('framereceived', ({ payload }) => {
+      const answer = parse(payload)
+      if (calls.has(answer.id) && ('result' in answer || 'error' in answer)) received.push({ method: calls.get(answer.id), ...answer })
+    })
+  })
   await page.goto(address)
-  return { page, consoleErrors }
+  const answers = (method) => received.filter((a) => a.method === method)
+  return { page, consoleErrors, answers }
 }
 
 export async function waitFor(check, { timeout = 15000, what = 'condition' } = {}) {

@@ -2,6 +2,7 @@ import { spawnSync } from 'node:child_process'
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
+import net from 'node:net'
 import path from 'node:path'
 import { makeInstallDir as makeBareInstallDir, openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
@@ -13,6 +14,20 @@ function makeInstallDir() {
   fs.mkdirSync(path.join(install.dir, 'game'))
   writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': path.join(install.dir, 'game') })
   return install
+}
+
+// Sends a request as written, with the headers a browser would never let a page set, and resolves
+// with the start of the answer.
+function rawRequest(url, text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(url.port), url.hostname, () => socket.write(text))
+    socket.setTimeout(10000, () => socket.destroy(new Error('no answer within ten seconds')))
+    socket.once('data', (data) => {
+      resolve(data.toString('latin1'))
+      socket.destroy()
+    })
+    socket.on('error', reject)
+  })
 }
 
 describe('page shell in the browser shell', () => {
@@ -81,6 +96,7 @@ describe('page shell in the browser shell', () => {
     const drawer = page.locator('.q-drawer')
     const before = await drawer.isVisible()
     await page.getByRole('button', { name: 'Menu' }).click()
+    await waitFor(async () => (await drawer.isVisible()) !== before, { what: 'drawer toggled' })
     await page.getByRole('button', { name: 'Menu' }).click()
     await waitFor(async () => (await drawer.isVisible()) === before, { what: 'drawer back' })
     const logs = []
@@ -109,6 +125,16 @@ describe('page shell in the browser shell', () => {
     )
     assert.equal(refused, 'refused')
     await page.close()
+
+    // A page of another site that reaches this port under its own host name (DNS rebinding) gets
+    // nothing, and neither does a bridge connection from another origin, secret or not.
+    const rebound = await rawRequest(url, `GET ${url.pathname} HTTP/1.1\r\nHost: evil.example:${url.port}\r\nConnection: close\r\n\r\n`)
+    assert.match(rebound, /^HTTP\/1\.1 403 /)
+    const bridge = url.pathname.replace(/index\.html$/, 'bridge')
+    const upgrade = (origin) => rawRequest(url, `GET ${bridge} HTTP/1.1\r\nHost: ${url.host}\r\nOrigin: ${origin}\r\n` +
+      'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n')
+    assert.match(await upgrade('https://evil.example'), /^HTTP\/1\.1 403 /)
+    assert.match(await upgrade(url.origin), /^HTTP\/1\.1 101 /)
   })
 })
 
@@ -171,7 +197,9 @@ describe('start-up decisions', () => {
   test('a lock left by a crashed launcher is reported once and replaced', async () => {
     const install = makeInstallDir()
     const lockPath = path.join(install.dir, 'client-update.lock')
-    fs.writeFileSync(lockPath, `999999,${Math.floor(Date.now() / 1000)}`)
+    // The number of a process that has surely ended: a child that was waited for.
+    const ended = spawnSync('/bin/true').pid
+    fs.writeFileSync(lockPath, `${ended},${Math.floor(Date.now() / 1000)}`)
     const launcher = startLauncher(install)
     try {
       const { page } = await openPage(shared.browser, await launcher.address)
