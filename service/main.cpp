@@ -41,6 +41,23 @@ Commands:
 Every command takes --help.
 )";
 
+// The usage lines of one command: those that name it, with their indented continuations. Empty
+// for a command that does not exist.
+std::string commandUsage(const std::string& command) {
+  std::string out;
+  bool inside = false;
+  std::string_view usage = kUsage;
+  while (!usage.empty()) {
+    const auto end = usage.find('\n');
+    std::string_view line = usage.substr(0, end);
+    usage = end == std::string_view::npos ? std::string_view() : usage.substr(end + 1);
+    if (line.starts_with("  ") && !line.starts_with("   ")) inside = line.substr(2).starts_with(command + " ");
+    else if (!line.starts_with("   ")) inside = false;
+    if (inside) out.append(line).append("\n");
+  }
+  return out;
+}
+
 // Options of the form "--name value" (repeatable) and the positional arguments, in order.
 struct Args {
   std::multimap<std::string, std::string> options;
@@ -218,7 +235,9 @@ int main(int argc, char** argv) {
   auto parsed = parse(args, 2);
   if (!parsed) return 2;
   if (parsed->help) {
-    std::fputs(kUsage, stdout);
+    const std::string usage = commandUsage(args[1]);
+    if (usage.empty()) return usageError("unknown command: " + args[1]);
+    std::printf("Usage: orvo-update-service\n%s", usage.c_str());
     return 0;
   }
   const std::string& command = args[1];

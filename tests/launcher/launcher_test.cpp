@@ -114,11 +114,11 @@ TEST(SupervisorTest, OutputLinesExitCodesAndTheCrashQuestionFromATable) {
     bool question;
     const char* exit_log;
   };
-  // Linux keeps the low byte of an exit status; Windows the whole number.
+  // Windows keeps the whole exit code; a Linux process may also end by a signal.
   const std::vector<Case> cases = {
       {"0", false, nullptr},
       {"1", true, "exit status 1"},
-      test::kWindows ? Case{"65536", true, "exit status 0x10000"} : Case{"65536", false, nullptr}};
+      test::kWindows ? Case{"65536", true, "exit status 0x10000"} : Case{"kill", true, "signal: killed"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     test::TempDir root;

@@ -132,8 +132,8 @@ TEST_F(ClientAgainstServiceTest, LatestManifestAnswersFromATable) {
 TEST_F(ClientAgainstServiceTest, FilesAnswersFromATable) {
   auto manifest = Launcher(home.path(), plain->url(), key).client->getLatestVersionInfo("tolvenar").value();
   // empty.txt's blob, where the service keeps content by its digest
-  const std::string& digest = manifest.files->at(1).checksum;
-  ASSERT_TRUE(fs::remove(data / "blobs" / digest.substr(0, 2) / digest));
+  const std::string& empty_blob = manifest.files->at(1).checksum;
+  ASSERT_TRUE(fs::remove(data / "blobs" / empty_blob.substr(0, 2) / empty_blob));
   struct Case {
     const char* name;
     std::string path;
@@ -223,7 +223,8 @@ TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
     }
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith(c.error_start));
-    EXPECT_LE(r.error().text().size(), kErrorBodyLimit + 64) << "error bodies are bounded";
+    // 64 KiB of the body, and the words around it.
+    EXPECT_LE(r.error().text().size(), 65536u + 64) << "error bodies are bounded";
   }
 }
 

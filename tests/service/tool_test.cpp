@@ -62,12 +62,29 @@ TEST(PublishTest, StoresEachContentOnceWithModesAndSwitchesLatest) {
 }
 
 TEST(ToolTest, CommandsExplainThemselves) {
-  for (const char* command : {"serve", "publish", "keys", "crashes", "demo"}) {
-    SCOPED_TRACE(command);
-    auto r = test::runProcess({.args = {ORVO_SERVICE_EXE, command, "--help"}});
+  // Each command's help shows that command's own usage, and no other's.
+  struct Case {
+    const char* command;
+    const char* usage;
+  } cases[] = {
+      {"serve", "\n  serve --data DIR --listen HOST:PORT"},
+      {"publish", "\n  publish --data DIR TARGET VERSION FOLDER"},
+      {"keys", "\n  keys signing-init --data DIR"},
+      {"crashes", "\n  crashes show --data DIR ID"},
+      {"demo", "\n  demo --data DIR [--launcher-version V]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = test::runProcess({.args = {ORVO_SERVICE_EXE, c.command, "--help"}});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_THAT(r.out, HasSubstr("publish --data DIR TARGET VERSION FOLDER"));
+    EXPECT_THAT(r.out, HasSubstr(c.usage));
+    for (const auto& other : cases) {
+      if (&other != &c) {
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr(other.usage)));
+      }
+    }
   }
+  EXPECT_EQ(test::runProcess({.args = {ORVO_SERVICE_EXE, "nonsense", "--help"}}).exit_code, 2);
   auto bad = test::runProcess({.args = {ORVO_SERVICE_EXE, "serve", "--data", "/tmp"}});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_THAT(bad.err, HasSubstr("serve needs --data and --listen"));

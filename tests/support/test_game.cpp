@@ -1,7 +1,7 @@
 // A stand-in for the game, started by the supervisor with no arguments: what it does comes from
 // the environment it inherits. ORVO_TEST_GAME_MODE: lines (default), linger, flood, longline,
 // sleep.
-// ORVO_TEST_GAME_EXIT: its exit code.
+// ORVO_TEST_GAME_EXIT: its exit code, or "kill" to end by a signal (Linux).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -83,5 +84,11 @@ int main() {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
+#ifndef _WIN32
+  if (const char* how = std::getenv("ORVO_TEST_GAME_EXIT"); how && std::strcmp(how, "kill") == 0) {
+    std::fflush(nullptr);
+    ::kill(::getpid(), SIGKILL);
+  }
+#endif
   return code;
 }

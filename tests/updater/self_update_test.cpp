@@ -245,11 +245,10 @@ TEST_F(SelfUpdateTest, ReleasesWithoutHelperOrWithBadFilesHandNothingOver) {
     const char* name;
     std::string version;
     std::vector<std::pair<std::string, std::string>> files;
-    std::function<void(models::VersionInfo&)> tamper_stored;
     std::string error_part;
   } cases[] = {
-      {"empty release", "3.0", {}, nullptr, "has no " + test::programName("update-helper")},
-      {"no helper", "3.1", {{test::programName("orvo-updater-client"), "x"}}, nullptr,
+      {"empty release", "3.0", {}, "has no " + test::programName("update-helper")},
+      {"no helper", "3.1", {{test::programName("orvo-updater-client"), "x"}},
        "has no " + test::programName("update-helper")},
   };
   for (const auto& c : cases) {
