@@ -347,7 +347,11 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     return fail("The game is running; close it before updating", ErrorKind::Invalid);
   }
 
-  std::lock_guard update(*m_update_locks.at(target));
+  std::unique_lock update(*m_update_locks.at(target), std::try_to_lock);
+  if (!update.owns_lock()) {
+    log::info("Waiting for the running update of this target to finish").str("target", target);
+    update.lock();
+  }
   // Temporary files of an update that was interrupted are of no use to anyone.
   std::set<fs::path> folders = {folder.empty() ? fs::path(".") : folder};
   for (const auto& p : paths) {

@@ -268,8 +268,12 @@ TEST_F(ConfigStoreTest, SnapshotsNeverShowAHalfDoneSave) {
   b.secret_key = "key-b";
   ASSERT_TRUE(store->Save(a));
   std::atomic<bool> stop{false};
+  std::atomic<int> failed_saves{0};
+  // The readers stop however the saves went; a failed one is counted, never left to hang them.
   std::thread writer([&] {
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store->Save(i % 2 ? a : b));
+    for (int i = 0; i < 40; ++i) {
+      if (!store->Save(i % 2 ? a : b)) ++failed_saves;
+    }
     stop = true;
   });
   std::vector<std::thread> readers;
@@ -284,6 +288,7 @@ TEST_F(ConfigStoreTest, SnapshotsNeverShowAHalfDoneSave) {
   }
   writer.join();
   for (auto& t : readers) t.join();
+  EXPECT_EQ(failed_saves, 0);
   EXPECT_EQ(mixed, 0);
 }
 

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -85,10 +86,14 @@ TEST(LockFileTest, OnlyOneOfManyConcurrentLocksWins) {
   test::LogCapture logs;
   std::atomic<int> won{0};
   std::vector<std::thread> threads;
+  // Every party is running before any tries, and each holds what it got until all have tried.
+  std::latch ready(8), tried(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       LockFile lock(dir / "client-update.lock");
+      ready.arrive_and_wait();
       if (lock.Lock()) ++won;
+      tried.arrive_and_wait();
     });
   }
   for (auto& t : threads) t.join();

@@ -44,24 +44,34 @@ Answer request(const std::string& method, const std::string& url,
 
 using StringAnswer = beast::http::response<beast::http::string_body>;
 
-// One request on a connection of its own, with every header of the answer visible.
+// One request on a connection of its own, with every header of the answer visible; an answer that
+// does not come within ten seconds is an error.
 StringAnswer rawRequest(const std::string& base, beast::http::verb method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers) {
   const std::string hostport = base.substr(base.find("//") + 2);
   const auto colon = hostport.rfind(':');
   boost::asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(30));
-  stream.connect(tcp::resolver(ioc).resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
   beast::http::request<beast::http::empty_body> req(method, target, 11);
   req.set(beast::http::field::host, hostport);
   for (const auto& [name, value] : headers) {
     if (!value.empty()) req.set(name, value);
   }
-  beast::http::write(stream, req);
   beast::flat_buffer buffer;
   StringAnswer answer;
-  beast::http::read(stream, buffer, answer);
+  beast::error_code failure;
+  stream.expires_after(std::chrono::seconds(10));
+  stream.async_connect(tcp::resolver(ioc).resolve(hostport.substr(0, colon), hostport.substr(colon + 1)),
+                       [&](beast::error_code ec, const tcp::endpoint&) {
+                         if (ec) return void(failure = ec);
+                         beast::http::async_write(stream, req, [&](beast::error_code wec, std::size_t) {
+                           if (wec) return void(failure = wec);
+                           beast::http::async_read(stream, buffer, answer,
+                                                   [&](beast::error_code rec, std::size_t) { failure = rec; });
+                         });
+                       });
+  ioc.run();
+  if (failure) throw std::runtime_error("request to the service failed: " + failure.message());
   return answer;
 }
 
@@ -288,6 +298,28 @@ struct StreamClient {
   boost::asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
 
+  // Runs one asynchronous step to its end, or fails it after ten seconds: a service that never
+  // answers ends the test with a message instead of hanging it.
+  template <class Start>
+  beast::error_code step(Start start) {
+    bool done = false;
+    beast::error_code result;
+    start([&](beast::error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(10));
+    if (!done) {
+      beast::error_code ignored;
+      ws.next_layer().close(ignored);
+      ioc.restart();
+      ioc.run();
+      return boost::asio::error::timed_out;
+    }
+    return result;
+  }
+
   beast::error_code open(const std::string& url, const std::string& origin, const std::string& key) {
     const std::string hostport = url.substr(url.find("//") + 2);
     const auto colon = hostport.rfind(':');
@@ -308,18 +340,33 @@ struct StreamClient {
       if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
     }));
     websocket::response_type res;
-    ws.handshake(res, hostport, "/orvo/control/output", ec);
+    ec = step([&](auto handler) { ws.async_handshake(res, hostport, "/orvo/control/output", handler); });
     if (!ec && res[beast::http::field::sec_websocket_protocol] != (protocols.empty() ? "" : "orvo.v1")) {
       return beast::error_code(boost::asio::error::invalid_argument);
     }
     return ec;
   }
 
-  // The next message: its text and whether it was binary.
-  std::pair<std::string, bool> next() {
+  // The next message: its text and whether it was binary; an error when none comes.
+  std::pair<std::string, bool> next(beast::error_code& ec) {
     beast::flat_buffer buffer;
-    ws.read(buffer);
+    ec = step([&](auto handler) { ws.async_read(buffer, handler); });
     return {beast::buffers_to_string(buffer.data()), !ws.got_text()};
+  }
+
+  // The next message; a missing one ends the test.
+  std::pair<std::string, bool> next() {
+    beast::error_code ec;
+    auto message = next(ec);
+    if (ec) throw std::runtime_error("no message from the output stream: " + ec.message());
+    return message;
+  }
+
+  void send(std::string_view binary) {
+    ws.binary(true);
+    if (step([&](auto handler) { ws.async_write(boost::asio::buffer(binary), handler); })) {
+      throw std::runtime_error("cannot answer on the output stream");
+    }
   }
 };
 
@@ -351,14 +398,13 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
       continue;
     }
     ASSERT_FALSE(ec) << ec.message();
-    beast::flat_buffer buffer;
-    client.ws.read(buffer, ec);
+    auto [first, binary] = client.next(ec);
     if (c.outcome == Outcome::ClosedForTheKey) {
       EXPECT_EQ(ec, websocket::error::closed);
       EXPECT_EQ(client.ws.reason().code, 4401);
     } else {
       EXPECT_FALSE(ec) << ec.message();
-      EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"status":"stopped","type":"status"})");
+      EXPECT_EQ(first, R"({"status":"stopped","type":"status"})");
     }
   }
 
@@ -374,8 +420,7 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
     auto [message, binary] = client.next();
     if (binary) {
       heartbeat = true;
-      client.ws.binary(true);
-      client.ws.write(boost::asio::buffer(std::string()));
+      client.send("");
     } else {
       texts.push_back(message);
     }

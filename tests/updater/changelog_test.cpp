@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cctype>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +60,42 @@ TEST(MarkdownTest, EverySettingFromATable) {
   EXPECT_EQ(markdown::renderHtml(""), "");
 }
 
+// The addresses a browser would follow in rendered HTML: every href and src value, with character
+// references decoded and the whitespace and control characters that browsers skip removed.
+std::vector<std::string> followedAddresses(const std::string& html) {
+  std::vector<std::string> out;
+  for (const std::string attribute : {" href=\"", " src=\""}) {
+    for (auto at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+      const auto start = at + attribute.size();
+      const std::string raw = html.substr(start, html.find('"', start) - start);
+      std::string decoded;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '&') {
+          const auto semi = raw.find(';', i);
+          const std::string name = raw.substr(i + 1, semi - i - 1);
+          unsigned long code = 0;
+          if (name.starts_with("#x") || name.starts_with("#X")) code = std::stoul(name.substr(2), nullptr, 16);
+          else if (name.starts_with("#")) code = std::stoul(name.substr(1));
+          else if (name == "amp") code = '&';
+          else if (name == "quot") code = '"';
+          else if (name == "lt") code = '<';
+          else if (name == "gt") code = '>';
+          else if (name == "colon") code = ':';
+          else if (name == "Tab") code = '\t';
+          else if (name == "NewLine") code = '\n';
+          else ADD_FAILURE() << "unexpected reference &" << name << "; in " << raw;
+          if (code < 0x80) decoded.push_back(static_cast<char>(code));
+          i = semi;
+        } else if (static_cast<unsigned char>(raw[i]) > 0x20) {
+          decoded.push_back(raw[i]);
+        }
+      }
+      out.push_back(decoded);
+    }
+  }
+  return out;
+}
+
 TEST(MarkdownTest, OnlySafeAddressesSurvive) {
   struct Case {
     const char* url;
@@ -72,10 +111,16 @@ TEST(MarkdownTest, OnlySafeAddressesSurvive) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(!markdown::safeUrl(c.url).empty(), c.kept);
     const std::string html = markdown::renderHtml(std::string("[x](<") + c.url + ">) ![y](<" + c.url + ">)");
-    EXPECT_EQ(html.find("javascript") == std::string::npos || !c.kept, true);
-    if (!c.kept) {
-      EXPECT_THAT(html, Not(HasSubstr("href=\"" + std::string(c.url))));
-      EXPECT_THAT(html, Not(HasSubstr("src=\"" + std::string(c.url))));
+    const auto followed = followedAddresses(html);
+    if (c.kept) {
+      EXPECT_THAT(followed, ::testing::ElementsAre(c.url, c.url)) << html;
+    }
+    for (std::string address : followed) {
+      std::transform(address.begin(), address.end(), address.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      const auto colon = address.find(':');
+      const std::string scheme = colon < address.find_first_of("/?#") ? address.substr(0, colon) : "";
+      EXPECT_THAT(scheme, ::testing::AnyOf("", "http", "https", "mailto")) << html;
     }
   }
 }

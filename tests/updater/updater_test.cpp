@@ -1,4 +1,6 @@
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -507,25 +509,46 @@ TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
 }
 #endif  // a killed process of its own: fork
 
+// The second update of a target waits for the first, which the service holds mid-file until the
+// second is known to be waiting; then each update's pieces stand together.
 TEST_F(UpdaterTest, OverlappingUpdatesOfOneTargetTakeTurns) {
   test::TempDir root;
-  Engine e(root.path(), service->url(), key);
-  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
-  auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"a.pak", 5, sha256Hex("alpha"), 0644}}};
+  std::promise<void> go_on;
+  auto held = go_on.get_future().share();
+  std::atomic<int> file_requests{0};
+  test::CannedServer holding([&](const std::string& request) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+    if (request.find("path=version.json") != std::string::npos) {
+      const std::string text = models::toJsonText(manifest);
+      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
+    }
+    if (++file_requests == 1) held.wait();
+    return ok + "5\r\n\r\nalpha";
+  });
+  Engine e(root.path(), holding.url(), key);
+  e.updater->storeRemote(kGameTarget, manifest);
   Result<void> first, second;
-  std::thread a([&] { first = e.updater->DownloadAndUpdate(kGameTarget, files); });
-  std::thread b([&] { second = e.updater->DownloadAndUpdate(kGameTarget, files); });
+  std::thread a([&] { first = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files); });
+  auto waitFor = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return file_requests.load() == 1; })) << "the first update never asked for its file";
+  std::thread b([&] { second = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files); });
+  EXPECT_TRUE(waitFor([&] { return !logs.withMessage("Waiting for the running update of this target to finish").empty(); }));
+  go_on.set_value();
   a.join();
   b.join();
-  EXPECT_TRUE(first && second);
-  // Each update's pieces stand together: one "Starting update..." and its files, then the other.
-  auto progress = e.progress();
-  ASSERT_EQ(progress.size(), 18u);
-  for (std::size_t start : {0u, 9u}) {
-    EXPECT_EQ(progress[start], "Starting update...\n");
-    EXPECT_EQ(progress[start + 8], "DONE!\n");
-    EXPECT_EQ(progress[start + 7], "Downloading version.json... ");
-  }
+  EXPECT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(second) << second.error().text();
+  EXPECT_EQ(file_requests.load(), 2);
+  const std::vector<std::string> one = {"Starting update...\n", "a.pak... ", "DONE!\n", "Downloading version.json... ",
+                                        "DONE!\n"};
+  std::vector<std::string> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  EXPECT_EQ(e.progress(), both);
 }
 
 #ifndef _WIN32
