@@ -173,7 +173,10 @@ TEST(SupervisorTest, OneRunAtATimeAndNoRunWithoutAGame) {
   test::TempDir root;
   test::LogCapture logs;
   Game game(root.path());
-  ScopedEnv env("sleep", "0");
+  ScopedEnv env("wait", "0");
+  // The game runs until the test lets it end.
+  const fs::path release = root.path() / "let-the-game-end";
+  test::setEnvironment("ORVO_TEST_GAME_RELEASE", pathText(release));
   Result<void> first, second;
   std::thread a([&] { first = game.supervisor->LaunchGame(); });
   std::thread b([&] { second = game.supervisor->LaunchGame(); });
@@ -182,7 +185,10 @@ TEST(SupervisorTest, OneRunAtATimeAndNoRunWithoutAGame) {
   EXPECT_NE(first.has_value(), second.has_value()) << "exactly one launch starts the game";
   EXPECT_EQ((first ? second : first).error().text(), "Game is already running");
   EXPECT_FALSE(game.supervisor->GameIsReady().value());
+  EXPECT_FALSE(game.supervisor->LaunchGame()) << "still running";
+  test::writeText(release, "");
   game.waitEnd();
+  test::setEnvironment("ORVO_TEST_GAME_RELEASE", std::nullopt);
   EXPECT_THAT(game.events, ElementsAre(false, true));
   EXPECT_TRUE(game.supervisor->GameIsReady().value());
 

@@ -1,11 +1,12 @@
 // A stand-in for the game, started by the supervisor with no arguments: what it does comes from
 // the environment it inherits. ORVO_TEST_GAME_MODE: lines (default), linger, flood, longline,
-// sleep.
+// wait.
 // ORVO_TEST_GAME_EXIT: its exit code, or "kill" to end by a signal (Linux).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -79,10 +80,15 @@ int main() {
     const std::string block(64 * 1024, 'L');
     for (int i = 0; i < 48; ++i) std::fwrite(block.data(), 1, block.size(), stdout);
     std::fputs("\nlast\n", stdout);
-  } else if (mode == "sleep") {
+  } else if (mode == "wait") {
+    // Runs until the file that ORVO_TEST_GAME_RELEASE names exists (a minute at most).
     std::puts("running");
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const char* release = std::getenv("ORVO_TEST_GAME_RELEASE");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (release && !std::filesystem::exists(release) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 #ifndef _WIN32
   if (const char* how = std::getenv("ORVO_TEST_GAME_EXIT"); how && std::strcmp(how, "kill") == 0) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -405,7 +406,20 @@ TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
 }
 
 #ifndef _WIN32
+// The update to be killed runs in a program of its own: this test program started again, which
+// finds the folder and the service in ORVO_TEST_UPDATE_TO_KILL and only updates.
 TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
+  const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"data/maps/a map.pak", 300000,
+                                                           sha256Hex(std::string(300000, 'a')), 0644}}};
+  if (const char* inner = std::getenv("ORVO_TEST_UPDATE_TO_KILL")) {
+    const std::string spec = inner;
+    const auto tab = spec.find('\t');
+    log::setDestination(log::makeFdSink(2), log::Format::Json);
+    Engine e(spec.substr(0, tab), spec.substr(tab + 1), key);
+    e.updater->storeRemote(kGameTarget, manifest);
+    (void)e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
+    return;
+  }
   test::TempDir root;
   const fs::path game = root / "game";
   // A service that sends half of the big file and then falls silent.
@@ -414,20 +428,20 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
     return std::string(test::CannedServer::kHold) + "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" +
            std::string(150000, 'a');
   });
-  pid_t child = ::fork();
-  if (child == 0) {
-    log::setDestination(log::makeFdSink(2), log::Format::Json);
-    Engine e(root.path(), stalling.url(), key);
-    VersionInfo manifest{"2.0", std::vector<FileInfo>{{"data/maps/a map.pak", 300000, sha256Hex(std::string(300000, 'a')), 0644}}};
-    e.updater->storeRemote(kGameTarget, manifest);
-    (void)e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
-    ::_exit(0);
-  }
-  for (int i = 0; i < 500 && strayFiles(game).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(strayFiles(game).empty()) << "the download never started";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=UpdaterTest.KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes";
+  const std::string variable = "ORVO_TEST_UPDATE_TO_KILL=" + pathText(root.path()) + "\t" + stalling.url();
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp = {const_cast<char*>(variable.c_str())};
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  for (int i = 0; i < 1500 && strayFiles(game).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(strayFiles(game).empty()) << "the download never started";
   EXPECT_FALSE(fs::exists(game / "data" / "maps" / "a map.pak")) << "never a half-written game file";
 
   Engine e(root.path(), service->url(), key);
@@ -507,7 +521,7 @@ TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
   EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "5.0");
   EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
 }
-#endif  // a killed process of its own: fork
+#endif
 
 // The second update of a target waits for the first, which the service holds mid-file until the
 // second is known to be waiting; then each update's pieces stand together.
