@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: one 1024x768 window titled "Orvo Updater Client" showing the launch
-# page inside the layout; closing it ends the launcher with status 0 and removes its lock file.
+# page inside the layout; the page's bridge works in it (a call, its answer, events, and a native
+# dialog whose answer sends a crash report to the service); closing it ends the launcher with
+# status 0 and removes its lock file.
 # Usage: window_smoke.sh LAUNCHER CLOSE_WINDOW_TOOL ARTIFACT_DIR SERVICE
 set -euo pipefail
 launcher=$1 close_tool=$2 artifacts=$3 service=$4
@@ -15,6 +17,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() {
+  [[ -f $work/button.png ]] && cp "$work/button.png" "$artifacts/button.png"
   echo "FAIL: $*" >&2
   for f in log.json stderr xvfb.log; do
     [[ -s $work/$f ]] && { echo "--- $f" >&2; tail -20 "$work/$f" >&2; }
@@ -42,8 +45,13 @@ for _ in $(seq 100); do [[ -s $work/service.out ]] && break; sleep 0.1; done
 service_url=$(sed 's/listening on //' "$work/service.out")
 
 ln "$launcher" "$work/orvo-updater-client" 2>/dev/null || cp "$launcher" "$work/orvo-updater-client"
-mkdir -p "$work/appdata/orvo-updater-client"
-printf "server = '%s'\nsecret-key = '%s'\n" "$service_url" "$key" > "$work/appdata/orvo-updater-client/config.toml"
+mkdir -p "$work/appdata/orvo-updater-client" "$work/game"
+printf "server = '%s'\nsecret-key = '%s'\ngame-folder = '%s'\n" "$service_url" "$key" "$work/game" \
+  > "$work/appdata/orvo-updater-client/config.toml"
+# A game that runs until the test lets it end, then fails.
+printf '#!/bin/sh\necho started\nwhile [ ! -e "%s" ]; do sleep 0.05; done\nexit 1\n' "$work/let-the-game-end" \
+  > "$work/game/tolvenar.exe"
+chmod 755 "$work/game/tolvenar.exe"
 LOCALAPPDATA="$work/appdata" XDG_DATA_HOME="$work/appdata" ASAN_OPTIONS=detect_leaks=0 \
   "$work/orvo-updater-client" > "$work/stdout" 2> "$work/stderr" &
 app_pid=$!
@@ -81,6 +89,43 @@ sleep 1  # fonts and the logo settle after the background
 drawn || fail "layout not drawn (header $top, tabs $tabs, page $page)"
 spread=$(convert "$shot" -colorspace gray -format '%[fx:standard_deviation]' info:)
 awk -v s="$spread" 'BEGIN { exit !(s > 0.05) }' || fail "the window looks blank"
+
+# The launch button: its label dimmed while disabled, white once the core has answered that the
+# game is ready; a click starts the game, whose start and end reach the page as events.
+usable() {
+  import -window "$wid" "$work/button.png"
+  local brightest
+  brightest=$(convert "$work/button.png" -crop 178x53+573+610 -colorspace gray -format '%[fx:int(100*maxima)]' info:)
+  (( brightest > 90 ))
+}
+for _ in $(seq 100); do usable && break; sleep 0.1; done
+usable || fail "the launch button never became usable (the answer to the page's call)"
+xdotool mousemove --window "$wid" 662 637 click 1
+for _ in $(seq 100); do usable || break; sleep 0.1; done
+! usable || fail "the launch button stayed usable while the game runs (the start event)"
+grep -q '"message":"started\\n"' "$work/log.json" || fail "the game's output is not in the log"
+touch "$work/let-the-game-end"
+
+# The game failed: a native dialog asks whether to send a crash report; Return answers "Yes".
+dialog=""
+for _ in $(seq 150); do
+  dialog=$(xdotool search --name '^Send crash report\?$' 2>/dev/null | head -1) && [[ -n $dialog ]] && break
+  sleep 0.1
+done
+[[ -n $dialog ]] || fail "no crash report question"
+# No window manager here: the test gives the dialog the input focus itself, then types as a user.
+xdotool windowfocus --sync "$dialog"
+xdotool key Return
+for _ in $(seq 150); do
+  [[ -n $("$service" crashes list --data "$work/service") ]] && break
+  sleep 0.1
+done
+reports=$("$service" crashes list --data "$work/service")
+[[ $(wc -l <<< "$reports") -eq 1 && -n $reports ]] || fail "the service holds no crash report: '$reports'"
+"$service" crashes show --data "$work/service" "$(cut -f1 <<< "$reports")" | grep -q 'started' \
+  || fail "the crash report lacks the game's output"
+for _ in $(seq 100); do usable && break; sleep 0.1; done
+usable || fail "the launch button did not come back after the game (the end event)"
 
 "$close_tool" "Orvo Updater Client" || fail "could not ask the window to close"
 status=0
