@@ -445,7 +445,7 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
 }
 
 TEST_F(ServiceTest, ControlAnswersAreReadableByTheLauncherPagesOnly) {
-  test::ServiceProcess service(data);
+  test::ServiceProcess service(data, {"--allow-origin", "https://console.example"});
   net::HttpClient http;
   auto preflight = http.fetch({.method = "OPTIONS", .url = service.url() + "/orvo/control/start",
                                .headers = {{"Origin", "orvo://app"}, {"Access-Control-Request-Method", "POST"}}},
@@ -462,6 +462,11 @@ TEST_F(ServiceTest, ControlAnswersAreReadableByTheLauncherPagesOnly) {
   EXPECT_EQ(probe("orvo://app", true).first, "orvo://app");
   EXPECT_EQ(probe("http://localhost:5173", true).first, "http://localhost:5173");
   EXPECT_EQ(probe("https://evil.example", true).first, "");
+  // An origin the operator allowed reads the answers and the output stream too.
+  EXPECT_EQ(probe("https://console.example", true).first, "https://console.example");
+  StreamClient allowed_stream;
+  EXPECT_FALSE(allowed_stream.open(service.url(), "https://console.example", key));
+  EXPECT_EQ(allowed_stream.next().first, R"({"status":"stopped","type":"status"})");
   auto [allowed, refused] = probe("http://127.0.0.1:4321", false);
   EXPECT_EQ(allowed, "http://127.0.0.1:4321");
   EXPECT_EQ(refused.result_int(), 401);
