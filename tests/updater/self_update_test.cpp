@@ -1,3 +1,4 @@
+#include <cctype>
 #include <random>
 #include <thread>
 
@@ -158,6 +159,40 @@ TEST_F(SelfUpdateTest, StartupRemovesTheFolderTheHelperLeftAndNothingElse) {
   EXPECT_TRUE(fs::exists(other_name / test::programName("update-helper")));
   EXPECT_TRUE(fs::exists(elsewhere / test::programName("update-helper")));
   fs::remove_all(other_name);
+}
+
+// The operator's chain of trust with the shipped programs: "keys signing-init" makes the signing
+// key and prints the public key that launcher builds take; a launcher with that key accepts the
+// releases the service publishes from then on.
+TEST_F(SelfUpdateTest, TheKeySigningInitPrintsIsTheOneThatVerifiesTheReleases) {
+  const fs::path chain = dir / "chain";
+  auto printed = test::serviceTool({"keys", "signing-init", "--data", pathText(chain)});
+  while (!printed.empty() && std::isspace(static_cast<unsigned char>(printed.back()))) printed.pop_back();
+  ASSERT_EQ(printed.size(), 64u) << printed;
+  EXPECT_NE(printed, kTestKey);
+  const fs::path folder = dir / "chain-release";
+  test::writeText(folder / test::programName("update-helper"), "#!/bin/sh\n");
+  test::writeText(folder / test::programName("orvo-updater-client"), "new launcher");
+  test::serviceTool({"publish", "--data", pathText(chain), "orvo-updater-client", "2.0", pathText(folder)});
+  const std::string chain_key = test::addServiceKey(chain, "t");
+  test::ServiceProcess chain_service(chain);
+  struct Case {
+    const char* name;
+    std::string public_key;
+    std::size_t handoffs;
+  } cases[] = {
+      {"the printed key", printed, 1},
+      {"the key of another publisher", kTestKey, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    SelfUpdate s(root.path(), chain_service.url(), chain_key, "1.0", c.public_key);
+    s.shell.answerNextDialog(std::string("Yes"));
+    s.updater->Startup(&s.shell);
+    EXPECT_EQ(s.handoffs.size(), c.handoffs);
+    for (const auto& h : s.handoffs) fs::remove_all(h.helper.parent_path());
+  }
 }
 
 TEST_F(SelfUpdateTest, UnreachableServiceShowsVersionAndError) {
