@@ -6,17 +6,38 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "client/logging/log.h"
 
 namespace orvo::test {
 
+// Memory that outlives the capture: a task the code under test left running may still log while
+// or after the capture ends, through the destination it had already taken.
+class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return m_text;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    m_text.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string m_text;
+};
+
 // Sends every event to memory as JSON lines for the life of the object, at every level.
 class LogCapture {
  public:
   LogCapture() {
-    m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out);
+    m_sink = std::make_shared<MemorySink>();
     log::setDestination(m_sink, log::Format::Json);
     m_previous_level = log::minLevel();
     log::setMinLevel(static_cast<std::int8_t>(log::Level::Trace));
@@ -26,10 +47,7 @@ class LogCapture {
     log::setMinLevel(m_previous_level);
   }
 
-  std::string text() {
-    m_sink->flush();
-    return m_out.str();
-  }
+  std::string text() { return m_sink->text(); }
 
   // Every event, parsed; a line that is not JSON fails the test that reads it.
   std::vector<nlohmann::ordered_json> events() {
@@ -49,8 +67,7 @@ class LogCapture {
   }
 
  private:
-  std::ostringstream m_out;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+  std::shared_ptr<MemorySink> m_sink;
   std::int8_t m_previous_level;
 };
 
