@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { cleanUpInstall, openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
+import { cleanUpInstall, openPage, sameProgram, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
 
 const A = process.env.ORVO_LAUNCHER_A
 const B = process.env.ORVO_LAUNCHER_B
@@ -88,7 +88,7 @@ describe('launcher self-update', () => {
       const offer = pageB.getByRole('dialog', { name: 'Show Changelog' })
       await offer.getByRole('button', { name: 'Yes' }).click()
       await pageB.locator('[data-test=changelog]', { hasText: 'Release B notes.' }).waitFor()
-      assert.deepEqual(fs.readFileSync(inst.exe), fs.readFileSync(B))
+      assert.ok(sameProgram(inst.exe, B), 'the launcher is B')
       const [pid] = fs.readFileSync(path.join(inst.dir, 'client-update.lock'), 'utf8').split(',').map(Number)
       assert.notEqual(pid, launcherA.child.pid)
       assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), inst.exe)
@@ -104,7 +104,6 @@ describe('launcher self-update', () => {
 
   test('a failing helper step restores A byte for byte and starts it again', async () => {
     const inst = install()
-    const original = fs.readFileSync(inst.exe)
     // A folder where the new helper must go makes the last step fail (the helper replaces in name
     // order), after the changelog and the launcher were replaced.
     fs.mkdirSync(path.join(inst.dir, 'update-helper'))
@@ -120,7 +119,7 @@ describe('launcher self-update', () => {
         what: 'launcher A started again',
         timeout: 60000,
       })
-      assert.deepEqual(fs.readFileSync(inst.exe), original)
+      assert.ok(sameProgram(inst.exe, A), 'the launcher is A again')
       assert.equal(fs.readFileSync(path.join(inst.dir, 'CHANGELOG.md'), 'utf8'), '# Launcher 0.1.0\n')
       const steps = fs.readFileSync(path.join(inst.dir, 'update-helper.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l))
         .filter((e) => e.message === 'Replaced file' || e.message.startsWith('Update failed'))

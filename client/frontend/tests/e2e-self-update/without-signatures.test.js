@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { cleanUpInstall, openPage, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
+import { cleanUpInstall, openPage, sameProgram, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
 
 const UNKEYED = process.env.ORVO_CLIENT_EXE // this build has no signing key
 const B = process.env.ORVO_LAUNCHER_B
@@ -51,7 +51,7 @@ describe('launcher self-update without signatures', () => {
         what: 'the updated launcher started',
         timeout: 60000,
       })
-      assert.deepEqual(fs.readFileSync(inst.exe), fs.readFileSync(B))
+      assert.ok(sameProgram(inst.exe, B), 'the launcher is B')
       const log = fs.readFileSync(path.join(dir, 'log.json'), 'utf8')
       assert.match(log, /"level":"warn".*"message":"This build has no update signing key: launcher updates are checked against the service's hashes only"/)
       const [pid] = fs.readFileSync(path.join(dir, 'client-update.lock'), 'utf8').split(',').map(Number)

@@ -1,5 +1,6 @@
 // Starts the real launcher in its browser shell and drives Debian's Chromium against it.
 import { spawn, spawnSync } from 'node:child_process'
+import crypto from 'node:crypto'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
@@ -195,6 +196,13 @@ export async function withLauncher(install, options, body) {
     await launcher.stop()
     fs.rmSync(install.dir, { recursive: true, force: true })
   }
+}
+
+// Whether two launcher programs are the same bytes. Compared by digest: a failed deep comparison of
+// two programs of a hundred megabytes makes its message out of both, past any memory limit.
+export function sameProgram(a, b) {
+  const digest = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex')
+  return digest(a) === digest(b)
 }
 
 // Ends, whatever a test left behind, the given launchers and the one that holds the install's lock
