@@ -518,11 +518,22 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
     beast::ssl_stream<beast::tcp_stream> secure(ioc, ctx);
     beast::tcp_stream plain(ioc);
     const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    // Each step runs to its end or to a deadline: an answer whose length is wrong would otherwise
+    // leave the read waiting for bytes that never come.
+    auto step = [&](auto start) {
+      beast::error_code result;
+      beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(10));
+      plain.expires_after(std::chrono::seconds(10));
+      start([&](beast::error_code ec, auto&&...) { result = ec; });
+      ioc.restart();
+      ioc.run();
+      return result;
+    };
     if (tls) {
-      beast::get_lowest_layer(secure).connect(endpoint);
-      secure.handshake(ssl::stream_base::client);
+      ASSERT_FALSE(step([&](auto done) { beast::get_lowest_layer(secure).async_connect(endpoint, done); }));
+      ASSERT_FALSE(step([&](auto done) { secure.async_handshake(ssl::stream_base::client, done); }));
     } else {
-      plain.connect(endpoint);
+      ASSERT_FALSE(step([&](auto done) { plain.async_connect(endpoint, done); }));
     }
     beast::flat_buffer buffer;
     for (const auto& e : exchanges) {
@@ -534,11 +545,11 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
       parser.skip(e.method == http::verb::head);
       beast::error_code ec;
       if (tls) {
-        http::write(secure, req);
-        http::read(secure, buffer, parser, ec);
+        ec = step([&](auto done) { http::async_write(secure, req, done); });
+        if (!ec) ec = step([&](auto done) { http::async_read(secure, buffer, parser, done); });
       } else {
-        http::write(plain, req);
-        http::read(plain, buffer, parser, ec);
+        ec = step([&](auto done) { http::async_write(plain, req, done); });
+        if (!ec) ec = step([&](auto done) { http::async_read(plain, buffer, parser, done); });
       }
       ASSERT_FALSE(ec) << ec.message();
       auto res = parser.release();
