@@ -10,6 +10,7 @@
 
 #include "client/shell/bridge.h"
 #include "client/shell/browser_shell.h"
+#include "tests/support/deadline.h"
 
 namespace orvo::shell {
 namespace {
@@ -69,23 +70,11 @@ class PageConnection {
   // The next frame, or a discarded value after ten seconds without one.
   json next() {
     boost::beast::flat_buffer buffer;
-    bool done = false;
-    boost::beast::error_code ec;
-    m_ws.async_read(buffer, [&](boost::beast::error_code e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    m_ioc.restart();
-    m_ioc.run_for(std::chrono::seconds(10));
-    if (!done) {
-      m_ws.next_layer().close();
-      m_ioc.restart();
-      m_ioc.run();
-      ADD_FAILURE() << "no frame within ten seconds";
-      return json(json::value_t::discarded);
-    }
+    const auto ec = test::runWithin(
+        m_ioc, std::chrono::seconds(10), [&](auto done) { m_ws.async_read(buffer, done); },
+        [&] { m_ws.next_layer().close(); });
     if (ec) {
-      ADD_FAILURE() << ec.message();
+      ADD_FAILURE() << (ec == boost::asio::error::timed_out ? "no frame within ten seconds" : ec.message());
       return json(json::value_t::discarded);
     }
     return json::parse(boost::beast::buffers_to_string(buffer.data()));

@@ -15,6 +15,7 @@
 #include "base/sha256.h"
 #include "client/net/http_client.h"
 #include "service/crash_store.h"
+#include "tests/support/deadline.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -298,26 +299,13 @@ struct StreamClient {
   boost::asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
 
-  // Runs one asynchronous step to its end, or fails it after ten seconds: a service that never
-  // answers ends the test with a message instead of hanging it.
+  // One asynchronous step, failed after ten seconds.
   template <class Start>
   beast::error_code step(Start start) {
-    bool done = false;
-    beast::error_code result;
-    start([&](beast::error_code ec, auto&&...) {
-      result = ec;
-      done = true;
-    });
-    ioc.restart();
-    ioc.run_for(std::chrono::seconds(10));
-    if (!done) {
+    return test::runWithin(ioc, std::chrono::seconds(10), start, [&] {
       beast::error_code ignored;
       ws.next_layer().close(ignored);
-      ioc.restart();
-      ioc.run();
-      return boost::asio::error::timed_out;
-    }
-    return result;
+    });
   }
 
   beast::error_code open(const std::string& url, const std::string& origin, const std::string& key) {
@@ -521,13 +509,10 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
     // Each step runs to its end or to a deadline: an answer whose length is wrong would otherwise
     // leave the read waiting for bytes that never come.
     auto step = [&](auto start) {
-      beast::error_code result;
-      beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(10));
-      plain.expires_after(std::chrono::seconds(10));
-      start([&](beast::error_code ec, auto&&...) { result = ec; });
-      ioc.restart();
-      ioc.run();
-      return result;
+      return test::runWithin(ioc, std::chrono::seconds(10), start, [&] {
+        beast::get_lowest_layer(secure).close();
+        plain.close();
+      });
     };
     if (tls) {
       ASSERT_FALSE(step([&](auto done) { beast::get_lowest_layer(secure).async_connect(endpoint, done); }));

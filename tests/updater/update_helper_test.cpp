@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +19,24 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// A launcher's folder and an update's folder side by side in a temporary root, the update holding
+// the real helper; with `fake_launcher`, the launcher's folder holds a program that can be
+// started again. Tests add the rest of each.
+struct HelperFolders {
+  explicit HelperFolders(bool fake_launcher, const fs::path& launcher_at = "launcher",
+                         const fs::path& update_at = "update")
+      : launcher(root.path() / launcher_at), update(root.path() / update_at) {
+    fs::create_directories(launcher);
+    fs::create_directories(update);
+    fs::copy_file(ORVO_HELPER_EXE, update / helper_name);
+    if (fake_launcher) fs::copy_file(ORVO_FAKE_LAUNCHER, launcher / launcher_name);
+  }
+  test::TempDir root;
+  fs::path launcher, update;
+  const std::string launcher_name = test::programName("orvo-updater-client");
+  const std::string helper_name = test::programName("update-helper");
+};
 
 // Runs the real helper from `update` on `launcher`, as the launcher hands over: its folder
 // between quotes, and the number of a process that has ended.
@@ -56,15 +75,12 @@ std::vector<std::string> messages(const fs::path& launcher) {
 // restarts the launcher there and logs beside it: every name goes through the helper's
 // arguments, its file calls and its log as UTF-8 inside and UTF-16 at Windows' calls.
 TEST(UpdateHelperTest, ReplacesALauncherInAUnicodeFolderAndStartsItAgain) {
-  test::TempDir root;
-  const fs::path launcher = root.path() / pathFromText("\u041b\u0430\u0443\u043d\u0447\u0435\u0440 \u542f\u52a8\u5668");
-  const fs::path update = root.path() / pathFromText("\u043e\u0431\u043d\u043e\u0432\u043b\u0435\u043d\u0438\u0435");
-  const std::string launcher_name = test::programName("orvo-updater-client");
+  const HelperFolders f(false, pathFromText("\u041b\u0430\u0443\u043d\u0447\u0435\u0440 \u542f\u52a8\u5668"),
+                        pathFromText("\u043e\u0431\u043d\u043e\u0432\u043b\u0435\u043d\u0438\u0435"));
+  const auto& [launcher, update, launcher_name] = std::tie(f.launcher, f.update, f.launcher_name);
   test::writeText(launcher / launcher_name, "old launcher");
   test::writeText(launcher / "data" / pathFromText("\u0444\u0430\u0439\u043b.txt"), "old data");
   test::writeText(launcher / "kept.txt", "not in the release");
-  fs::create_directories(update / "data");
-  fs::copy_file(ORVO_HELPER_EXE, update / test::programName("update-helper"));
   fs::copy_file(ORVO_FAKE_LAUNCHER, update / launcher_name);
   test::writeText(update / "data" / pathFromText("\u0444\u0430\u0439\u043b.txt"), "new data");
 
@@ -93,15 +109,10 @@ TEST(UpdateHelperTest, ReplacesALauncherInAUnicodeFolderAndStartsItAgain) {
 // A link in the launcher's folder that leads out of it stops the update before any file changes:
 // the previous launcher starts again as it was.
 TEST(UpdateHelperTest, ALinkOutOfTheLauncherFolderStopsTheUpdateBeforeAnyChange) {
-  test::TempDir root;
-  const fs::path launcher = root.path() / "launcher";
-  const fs::path update = root.path() / "update";
-  const std::string launcher_name = test::programName("orvo-updater-client");
-  fs::copy_file(ORVO_FAKE_LAUNCHER, (fs::create_directories(launcher), launcher / launcher_name));
+  const HelperFolders f(true);
+  const auto& [root, launcher, update, launcher_name] = std::tie(f.root, f.launcher, f.update, f.launcher_name);
   fs::create_directories(root.path() / "outside");
   test::makeFolderLink(root.path() / "outside", launcher / "plugins");
-  fs::create_directories(update / "plugins");
-  fs::copy_file(ORVO_HELPER_EXE, update / test::programName("update-helper"));
   test::writeText(update / launcher_name, "new launcher");
   test::writeText(update / "plugins" / "evil.dll", "new plugin");
 
@@ -125,16 +136,11 @@ TEST(UpdateHelperTest, ALinkOutOfTheLauncherFolderStopsTheUpdateBeforeAnyChange)
 // step before it, in name order: replaced files get their old bytes, files new in the release are
 // removed, and the previous launcher starts again without the changelog flag.
 TEST(UpdateHelperTest, AFailureHalfwayPutsBackWhatWasReplacedAndRemovesWhatWasNew) {
-  test::TempDir root;
-  const fs::path launcher = root.path() / "launcher";
-  const fs::path update = root.path() / "update";
-  const std::string launcher_name = test::programName("orvo-updater-client");
-  const std::string helper_name = test::programName("update-helper");
-  fs::copy_file(ORVO_FAKE_LAUNCHER, (fs::create_directories(launcher), launcher / launcher_name));
+  const HelperFolders f(true);
+  const auto& [launcher, update, launcher_name, helper_name] =
+      std::tie(f.launcher, f.update, f.launcher_name, f.helper_name);
   test::writeText(launcher / "CHANGELOG.md", "old notes");
   test::writeText(launcher / "zz-assets" / "keep", "kept");
-  fs::create_directories(update);
-  fs::copy_file(ORVO_HELPER_EXE, update / helper_name);
   test::writeText(update / launcher_name, "new launcher");
   test::writeText(update / "CHANGELOG.md", "new notes");
   test::writeText(update / "added.txt", "new in the release");
@@ -159,21 +165,16 @@ TEST(UpdateHelperTest, AFailureHalfwayPutsBackWhatWasReplacedAndRemovesWhatWasNe
 
 // The helper touches nothing while the launcher that started it still runs.
 TEST(UpdateHelperTest, WaitsForTheOldLauncherToEndBeforeReplacingAnything) {
-  test::TempDir root;
-  const fs::path launcher = root.path() / "launcher";
-  const fs::path update = root.path() / "update";
-  const std::string launcher_name = test::programName("orvo-updater-client");
-  fs::copy_file(ORVO_FAKE_LAUNCHER, (fs::create_directories(launcher), launcher / launcher_name));
+  const HelperFolders f(true);
+  const auto& [launcher, update, launcher_name] = std::tie(f.launcher, f.update, f.launcher_name);
   test::writeText(launcher / "data.txt", "old");
-  fs::create_directories(update);
-  fs::copy_file(ORVO_HELPER_EXE, update / test::programName("update-helper"));
   fs::copy_file(ORVO_FAKE_LAUNCHER, update / launcher_name);
   test::writeText(update / "data.txt", "new");
 
   auto old_launcher = std::make_unique<test::IdleProcess>();
   test::ProcessResult run;
   std::thread helper([&] {
-    run = test::runProcess({.args = {pathText(update / test::programName("update-helper")), pathText(launcher),
+    run = test::runProcess({.args = {pathText(update / f.helper_name), pathText(launcher),
                                      std::to_string(old_launcher->id())}});
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -199,12 +200,9 @@ TEST(UpdateHelperTest, WaitsForTheOldLauncherToEndBeforeReplacingAnything) {
 // A launcher that cannot be started again is logged and ends the helper with a failure, although
 // the files were replaced.
 TEST(UpdateHelperTest, ALauncherThatCannotStartAgainIsReported) {
-  test::TempDir root;
-  const fs::path launcher = root.path() / "launcher";
-  const fs::path update = root.path() / "update";
-  test::writeText(launcher / test::programName("orvo-updater-client"), "not a program");
-  fs::create_directories(update);
-  fs::copy_file(ORVO_HELPER_EXE, update / test::programName("update-helper"));
+  const HelperFolders f(false);
+  const auto& [launcher, update] = std::tie(f.launcher, f.update);
+  test::writeText(launcher / f.launcher_name, "not a program");
   test::writeText(update / "data.txt", "new");
 
   auto run = runHelper(update, launcher);

@@ -4,7 +4,7 @@ import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { cleanUpInstall, openPage, sameProgram, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
+import { cleanUpInstall, endLockHolder, lockHolder, nextAddress, openPage, sameProgram, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
 
 const A = process.env.ORVO_LAUNCHER_A
 const B = process.env.ORVO_LAUNCHER_B
@@ -42,15 +42,6 @@ function tempFolders() {
   return new Set(fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith('orvo-update') && !n.startsWith('orvo-update-')))
 }
 
-function pidAlive(pid) {
-  try {
-    process.kill(pid, 0)
-    return true
-  } catch {
-    return false
-  }
-}
-
 // Answers the offer with a button, or with Enter, which presses the default button ("Yes").
 async function answerUpdate(address, answer) {
   const { page } = await openPage(shared.browser, address)
@@ -80,23 +71,18 @@ describe('launcher self-update', () => {
       assert.equal(code, 0)
       await page.close()
       // The helper starts B, which tells its new address.
-      await waitFor(() => fs.existsSync(addressFile) && fs.readFileSync(addressFile, 'utf8').trim() !== firstAddress.trim(), {
-        what: 'launcher B started',
-        timeout: 60000,
-      })
-      const { page: pageB } = await openPage(shared.browser, fs.readFileSync(addressFile, 'utf8').trim())
+      const { page: pageB } = await openPage(shared.browser, await nextAddress(addressFile, firstAddress, 'launcher B started'))
       const offer = pageB.getByRole('dialog', { name: 'Show Changelog' })
       await offer.getByRole('button', { name: 'Yes' }).click()
       await pageB.locator('[data-test=changelog]', { hasText: 'Release B notes.' }).waitFor()
       assert.ok(sameProgram(inst.exe, B), 'the launcher is B')
-      const [pid] = fs.readFileSync(path.join(inst.dir, 'client-update.lock'), 'utf8').split(',').map(Number)
+      const pid = lockHolder(inst)
       assert.notEqual(pid, launcherA.child.pid)
       assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), inst.exe)
       await waitFor(() => [...tempFolders()].every((n) => before.has(n)), { what: 'temporary folder removed' })
       assert.match(fs.readFileSync(path.join(inst.dir, 'update-helper.log'), 'utf8'), /"message":"Started the updated launcher"/)
       await pageB.close()
-      process.kill(pid, 'SIGTERM')
-      await waitFor(() => !pidAlive(pid), { what: 'B ended' })
+      await endLockHolder(inst, 'B ended')
     } finally {
       await cleanUpInstall(inst, launcherA)
     }
@@ -115,10 +101,7 @@ describe('launcher self-update', () => {
       const page = await answerUpdate(firstAddress, 'Yes')
       assert.equal((await launcherA.exited).code, 0)
       await page.close()
-      await waitFor(() => fs.existsSync(addressFile) && fs.readFileSync(addressFile, 'utf8').trim() !== firstAddress.trim(), {
-        what: 'launcher A started again',
-        timeout: 60000,
-      })
+      const againAddress = await nextAddress(addressFile, firstAddress, 'launcher A started again')
       assert.ok(sameProgram(inst.exe, A), 'the launcher is A again')
       assert.equal(fs.readFileSync(path.join(inst.dir, 'CHANGELOG.md'), 'utf8'), '# Launcher 0.1.0\n')
       const steps = fs.readFileSync(path.join(inst.dir, 'update-helper.log'), 'utf8').trim().split('\n').map((l) => JSON.parse(l))
@@ -126,13 +109,11 @@ describe('launcher self-update', () => {
         .map((e) => e.file ?? e.message)
       assert.deepEqual(steps, ['CHANGELOG.md', 'orvo-updater-client', 'Update failed, restoring the previous launcher'])
       // A, started without the flag, offers the update again; this time the answer is No.
-      const again = await answerUpdate(fs.readFileSync(addressFile, 'utf8').trim(), 'No')
+      const again = await answerUpdate(againAddress, 'No')
       await again.getByRole('button', { name: 'Launch Game' }).waitFor()
       assert.equal(await again.getByRole('dialog', { name: 'Show Changelog' }).count(), 0)
       await again.close()
-      const [pid] = fs.readFileSync(path.join(inst.dir, 'client-update.lock'), 'utf8').split(',').map(Number)
-      process.kill(pid, 'SIGTERM')
-      await waitFor(() => !pidAlive(pid), { what: 'A ended' })
+      await endLockHolder(inst, 'A ended')
     } finally {
       await cleanUpInstall(inst, launcherA)
     }

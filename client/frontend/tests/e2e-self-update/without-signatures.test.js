@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { cleanUpInstall, openPage, sameProgram, startLauncher, waitFor, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
+import { cleanUpInstall, endLockHolder, nextAddress, openPage, sameProgram, startLauncher, writeSettings, sharedBrowserAndService } from '../e2e/launcher.js'
 
 const UNKEYED = process.env.ORVO_CLIENT_EXE // this build has no signing key
 const B = process.env.ORVO_LAUNCHER_B
@@ -47,23 +47,11 @@ describe('launcher self-update without signatures', () => {
       await offer.getByRole('button', { name: 'Yes' }).click()
       assert.equal((await launcher.exited).code, 0)
       await page.close()
-      await waitFor(() => fs.existsSync(addressFile) && fs.readFileSync(addressFile, 'utf8').trim() !== first.trim(), {
-        what: 'the updated launcher started',
-        timeout: 60000,
-      })
+      await nextAddress(addressFile, first, 'the updated launcher started')
       assert.ok(sameProgram(inst.exe, B), 'the launcher is B')
       const log = fs.readFileSync(path.join(dir, 'log.json'), 'utf8')
       assert.match(log, /"level":"warn".*"message":"This build has no update signing key: launcher updates are checked against the service's hashes only"/)
-      const [pid] = fs.readFileSync(path.join(dir, 'client-update.lock'), 'utf8').split(',').map(Number)
-      process.kill(pid, 'SIGTERM')
-      await waitFor(() => {
-        try {
-          process.kill(pid, 0)
-          return false
-        } catch {
-          return true
-        }
-      }, { what: 'the updated launcher ended' })
+      await endLockHolder(inst, 'the updated launcher ended')
     } finally {
       await cleanUpInstall(inst, launcher)
     }

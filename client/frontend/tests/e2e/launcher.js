@@ -205,16 +205,44 @@ export function sameProgram(a, b) {
   return digest(a) === digest(b)
 }
 
+function pidAlive(pid) {
+  try {
+    process.kill(pid, 0)
+    return true
+  } catch {
+    return false
+  }
+}
+
+// The number of the launcher that holds the install's lock, or 0 when none does.
+export function lockHolder(install) {
+  try {
+    return Number(fs.readFileSync(path.join(install.dir, 'client-update.lock'), 'utf8').split(',')[0])
+  } catch {
+    return 0
+  }
+}
+
+// The page address that a launcher started after `previous` (by the update helper) wrote to
+// `addressFile`.
+export async function nextAddress(addressFile, previous, what) {
+  const written = () => (fs.existsSync(addressFile) ? fs.readFileSync(addressFile, 'utf8').trim() : '')
+  await waitFor(() => written() !== '' && written() !== previous.trim(), { what, timeout: 60000 })
+  return written()
+}
+
+// Ends the launcher that holds the install's lock with SIGTERM, as a player closing it would.
+export async function endLockHolder(install, what) {
+  const pid = lockHolder(install)
+  process.kill(pid, 'SIGTERM')
+  await waitFor(() => !pidAlive(pid), { what })
+}
+
 // Ends, whatever a test left behind, the given launchers and the one that holds the install's lock
 // (a launcher that a helper started), waiting until each has gone, then removes the install.
 export async function cleanUpInstall(install, ...launchers) {
   for (const launcher of launchers) await launcher.stop()
-  let pid = 0
-  try {
-    pid = Number(fs.readFileSync(path.join(install.dir, 'client-update.lock'), 'utf8').split(',')[0])
-  } catch {
-    // no lock: nothing else runs
-  }
+  const pid = lockHolder(install)
   // Only a program of this install: a stale lock may name a number that another process has now.
   const ours = () => {
     try {
@@ -224,16 +252,9 @@ export async function cleanUpInstall(install, ...launchers) {
     }
   }
   if (pid > 0 && ours()) {
-    try {
-      process.kill(pid, 'SIGKILL')
-      const deadline = Date.now() + 10000
-      while (Date.now() < deadline) {
-        process.kill(pid, 0)
-        await new Promise((resolve) => setTimeout(resolve, 50))
-      }
-    } catch {
-      // gone
-    }
+    process.kill(pid, 'SIGKILL')
+    const deadline = Date.now() + 10000
+    while (pidAlive(pid) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50))
   }
   fs.rmSync(install.dir, { recursive: true, force: true })
 }
