@@ -16,11 +16,62 @@
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
 #include "client/platform/files.h"
+#include "client/shell/app_window_shell.h"
 #include "client/shell/browser_shell.h"
 #include "client/shell/window_shell.h"
 #include "client/updater.h"
 
 using namespace orvo;
+
+namespace {
+
+// Where the page address goes besides the browser: a launcher started by the update helper, or
+// a test, reads it from the file that its environment names.
+void tellAddress(const std::string& address) {
+  // The log keeps the port, never the per-run secret that follows it.
+  const auto secret_at = address.find('/', address.find("//") + 2);
+  log::info("Serving the launcher's pages").str("address", address.substr(0, secret_at + 1));
+  if (auto file = platform::environment("ORVO_BROWSER_ADDRESS_FILE"); !file.empty()) {
+    (void)platform::writeFileAtomic(pathFromText(file), address + "\n", 0600);
+  }
+}
+
+void printAddress(const std::string& address) {
+  std::printf("%s\n", address.c_str());
+  std::fflush(stdout);
+}
+
+// The shell: with --browser (or no display) the pages are served and their address printed;
+// otherwise the embedded window where it loads, else the app-mode window of an installed
+// browser, else the default browser (Windows) or the printed address.
+std::unique_ptr<shell::ShellHost> makeShell(bool serve_only, const config::ConfigStore& store) {
+  if (serve_only) {
+    return shell::BrowserShell::create({.on_listening = [](const std::string& address) {
+      printAddress(address);
+      tellAddress(address);
+    }});
+  }
+  // ORVO_WINDOW=app skips the embedded window: for machines where it misbehaves, and for tests.
+  if (platform::environment("ORVO_WINDOW") != "app") {
+    auto window = shell::makeWindowShell();
+    if (window) return std::move(*window);
+    log::info("Using a browser window instead of the embedded one").err(window.error());
+  }
+  const auto system = shell::thisSystem();
+  auto browser = shell::chooseBrowser(system, shell::installFacts());
+  if (!browser) log::warn("No Chromium-family browser was found for the launcher's window");
+  return shell::makeAppWindowShell({
+      .browser = std::move(browser),
+      .profile_folder = store.settingsFolder() / "browser-window",
+      .without_app_window = system == shell::BrowserSystem::Windows
+                                ? shell::WithoutAppWindow::OpenDefaultBrowser
+                                : shell::WithoutAppWindow::PrintAddress,
+      .on_listening = tellAddress,
+      .print_address = printAddress,
+  });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto process_start = std::chrono::steady_clock::now();
@@ -137,20 +188,7 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  std::unique_ptr<shell::ShellHost> host;
-  if (browser) {
-    host = shell::BrowserShell::create({.on_listening = [](const std::string& address) {
-      std::printf("%s\n", address.c_str());
-      std::fflush(stdout);
-      // A launcher started by the update helper has no terminal to print to; a file named by
-      // its environment tells the address instead.
-      if (auto file = platform::environment("ORVO_BROWSER_ADDRESS_FILE"); !file.empty()) {
-        (void)platform::writeFileAtomic(pathFromText(file), address + "\n", 0600);
-      }
-    }});
-  } else {
-    host = shell::makeWindowShell();
-  }
+  auto host = makeShell(browser, *store);
   if (auto r = host->run(window); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().text().c_str());
     // The lock was taken before the shell ran; a window that never opened leaves none behind.

@@ -13,6 +13,7 @@
 
 #include "client/logging/log.h"
 #include "client/shell/assets.h"
+#include "client/shell/window_page.h"
 
 namespace orvo::shell {
 namespace {
@@ -45,7 +46,7 @@ struct BrowserShell::Impl {
   const WindowOptions* window = nullptr;
   BrowserShell* self = nullptr;
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
   struct PendingDialog {
     nlohmann::json message;
@@ -54,6 +55,8 @@ struct BrowserShell::Impl {
   std::map<std::int64_t, PendingDialog> dialogs;
   std::int64_t next_dialog = 1;
   bool stopped = false;
+  std::string window_index;  // the entry page as a window serves it
+  asio::steady_timer page_gone{ioc};
 
   void broadcast(const nlohmann::json& message);
   void onSessionOpen(const std::shared_ptr<WsSession>& s);
@@ -176,6 +179,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     auto asset = findPageAsset(target.substr(prefix.size()));
     if (!asset) return respond(request, http::status::not_found, "text/plain", "not found\n");
+    if (asset->path == "index.html" && !m_shell.window_index.empty()) {
+      return respond(request, http::status::ok, asset->content_type, m_shell.window_index);
+    }
     respond(request, http::status::ok, asset->content_type, asset->data);
   }
 
@@ -238,6 +244,8 @@ void BrowserShell::Impl::onSessionOpen(const std::shared_ptr<WsSession>& s) {
   {
     std::lock_guard lock(mutex);
     sessions.insert(s);
+    page_gone.cancel();
+    if (options.window_page) s->send(nlohmann::json{{"type", "shell"}, {"linksOutside", true}}.dump());
     for (const auto& [id, dialog] : dialogs) s->send(dialog.message.dump());
   }
   if (window && window->on_dom_ready) {
@@ -248,11 +256,31 @@ void BrowserShell::Impl::onSessionOpen(const std::shared_ptr<WsSession>& s) {
 void BrowserShell::Impl::onSessionClosed(const std::shared_ptr<WsSession>& s) {
   std::lock_guard lock(mutex);
   sessions.erase(s);
+  if (!sessions.empty() || stopped || options.page_grace.count() == 0) return;
+  // Runs on the server's own thread, as every session's handlers do.
+  page_gone.expires_after(options.page_grace);
+  page_gone.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard again(mutex);
+      if (!sessions.empty()) return;
+    }
+    log::info("The launcher's page has closed; ending");
+    self->Quit();
+  });
 }
 
 void BrowserShell::Impl::onMessage(const std::shared_ptr<WsSession>& s, const std::string& text) {
   auto message = Bridge::Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
+  if (message.value("type", "") == "openLink") {
+    const auto& url = message["url"];
+    if (!options.window_page || !options.open_link || !url.is_string()) return;
+    std::string address = url.get<std::string>();
+    if (!isOutsideLink(address)) return;
+    std::thread([this, address = std::move(address)] { options.open_link(address); }).detach();
+    return;
+  }
   if (message.value("type", "") == "dialogAnswer") {
     std::lock_guard lock(mutex);
     auto id = message.value("id", std::int64_t{0});
@@ -313,6 +341,11 @@ Result<void> BrowserShell::run(const WindowOptions& options) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("cannot listen on 127.0.0.1:" + std::to_string(impl.options.port) + ": " + ec.message());
   impl.port = acceptor.local_endpoint().port();
+  if (impl.options.window_page) {
+    if (auto index = findPageAsset("index.html")) {
+      impl.window_index = windowEntryPage(index->data, options.title, options.background);
+    }
+  }
   acceptLoop(acceptor, impl);
 
   asio::signal_set signals(impl.ioc, SIGINT, SIGTERM);
@@ -364,6 +397,11 @@ void BrowserShell::ExecJS(std::string_view script) {
 // A browser tab cannot be hidden by the page's server; the launcher's state does not depend on it.
 void BrowserShell::Hide() { log::debug("Hide requested; the browser shell has no window to hide"); }
 void BrowserShell::Show() {}
+
+std::size_t BrowserShell::pageCount() const {
+  std::lock_guard lock(m_impl->mutex);
+  return m_impl->sessions.size();
+}
 
 void BrowserShell::Quit() {
   asio::post(m_impl->ioc, [impl = m_impl.get()] {

@@ -4,6 +4,7 @@
 // without a display and by the page tests. Only someone who knows the per-run secret in the
 // printed address (and only from this machine) can load the pages or call the core.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,14 @@ struct BrowserShellOptions {
   std::uint16_t port = 0;  // 0: any free port
   // Receives the page address (with its secret) once the server listens.
   std::function<void(const std::string& address)> on_listening;
+  // The run ends once the last page has been gone this long (a reload comes back well within
+  // it); zero keeps serving. Nothing ends before the first page has connected.
+  std::chrono::milliseconds page_grace{5000};
+  // Serve the entry page as a window's: with the window's title, on its background colour
+  // before the pages paint, and with links to other sites sent to `open_link` instead of being
+  // followed inside the window.
+  bool window_page = false;
+  std::function<void(const std::string& address)> open_link;
 };
 
 class BrowserShell final : public ShellHost {
@@ -36,6 +45,9 @@ class BrowserShell final : public ShellHost {
   void Hide() override;
   void Show() override;
   void Quit() override;
+
+  // How many pages are connected now.
+  [[nodiscard]] std::size_t pageCount() const;
 
   struct Impl;
 

@@ -21,28 +21,6 @@ namespace {
 
 using CreateFn = ShellHost* (*)();
 
-// Stands in for the window when the module cannot be loaded, so the entry reports why.
-class MissingWindowShell final : public ShellHost {
- public:
-  explicit MissingWindowShell(std::string why) : m_why(std::move(why)) {}
-  Result<void> run(const WindowOptions&) override {
-    return fail(
-        "Orvo Updater Client needs GTK 3 and WebKitGTK 4.1 to show its window, and they could "
-        "not be loaded (" + m_why + "). Install them (on Debian and Ubuntu: apt-get install "
-        "libwebkit2gtk-4.1-0), or start the launcher with --browser to use a web browser instead.");
-  }
-  Result<std::string> MessageDialog(const MessageDialogOptions&) override { return fail(m_why); }
-  Result<std::string> OpenDirectoryDialog(std::string_view) override { return fail(m_why); }
-  void EmitEvent(std::string_view, const nlohmann::json&) override {}
-  void ExecJS(std::string_view) override {}
-  void Hide() override {}
-  void Show() override {}
-  void Quit() override {}
-
- private:
-  std::string m_why;
-};
-
 Result<CreateFn> loadModule() {
   int fd = ::memfd_create("orvo-window-shell", MFD_CLOEXEC);
   if (fd < 0) return fail(std::string("memfd_create: ") + std::strerror(errno));
@@ -74,9 +52,12 @@ bool displayAvailable() {
          !platform::environment("WAYLAND_DISPLAY").empty();
 }
 
-std::unique_ptr<ShellHost> makeWindowShell() {
+Result<std::unique_ptr<ShellHost>> makeWindowShell() {
   auto create = loadModule();
-  if (!create) return std::make_unique<MissingWindowShell>(create.error().text());
+  if (!create) {
+    return fail("GTK 3 and WebKitGTK 4.1 could not be loaded (" + create.error().text() +
+                "); on Debian and Ubuntu they come with: apt-get install libwebkit2gtk-4.1-0");
+  }
   return std::unique_ptr<ShellHost>((*create)());
 }
 

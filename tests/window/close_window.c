@@ -9,10 +9,11 @@
 #include <X11/Xutil.h>
 
 static Window find(Display* d, Window w, const char* title) {
-  char* name = NULL;
-  if (XFetchName(d, w, &name) && name) {
-    int match = strcmp(name, title) == 0;
-    XFree(name);
+  /* The name's bytes, whatever its type: GTK sets a STRING, Chromium a UTF8_STRING. */
+  XTextProperty name;
+  if (XGetWMName(d, w, &name) && name.value) {
+    int match = name.nitems == strlen(title) && memcmp(name.value, title, name.nitems) == 0;
+    XFree(name.value);
     if (match) return w;
   }
   Window root, parent, *children = NULL;

@@ -7,6 +7,8 @@
 //                         {event, payload}                  an event
 //                         {type: 'exec', script}            a script to run in the page
 //                         {type: 'dialog', id, ...}         a dialog to show (browser shell)
+//                         {type: 'shell', linksOutside}     the shell's own ways (browser shell)
+// And, in a window of the browser shell: {type: 'openLink', url}  a link for the system's browser
 
 import { reactive } from 'vue'
 
@@ -14,6 +16,10 @@ let transport = null
 let nextId = 1
 const pending = new Map()
 const listeners = new Map()
+
+// True in the launcher's own browser window: links to other sites leave it for the system's
+// browser instead of opening more windows of the launcher.
+let linksOutside = false
 
 // Dialogs the browser shell asks the page to show, oldest first.
 export const dialogQueue = reactive([])
@@ -23,6 +29,10 @@ function receive(message) {
   if (message.type === 'exec') {
     // The core's own scripts (navigation after a self-update).
     new Function(message.script)() // eslint-disable-line no-new-func
+    return
+  }
+  if (message.type === 'shell') {
+    linksOutside = message.linksOutside === true
     return
   }
   if (message.type === 'dialog' || message.type === 'folder') {
@@ -68,6 +78,7 @@ function socketTransport() {
       console.error('[shell-bridge] bad message from the core', err)
     }
   })
+  document.addEventListener('click', (e) => sendLinkOutside(e, (m) => socket.send(JSON.stringify(m))), true)
   socket.addEventListener('close', () => {
     for (const [id, call] of pending) {
       pending.delete(id)
@@ -81,6 +92,17 @@ function socketTransport() {
       else queue.push(text)
     },
   }
+}
+
+// A click on a link to another site, in the launcher's own window: the system's browser opens it.
+export function sendLinkOutside(event, send) {
+  if (!linksOutside || event.defaultPrevented) return
+  const anchor = event.target?.closest?.('a[href]')
+  if (!anchor) return
+  const url = new URL(anchor.getAttribute('href'), window.location.href)
+  if (!/^https?:$/.test(url.protocol) || url.origin === window.location.origin) return
+  event.preventDefault()
+  send({ type: 'openLink', url: url.href })
 }
 
 // Chooses the transport of the shell the pages run in; tests pass their own.

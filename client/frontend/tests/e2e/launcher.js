@@ -25,9 +25,10 @@ export function makeInstallDir() {
   return { dir, exe }
 }
 
-// Starts the launcher; resolves once it printed its page address.
-export function startLauncher(install, { args = [], env = {} } = {}) {
-  const child = spawn(install.exe, ['--browser', ...args], {
+// Starts the launcher; resolves once it printed its page address. `window: true` lets it choose
+// its window instead of only serving the pages.
+export function startLauncher(install, { args = [], env = {}, window = false } = {}) {
+  const child = spawn(install.exe, [...(window ? [] : ['--browser']), ...args], {
     cwd: install.dir,
     env: {
       ...process.env,

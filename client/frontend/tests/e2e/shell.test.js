@@ -215,6 +215,30 @@ describe('start-up decisions', () => {
     }
   })
 
+  test('the page closing ends the run after a grace period; a reload does not', async () => {
+    const install = makeInstallDir()
+    const lockPath = path.join(install.dir, 'client-update.lock')
+    const launcher = startLauncher(install)
+    try {
+      const { page } = await openPage(shared.browser, await launcher.address)
+      await page.getByRole('button', { name: 'Launch Game' }).waitFor()
+      await page.reload()
+      await page.getByRole('button', { name: 'Launch Game' }).waitFor()
+      // Longer than the grace period: the reloaded page holds the run.
+      await new Promise((r) => setTimeout(r, 6500))
+      assert.equal(launcher.child.exitCode, null)
+      await page.close()
+      const ended = await Promise.race([launcher.exited, new Promise((r) => setTimeout(() => r(null), 15000))])
+      assert.notEqual(ended, null, 'the launcher kept running after its page closed')
+      assert.equal(ended.code, 0)
+      assert.equal(fs.existsSync(lockPath), false)
+      assert.match(fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8'), /"message":"The launcher's page has closed; ending"/)
+    } finally {
+      await launcher.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
   test('a window that cannot open ends the start with status 0 and leaves no lock', () => {
     const install = makeInstallDir()
     try {

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest'
-import { App, EventsOff, EventsOn, Updater, connectBridge, deliver, dialogQueue, answerDialog } from '../../src/bridge/index.js'
+import { App, EventsOff, EventsOn, Updater, connectBridge, deliver, dialogQueue, answerDialog, sendLinkOutside } from '../../src/bridge/index.js'
 import { makeNavigateToPath } from '../../src/boot/shell-bridge.js'
 
 function fakeCore() {
@@ -54,6 +54,40 @@ describe('bridge', () => {
     deliver({ type: 'dialogClosed', id: 8 })
     expect(dialogQueue).toHaveLength(0)
     expect(sent).toEqual([{ type: 'dialogAnswer', id: 7, answer: 'No' }])
+  })
+})
+
+describe('links in the launcher\'s own window', () => {
+  function click(href) {
+    const a = document.createElement('a')
+    a.setAttribute('href', href)
+    a.innerHTML = '<span>link</span>'
+    document.body.append(a)
+    const event = new MouseEvent('click', { bubbles: true, cancelable: true })
+    const sent = []
+    a.firstChild.addEventListener('click', (e) => sendLinkOutside(e, (m) => sent.push(m)))
+    a.firstChild.dispatchEvent(event)
+    a.remove()
+    return { sent, followed: !event.defaultPrevented }
+  }
+
+  test.each([
+    ['https://blog.example.org/tolvenar', true],
+    ['http://git.example.org/x?a=1#b', true],
+    ['#/config-settings', false],
+    ['/index.html', false],
+    ['javascript:alert(1)', false],
+    ['file:///etc/passwd', false],
+  ])('%s goes to the system browser: %s', (href, outside) => {
+    deliver({ type: 'shell', linksOutside: true })
+    const { sent, followed } = click(href)
+    expect(followed).toBe(!outside)
+    expect(sent).toEqual(outside ? [{ type: 'openLink', url: new URL(href).href }] : [])
+  })
+
+  test('a tab the user opened follows its links itself', () => {
+    deliver({ type: 'shell', linksOutside: false })
+    expect(click('https://blog.example.org/')).toEqual({ sent: [], followed: true })
   })
 })
 

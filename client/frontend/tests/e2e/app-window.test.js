@@ -1,0 +1,155 @@
+// The app-mode window: Debian's Chromium started by the launcher as its window, under Xvfb, with
+// the embedded window skipped. The test reaches the window's page through the browser's
+// debugging port, which a wrapper adds; the launcher itself starts a plain app-mode window.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn, spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { chromium } from 'playwright-core'
+import { makeInstallDir, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
+
+const closeWindowTool = process.env.ORVO_CLOSE_WINDOW
+const title = 'Orvo Updater Client'
+
+let xvfb = null
+let display = ''
+let service = null
+
+before(async () => {
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  })
+  display = await new Promise((resolve, reject) => {
+    xvfb.stdio[3].once('data', (d) => resolve(`:${String(d).trim()}`))
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)))
+  })
+  service = await startService()
+})
+
+after(async () => {
+  await service?.stop()
+  xvfb?.kill()
+})
+
+function x11(args) {
+  return spawnSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' })
+}
+
+function windowsTitled(name) {
+  const r = x11(['xdotool', 'search', '--name', `^${name}$`])
+  return r.stdout.split('\n').filter(Boolean)
+}
+
+// An install whose launcher opens its app-mode window in Chromium, with a debugging port that
+// only the test uses (Chromium as root also needs its sandbox off).
+function makeWindowInstall() {
+  const install = makeInstallDir()
+  const wrapper = path.join(install.dir, 'chromium-for-test')
+  fs.writeFileSync(
+    wrapper,
+    '#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --disable-gpu --disable-background-networking ' +
+      '--disable-component-update --remote-debugging-port=0 "$@"\n',
+    { mode: 0o755 },
+  )
+  const game = path.join(install.dir, 'game')
+  fs.mkdirSync(game)
+  writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game })
+  const profile = path.join(install.dir, 'appdata', 'orvo-updater-client', 'browser-window')
+  return { ...install, game, profile, wrapper }
+}
+
+function startWindowLauncher(install) {
+  return startLauncher(install, {
+    window: true,
+    env: { DISPLAY: display, WAYLAND_DISPLAY: '', ORVO_WINDOW: 'app', ORVO_BROWSER: install.wrapper },
+  })
+}
+
+async function waitForWindow(launcher) {
+  return waitFor(
+    () => {
+      if (launcher.child.exitCode !== null) throw new Error(`launcher ended: ${launcher.stderr()}`)
+      const found = windowsTitled(title)
+      return found.length > 0 && found
+    },
+    { timeout: 60000, what: 'the launcher window' },
+  )
+}
+
+// The window's page, through the debugging port that the wrapper asked for.
+async function windowPage(install) {
+  const portFile = path.join(install.profile, 'DevToolsActivePort')
+  const port = await waitFor(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').split('\n')[0], {
+    what: 'the debugging port',
+  })
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`)
+  const page = await waitFor(() => browser.contexts()[0]?.pages().find((p) => p.url().includes('/index.html')), {
+    what: 'the window page',
+  })
+  page.setDefaultTimeout(15000)
+  return { browser, page }
+}
+
+// The browser's main process: the launcher's child.
+function browserPid(launcher) {
+  const r = spawnSync('pgrep', ['-P', String(launcher.child.pid)], { encoding: 'utf8' })
+  return Number(r.stdout.trim().split('\n')[0])
+}
+
+describe('app-mode window', () => {
+  test('one 1024x768 window whose pages update the game; closing it ends the launcher', async () => {
+    const install = makeWindowInstall()
+    const launcher = startWindowLauncher(install)
+    try {
+      const [window] = await waitForWindow(launcher)
+      assert.equal(windowsTitled(title).length, 1)
+      assert.match(x11(['xdotool', 'getwindowgeometry', window]).stdout, /Geometry: 1024x768/)
+
+      const { browser, page } = await windowPage(install)
+      assert.equal(await page.title(), title)
+      await page.getByRole('tab', { name: 'Game Client Updating' }).click()
+      const check = page.getByRole('button', { name: 'Check for Updates' })
+      await check.click()
+      const update = page.getByRole('button', { name: 'Update', exact: true })
+      await waitFor(async () => !(await update.isDisabled()), { what: 'update enabled' })
+      await update.click()
+      await page.getByRole('tab', { name: 'Update Log' }).click()
+      await waitFor(async () => (await page.getByLabel('Update Log').inputValue()).includes('Update completed successfully!'), {
+        timeout: 30000,
+        what: 'the update',
+      })
+      assert.equal(fs.readFileSync(path.join(install.game, 'version.json'), 'utf8').includes('1.2.0'), true)
+      await browser.close().catch(() => {})
+
+      assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), true)
+      const closed = x11([closeWindowTool, title])
+      assert.equal(closed.status, 0, closed.stderr)
+      const { code } = await launcher.exited
+      assert.equal(code, 0, launcher.stderr())
+      assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
+      assert.match(fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8'), /"message":"OnShutdown called"/)
+    } finally {
+      await launcher.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('the browser process killed ends the launcher cleanly', async () => {
+    const install = makeWindowInstall()
+    const launcher = startWindowLauncher(install)
+    try {
+      await waitForWindow(launcher)
+      await waitFor(() => fs.existsSync(path.join(install.dir, 'client-update.lock')), { what: 'the lock' })
+      const pid = browserPid(launcher)
+      assert.ok(pid > 0)
+      process.kill(pid, 'SIGKILL')
+      const { code } = await launcher.exited
+      assert.equal(code, 0, launcher.stderr())
+      assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
+    } finally {
+      await launcher.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+})
