@@ -103,7 +103,9 @@ TEST(ChooseBrowser, FollowsEachSystemsOrderOverWhatIsInstalled) {
     SCOPED_TRACE(c.what);
     const auto choice = chooseBrowser(c.system, c.machine.facts());
     ASSERT_EQ(choice.has_value(), c.expected.has_value());
-    if (choice) EXPECT_EQ(choice->executable, *c.expected);
+    if (choice) {
+      EXPECT_EQ(choice->executable, *c.expected);
+    }
   }
 }
 
