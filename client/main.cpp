@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/path_text.h"
@@ -18,6 +19,7 @@
 #include "client/platform/files.h"
 #include "client/shell/app_window_shell.h"
 #include "client/shell/browser_shell.h"
+#include "client/shell/session_end.h"
 #include "client/shell/window_shell.h"
 #include "client/updater.h"
 
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
   bindUpdater(bridge, *updater);
 
   std::atomic<bool> window_started{false};
+  std::atomic<bool> shut_down{false};
   shell::WindowOptions window{
       .title = "Orvo Updater Client",
       .width = 1024,
@@ -174,6 +177,7 @@ int main(int argc, char** argv) {
           [&] {
             log::debug("OnShutdown called");
             (void)lock_file.Unlock();
+            shut_down = true;
           },
       .bridge = &bridge,
   };
@@ -189,6 +193,11 @@ int main(int argc, char** argv) {
   }
 
   auto host = makeShell(browser, *store);
+  shell::onSessionEnd([&host, &shut_down] {
+    host->Quit();
+    // The system ends the process once this returns: the hook must have run by then.
+    for (int i = 0; i < 500 && !shut_down; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
   if (auto r = host->run(window); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().text().c_str());
     // The lock was taken before the shell ran; a window that never opened leaves none behind.

@@ -34,9 +34,11 @@ constexpr std::array kLinuxBrowsers = {
 
 std::optional<BrowserChoice> windowsChoice(const BrowserInstallFacts& facts) {
   for (const auto& browser : kWindowsBrowsers) {
-    if (auto registered = facts.registered_app_path(browser.executable);
-        registered && facts.is_file(*registered)) {
-      return BrowserChoice{*registered, std::string(browser.name)};
+    if (auto registered = facts.registered_app_path(browser.executable)) {
+      // Installers write the value with or without quotes around it.
+      std::string path = *registered;
+      if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+      if (facts.is_file(path)) return BrowserChoice{path, std::string(browser.name)};
     }
     for (std::string_view variable : browser.folders) {
       const std::string folder = facts.folder(variable);

@@ -13,6 +13,7 @@
 
 #include "client/logging/log.h"
 #include "client/shell/assets.h"
+#include "client/shell/browser_window.h"
 #include "client/shell/window_page.h"
 
 namespace orvo::shell {
@@ -374,6 +375,8 @@ Result<void> BrowserShell::run(const WindowOptions& options) {
 }
 
 Result<std::string> BrowserShell::MessageDialog(const MessageDialogOptions& options) {
+  // Where the system has dialogs of its own (Windows), the player gets those, page or no page.
+  if (hasNativeDialogs()) return nativeMessageDialog(options, nullptr);
   nlohmann::json message = {{"type", "dialog"},
                              {"kind", dialogKindName(options.kind)},
                              {"title", options.title},
@@ -383,6 +386,7 @@ Result<std::string> BrowserShell::MessageDialog(const MessageDialogOptions& opti
 }
 
 Result<std::string> BrowserShell::OpenDirectoryDialog(std::string_view title) {
+  if (hasNativeDialogs()) return nativeFolderDialog(title, nullptr);
   return m_impl->showDialog({{"type", "folder"}, {"title", title}});
 }
 

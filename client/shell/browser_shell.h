@@ -37,7 +37,7 @@ class BrowserShell final : public ShellHost {
   Result<void> run(const WindowOptions& options) override;
 
   // Dialogs appear as modal dialogs in every open page; the first answer counts. They wait for a
-  // page to connect when none is open.
+  // page to connect when none is open. On Windows they are the system's own instead.
   Result<std::string> MessageDialog(const MessageDialogOptions& options) override;
   Result<std::string> OpenDirectoryDialog(std::string_view title) override;
   void EmitEvent(std::string_view name, const nlohmann::json& payload) override;

@@ -73,6 +73,8 @@ TEST(ChooseBrowser, FollowsEachSystemsOrderOverWhatIsInstalled) {
       {"Windows: Edge where its registration says", BrowserSystem::Windows,
        {.registered = {{"msedge.exe", kOddEdge}}, .folders = kWindowsFolders, .files = {kOddEdge, kEdgeX86}},
        kOddEdge},
+      {"Windows: a quoted registration", BrowserSystem::Windows,
+       {.registered = {{"msedge.exe", "\"" + kOddEdge + "\""}}, .files = {kOddEdge}}, kOddEdge},
       {"Windows: a registration that outlived the uninstall is passed over", BrowserSystem::Windows,
        {.registered = {{"msedge.exe", kOddEdge}}, .folders = kWindowsFolders, .files = {kChrome}}, kChrome},
       {"Windows: Chrome installed for the user only", BrowserSystem::Windows,
