@@ -79,11 +79,18 @@ function socketTransport() {
     }
   })
   document.addEventListener('click', (e) => sendLinkOutside(e, (m) => socket.send(JSON.stringify(m))), true)
+  // A reload or a navigation leaves through pagehide before its socket closes.
+  let leaving = false
+  window.addEventListener('pagehide', () => {
+    leaving = true
+  })
   socket.addEventListener('close', () => {
     for (const [id, call] of pending) {
       pending.delete(id)
       call.reject(new Error('connection to the launcher was lost'))
     }
+    // The launcher has ended, however it ended: its own window goes with it.
+    if (linksOutside && !leaving) window.close()
   })
   return {
     send(msg) {

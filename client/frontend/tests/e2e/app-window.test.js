@@ -108,6 +108,10 @@ describe('app-mode window', () => {
 
       const { browser, page } = await windowPage(install)
       assert.equal(await page.title(), title)
+      // A reload keeps the window and the launcher.
+      await page.reload()
+      await page.getByRole('tab', { name: 'Game Client Updating' }).waitFor()
+      assert.equal(windowsTitled(title).length, 1)
       await page.getByRole('tab', { name: 'Game Client Updating' }).click()
       const check = page.getByRole('button', { name: 'Check for Updates' })
       await check.click()
@@ -129,6 +133,23 @@ describe('app-mode window', () => {
       assert.equal(code, 0, launcher.stderr())
       assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
       assert.match(fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8'), /"message":"OnShutdown called"/)
+    } finally {
+      await launcher.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  test('the launcher ending any other way takes its window along', async () => {
+    const install = makeWindowInstall()
+    const launcher = startWindowLauncher(install)
+    try {
+      await waitForWindow(launcher)
+      await waitFor(() => fs.existsSync(path.join(install.dir, 'client-update.lock')), { what: 'the lock' })
+      const pid = browserPid(launcher)
+      launcher.child.kill('SIGKILL')
+      await launcher.exited
+      await waitFor(() => windowsTitled(title).length === 0, { what: 'the window to close' })
+      await waitFor(() => spawnSync('kill', ['-0', String(pid)]).status !== 0, { what: 'the browser to end' })
     } finally {
       await launcher.stop()
       fs.rmSync(install.dir, { recursive: true, force: true })
