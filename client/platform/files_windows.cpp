@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -142,6 +144,12 @@ std::string environment(const char* name) {
 }
 
 void prepareStandardStreams() {
+  // A window program started from a console has no standard handles: its usage text and errors
+  // go to that console. Started any other way, there is none to attach to.
+  if (::GetStdHandle(STD_OUTPUT_HANDLE) == nullptr && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    (void)std::freopen("CONOUT$", "w", stdout);
+    (void)std::freopen("CONOUT$", "w", stderr);
+  }
   ::_setmode(1, _O_BINARY);
   ::_setmode(2, _O_BINARY);
 }
