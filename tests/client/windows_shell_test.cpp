@@ -127,25 +127,39 @@ HWND findEdit(HWND dialog) {
   return found;
 }
 
+// Answers the folder dialog as a player would, until `done` is ready: a freshly opened dialog
+// may still be filling in its fields when the first answer arrives. A dialog that will not take
+// the answer is cancelled, so that a failing test ends instead of waiting on it.
+template <class Future>
+bool answerFolderDialog(Future& done, const std::optional<std::filesystem::path>& folder) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    HWND dialog = waitForDialog(L"Select a folder");
+    if (dialog == nullptr) break;
+    if (folder) {
+      HWND edit = findEdit(dialog);
+      if (edit) ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder->wstring().c_str()));
+      press(dialog, IDOK);
+    } else {
+      press(dialog, IDCANCEL);
+    }
+    if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return true;
+  }
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (HWND dialog = ::FindWindowW(L"#32770", L"Select a folder")) press(dialog, IDCANCEL);
+  }
+  return false;
+}
+
 TEST_F(WindowsShell, TheFolderChosenInWindowsFolderDialogReachesSelectDirectory) {
   auto app = makeApp(false);
   const auto chosen_folder = dir / "Spiele für Tolvenar";
   std::filesystem::create_directories(chosen_folder);
   auto chosen = std::async(std::launch::async, [&app] { return app->SelectDirectory(); });
-  HWND dialog = waitForDialog(L"Select a folder");
-  ASSERT_NE(dialog, nullptr) << "no folder dialog titled Select a folder";
-  HWND edit = findEdit(dialog);
-  ASSERT_NE(edit, nullptr);
-  ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen_folder.wstring().c_str()));
-  press(dialog, IDOK);
-  ASSERT_EQ(chosen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(answerFolderDialog(chosen, chosen_folder)) << "the folder dialog did not take the folder";
   EXPECT_EQ(pathFromText(chosen.get()), chosen_folder);
 
   auto cancelled = std::async(std::launch::async, [&app] { return app->SelectDirectory(); });
-  dialog = waitForDialog(L"Select a folder");
-  ASSERT_NE(dialog, nullptr);
-  press(dialog, IDCANCEL);
-  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(answerFolderDialog(cancelled, std::nullopt));
   EXPECT_EQ(cancelled.get(), "");
 }
 
