@@ -33,6 +33,7 @@
 #include "service/crash_store.h"
 #include "service/game_server.h"
 #include "service/key_store.h"
+#include "service/range.h"
 #include "service/release_store.h"
 
 namespace orvo::service {
@@ -501,10 +502,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.set(http::field::access_control_allow_origin, origin);
       res.set(http::field::vary, "Origin");
     }
-    log::info("Request")
-        .str("method", std::string(req.method_string()))
+    auto event = log::info("Request");
+    event.str("method", std::string(req.method_string()))
         .str("path", splitTarget(req.target()).path)
         .num("code", res.result_int());
+    if (auto range = req[http::field::range]; !range.empty()) event.str("range", printable(range));
   }
 
   void sendString(StringResponse res) {
@@ -531,14 +533,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       log::error("Blob missing").str("file", file.string()).str("error", std::strerror(errno));
       return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
     }
-    transfer->size = static_cast<std::uint64_t>(st.st_size);
-    // A HEAD answer names the length and carries no body.
-    if (req.method() == http::verb::head) transfer->offset = transfer->size;
-    http::response<http::empty_body> header(http::status::ok, req.version());
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    // A resumed download asks for the rest of a file it has part of.
+    const ByteRange range = parseRange(req[http::field::range], file_size);
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+      StringResponse res = m_server.text(req, http::status::range_not_satisfiable, "range not satisfiable\n");
+      res.set(http::field::content_range, "bytes */" + std::to_string(file_size));
+      return respond(req, std::move(res));
+    }
+    const bool part = range.kind == ByteRange::Kind::Part;
+    transfer->offset = part ? range.first : 0;
+    transfer->size = part ? range.last + 1 : file_size;
+    http::response<http::empty_body> header(part ? http::status::partial_content : http::status::ok,
+                                            req.version());
     header.set(http::field::server, "orvo-update-service");
     header.set(http::field::content_type, "application/octet-stream");
     header.set("X-Content-Type-Options", "nosniff");
-    header.content_length(transfer->size);
+    header.set(http::field::accept_ranges, "bytes");
+    if (part) {
+      header.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                 std::to_string(range.last) + "/" + std::to_string(file_size));
+    }
+    header.content_length(transfer->size - transfer->offset);
+    // A HEAD answer names the length and carries no body.
+    if (req.method() == http::verb::head) transfer->offset = transfer->size;
     header.keep_alive(req.keep_alive());
     finish(header, req);
     // The header goes out with the first bytes of the file rather than in a write of its own.

@@ -474,6 +474,9 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
     std::string target;
     std::string body;
     std::string length;
+    std::string range = {};
+    int status = 200;
+    std::string content_range = {};
   };
   std::string large(300 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
@@ -497,6 +500,18 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
         {http::verb::get, file, "alpha", "5"},
         {http::verb::head, latest, "", std::to_string(manifest_text.size())},
         {http::verb::get, latest, manifest_text, std::to_string(manifest_text.size())},
+        // Resumed downloads ask for the rest of a file; what cannot be served as one part is
+        // served whole, what starts beyond the end is refused.
+        {http::verb::get, large_file, large.substr(1000), std::to_string(large.size() - 1000),
+         "bytes=1000-", 206, "bytes 1000-307199/307200"},
+        {http::verb::get, file, "lph", "3", "bytes=1-3", 206, "bytes 1-3/5"},
+        {http::verb::get, file, "ha", "2", "bytes=-2", 206, "bytes 3-4/5"},
+        {http::verb::get, file, "pha", "3", "bytes=2-99", 206, "bytes 2-4/5"},
+        {http::verb::head, file, "", "3", "bytes=2-", 206, "bytes 2-4/5"},
+        {http::verb::get, file, "range not satisfiable\n", "22", "bytes=5-", 416, "bytes */5"},
+        {http::verb::get, file, "alpha", "5", "bytes=0-1,3-4", 200},
+        {http::verb::get, file, "alpha", "5", "bytes=3-1", 200},
+        {http::verb::get, file, "alpha", "5", "lines=1-2", 200},
     };
 
     boost::asio::io_context ioc;
@@ -526,6 +541,7 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
       http::request<http::empty_body> req(e.method, e.target, 11);
       req.set(http::field::host, "127.0.0.1");
       req.set("X-API-Key", key);
+      if (!e.range.empty()) req.set(http::field::range, e.range);
       http::response_parser<http::string_body> parser;
       parser.skip(e.method == http::verb::head);
       beast::error_code ec;
@@ -538,7 +554,8 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
       }
       ASSERT_FALSE(ec) << ec.message();
       auto res = parser.release();
-      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(res.result_int(), e.status);
+      EXPECT_EQ(res[http::field::content_range], e.content_range);
       EXPECT_EQ(res[http::field::content_length], e.length);
       EXPECT_EQ(res.body(), e.body);
       EXPECT_TRUE(res.keep_alive());
