@@ -248,30 +248,73 @@ Result<void> Updater::saveFile(const fs::path& path, std::string_view bytes, std
 Result<void> Updater::installFile(const std::string& target, const fs::path& folder, const fs::path& relative,
                                   const models::FileInfo& entry) {
   const fs::path path = folder / relative;
-  auto writer = platform::FileWriter::create(folder, relative);
+  // What an interrupted update received of this very content is continued, not fetched again.
+  auto writer = platform::FileWriter::createResumable(folder, relative, entry.checksum);
   if (!writer) {
     log::error("Error saving file").err(writer.error()).str("file", entry.path);
     return fail(writer.error());
   }
-  Sha256 hash;
-  std::int64_t received = 0;
-  std::optional<Error> write_error;
-  auto downloaded = m_service->downloadFile(target, entry.path, [&](std::string_view chunk) -> Result<void> {
-    received += static_cast<std::int64_t>(chunk.size());
-    // A file larger than its entry says is not what the manifest promised (an empty one included);
-    // stop reading it.
-    if (received > entry.size) {
-      return fail("download of " + entry.path + " is larger than its manifest size " +
-                      std::to_string(entry.size),
-                  ErrorKind::Invalid);
-    }
-    hash.update(chunk);
-    auto w = writer->write(chunk);
-    if (!w) write_error = w.error();
-    return w;
-  });
-  if (!downloaded) {
+  std::optional<Sha256> hash(std::in_place);
+  auto have = static_cast<std::int64_t>(writer->resumedSize());
+  Result<void> prepared = have > entry.size ? writer->restart() : Result<void>{};
+  if (prepared && have > entry.size) have = 0;
+  if (prepared && have > 0) prepared = writer->readBack([&](std::string_view bytes) { hash->update(bytes); });
+  if (!prepared) {
     writer->abort();
+    log::error("Error saving file").err(prepared.error()).str("file", entry.path);
+    return prepared;
+  }
+  // A file received whole before the update was cut off needs nothing more than its check.
+  std::optional<std::string> digest;
+  if (have > 0 && have == entry.size) {
+    digest = hash->hexDigest();
+    if (*digest != entry.checksum) {
+      if (auto r = writer->restart(); !r) return r;
+      hash.emplace();
+      digest.reset();
+      have = 0;
+    }
+  }
+  std::int64_t received = have;
+  std::optional<Error> write_error;
+  Result<void> downloaded;
+  if (!digest) {
+    if (have > 0) {
+      log::info("Resuming download").str("file", entry.path).num("offset", have);
+    }
+    downloaded = m_service->downloadFileFrom(
+        target, entry.path, static_cast<std::uint64_t>(have),
+        [&](std::uint64_t start) -> Result<void> {
+          if (start == static_cast<std::uint64_t>(have)) return {};
+          // The service sent the whole file after all: what was kept goes.
+          log::info("The service sent the whole file; starting it again").str("file", entry.path);
+          hash.emplace();
+          received = 0;
+          return writer->restart();
+        },
+        [&](std::string_view chunk) -> Result<void> {
+          received += static_cast<std::int64_t>(chunk.size());
+          // A file larger than its entry says is not what the manifest promised (an empty one
+          // included); stop reading it.
+          if (received > entry.size) {
+            return fail("download of " + entry.path + " is larger than its manifest size " +
+                            std::to_string(entry.size),
+                        ErrorKind::Invalid);
+          }
+          hash->update(chunk);
+          auto w = writer->write(chunk);
+          if (!w) write_error = w.error();
+          return w;
+        });
+  }
+  if (!downloaded) {
+    // Bytes that arrived intact stay for the next attempt. Content that broke a promise does not,
+    // nor a file the disk could not take (its space is the player's to free).
+    if (is(downloaded.error(), ErrorKind::Invalid) || write_error) {
+      writer->abort();
+    } else {
+      writer->keep();
+    }
     if (write_error) {
       log::error("Error writing file").err(*write_error).str("file", pathText(path));
       log::error("Error saving file").err(*write_error).str("file", entry.path);
@@ -280,10 +323,10 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
     }
     return downloaded;
   }
-  const std::string digest = hash.hexDigest();
-  if (digest != entry.checksum) {
+  if (!digest) digest = hash->hexDigest();
+  if (*digest != entry.checksum) {
     writer->abort();
-    Error e("checksum mismatch for " + entry.path + ": expected " + entry.checksum + ", got " + digest,
+    Error e("checksum mismatch for " + entry.path + ": expected " + entry.checksum + ", got " + *digest,
             ErrorKind::Invalid);
     log::error("Error downloading file").err(e).str("file", entry.path);
     return fail(e);
@@ -352,15 +395,24 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     log::info("Waiting for the running update of this target to finish").str("target", target);
     update.lock();
   }
-  // Temporary files of an update that was interrupted are of no use to anyone.
-  std::set<fs::path> folders = {folder.empty() ? fs::path(".") : folder};
-  for (const auto& p : paths) {
-    if (!p.parent_path().empty()) folders.insert(folder / p.parent_path());
+  // Temporary files of an update that was interrupted are of no use to anyone, and partial
+  // downloads only while this update still wants their content.
+  const fs::path base = folder.empty() ? fs::path(".") : folder;
+  std::set<fs::path> folders = {base};
+  std::set<fs::path> wanted;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path in = paths[i].parent_path().empty() ? base : folder / paths[i].parent_path();
+    folders.insert(in);
+    wanted.insert(in / platform::FileWriter::resumableName(paths[i].filename(), files[i].checksum));
   }
   for (const auto& f : folders) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(f, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (platform::FileWriter::isLeftover(it->path())) fs::remove(it->path(), ec);
+      const bool partial = platform::FileWriter::isResumable(it->path());
+      if (platform::FileWriter::isLeftover(it->path()) || (partial && !wanted.contains(it->path()))) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
     }
   }
 

@@ -16,7 +16,24 @@ struct Transfer {
   std::optional<Error> sink_error;
   CURL* curl = nullptr;
   bool redirecting = false;
+  const HttpRequest* request = nullptr;
 };
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->request->on_header) return n;
+  std::string_view line(data, n);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // a status line or the blank line
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  t->request->on_header(line.substr(0, colon), trim(line.substr(colon + 1)));
+  return n;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -124,7 +141,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SinkChoo
     CURL* curl = curl_easy_init();
     if (!curl) return fail("curl_easy_init failed", ErrorKind::Network);
     char curl_error[CURL_ERROR_SIZE] = {};
-    Transfer t{.choose = &choose, .curl = curl};
+    Transfer t{.choose = &choose, .curl = curl, .request = &request};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
       const bool bound = std::find(request.host_bound_headers.begin(),
@@ -149,6 +166,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SinkChoo
     if (!m_limits.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_limits.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     if (method == "POST") {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());

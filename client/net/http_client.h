@@ -24,6 +24,9 @@ struct HttpRequest {
   std::string body;
   // Headers dropped when a redirect leads to another host (the API key).
   std::vector<std::string> host_bound_headers = {"X-API-Key"};
+  // Learns each header of the answer (name as sent, value trimmed) before its body arrives; a
+  // redirect's headers come first, each answer's after its status line.
+  std::function<void(std::string_view name, std::string_view value)> on_header;
 };
 
 struct HttpLimits {

@@ -1,5 +1,8 @@
 #include "client/net/update_service.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "client/logging/log.h"
 
 namespace orvo::net {
@@ -68,12 +71,43 @@ Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std:
 
 Result<void> UpdateServiceClient::downloadFile(const std::string& target, const std::string& path,
                                                const BodySink& sink) {
+  return downloadFileFrom(target, path, 0, [](std::uint64_t) -> Result<void> { return {}; }, sink);
+}
+
+Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, const std::string& path,
+                                                   std::uint64_t offset,
+                                                   const std::function<Result<void>(std::uint64_t)>& start,
+                                                   const BodySink& sink) {
   const std::string url = address("/orvo/updates/files", target, path);
   std::string error_body;
   std::optional<Error> sink_error;
-  auto response = m_http.send(request(url), [&](long status) -> BodySink {
-    if (status == 200) {
-      return [&](std::string_view chunk) -> Result<void> {
+  HttpRequest req = request(url);
+  std::string content_range;
+  if (offset > 0) {
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    req.on_header = [&](std::string_view name, std::string_view value) {
+      if (name.size() == 13 && std::equal(name.begin(), name.end(), "content-range", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          })) {
+        content_range = value;
+      }
+    };
+  }
+  auto response = m_http.send(req, [&](long status) -> BodySink {
+    if (status == 200 || (status == 206 && offset > 0)) {
+      std::optional<Error> refused;
+      // A part must begin where this download stopped; the whole file begins at 0.
+      if (status == 206 && !content_range.starts_with("bytes " + std::to_string(offset) + "-")) {
+        refused = Error("the service sent another part of " + path + " than asked for (" +
+                        content_range + ")", ErrorKind::Invalid);
+      } else if (auto r = start(status == 206 ? offset : 0); !r) {
+        refused = r.error();
+      }
+      return [&, refused](std::string_view chunk) -> Result<void> {
+        if (refused) {
+          sink_error = *refused;
+          return fail(*refused);
+        }
         auto r = sink(chunk);
         if (!r) sink_error = r.error();
         return r;
@@ -91,7 +125,7 @@ Result<void> UpdateServiceClient::downloadFile(const std::string& target, const 
     if (sink_error) return fail(*sink_error);
     return fail(sendError(response.error()));
   }
-  if (response->status == 200) {
+  if (response->status == 200 || (response->status == 206 && offset > 0)) {
     if (response->body_error) return fail(wrap("failed to read response body: ", *response->body_error));
     return {};
   }

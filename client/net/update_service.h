@@ -40,6 +40,14 @@ class UpdateServiceClient {
   [[nodiscard]] Result<void> downloadFile(const std::string& target, const std::string& path,
                                           const BodySink& sink);
 
+  // The same from byte `offset` on, for a download that holds the bytes before it. Before the
+  // first byte, `start` learns where the bytes begin: at `offset` when the service sent that
+  // part, at 0 when it sent the whole file (a service without ranges).
+  [[nodiscard]] Result<void> downloadFileFrom(const std::string& target, const std::string& path,
+                                              std::uint64_t offset,
+                                              const std::function<Result<void>(std::uint64_t)>& start,
+                                              const BodySink& sink);
+
   // The whole content of one file (for small files such as version.json).
   [[nodiscard]] Result<std::string> downloadFile(const std::string& target,
                                                  const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -29,11 +30,17 @@ class FileWriter {
   [[nodiscard]] static Result<FileWriter> create(const std::filesystem::path& destination) {
     return create(destination.parent_path(), destination.filename());
   }
+  // A temporary file that outlives an interrupted update: named after `key` (the content's
+  // hash), left in place by `keep`, and continued by the next createResumable with the same key.
+  [[nodiscard]] static Result<FileWriter> createResumable(const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative,
+                                                          std::string_view key);
   FileWriter(FileWriter&& other) noexcept
       : m_destination(std::move(other.m_destination)),
         m_temp(std::move(other.m_temp)),
         m_folder(std::exchange(other.m_folder, -1)),
-        m_handle(std::exchange(other.m_handle, -1)) {}
+        m_handle(std::exchange(other.m_handle, -1)),
+        m_resumed(other.m_resumed) {}
   FileWriter& operator=(FileWriter&&) = delete;
   // Removes the temporary file unless committed.
   ~FileWriter() {
@@ -49,6 +56,21 @@ class FileWriter {
   // Removes the temporary file now.
   void abort();
 
+  // Bytes that a resumable file already held when it was opened.
+  [[nodiscard]] std::uint64_t resumedSize() const { return m_resumed; }
+  // Reads back the bytes the file holds, in order (the hash of a resumed download needs them).
+  [[nodiscard]] Result<void> readBack(const std::function<void(std::string_view)>& sink);
+  // Empties the file, to be written from its start after all.
+  [[nodiscard]] Result<void> restart();
+  // Closes the file and leaves it for a later update to continue.
+  void keep();
+
+  // The name of the resumable file of `filename` for `key`, and whether a name is that of any
+  // resumable file (which an update keeps only when it still wants that content).
+  [[nodiscard]] static std::filesystem::path resumableName(const std::filesystem::path& filename,
+                                                           std::string_view key);
+  [[nodiscard]] static bool isResumable(const std::filesystem::path& name);
+
   // True for the names of temporary files this class makes; a later update removes those an
   // interrupted one left behind.
   [[nodiscard]] static bool isLeftover(const std::filesystem::path& name);
@@ -63,6 +85,7 @@ class FileWriter {
   std::filesystem::path m_temp;         // the temporary file's name in the folder
   intptr_t m_folder = -1;               // the resolved folder, held open until the file is in place
   intptr_t m_handle = -1;
+  std::uint64_t m_resumed = 0;
 };
 
 }  // namespace orvo::platform

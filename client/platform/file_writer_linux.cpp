@@ -133,6 +133,55 @@ Result<FileWriter> FileWriter::create(const fs::path& root, const fs::path& rela
   return fail("open " + pathText(destination) + ": no free temporary name", ErrorKind::Io);
 }
 
+Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::path& relative,
+                                              std::string_view key) {
+  const fs::path destination = root / relative;
+  auto folder = openFolder(root, relative, true);
+  if (!folder) return fail(folder.error());
+  const fs::path temp = resumableName(relative.filename(), key);
+  // Never through a link, and never blocking on something that is not a file.
+  int fd = ::openat(folder->get(), temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoError("open", destination));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + pathText(destination) + ": its partial download is not a file", ErrorKind::Io);
+  }
+  if (::lseek(fd, 0, SEEK_END) < 0) {
+    ::close(fd);
+    return fail(errnoError("seek", destination));
+  }
+  FileWriter writer(destination, temp, folder->release(), fd);
+  writer.m_resumed = static_cast<std::uint64_t>(st.st_size);
+  return writer;
+}
+
+Result<void> FileWriter::readBack(const std::function<void(std::string_view)>& sink) {
+  std::string buffer(1 << 20, '\0');
+  const int fd = static_cast<int>(m_handle);
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError("read", m_destination));
+    if (n == 0) return {};
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
+}
+
+Result<void> FileWriter::restart() {
+  const int fd = static_cast<int>(m_handle);
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) return fail(errnoError("truncate", m_destination));
+  m_resumed = 0;
+  return {};
+}
+
+void FileWriter::keep() {
+  if (m_handle < 0) return;
+  ::close(static_cast<int>(m_handle));
+  m_handle = -1;
+}
+
 void FileWriter::closeFolder() {
   if (m_folder >= 0) ::close(static_cast<int>(m_folder));
   m_folder = -1;

@@ -147,6 +147,65 @@ Result<FileWriter> FileWriter::create(const fs::path& root, const fs::path& rela
   return fail("open " + pathText(destination) + ": no free temporary name", ErrorKind::Io);
 }
 
+Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::path& relative,
+                                              std::string_view key) {
+  const fs::path destination = root / relative;
+  auto folder = openFolder(root, relative, true);
+  if (!folder) return fail(folder.error());
+  const std::wstring temp = folder->path + L"\\" + resumableName(relative.filename(), key).wstring();
+  // The name itself is opened, never what a link there points to.
+  HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", destination));
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !::GetFileSizeEx(h, &size)) {
+    ::CloseHandle(h);
+    return fail("open " + pathText(destination) + ": its partial download is not a file", ErrorKind::Io);
+  }
+  LARGE_INTEGER end{};
+  ::SetFilePointerEx(h, end, nullptr, FILE_END);
+  FileWriter writer(destination, temp, reinterpret_cast<intptr_t>(folder->handle.release()),
+                    reinterpret_cast<intptr_t>(h));
+  writer.m_resumed = static_cast<std::uint64_t>(size.QuadPart);
+  return writer;
+}
+
+Result<void> FileWriter::readBack(const std::function<void(std::string_view)>& sink) {
+  HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+  std::string buffer(1 << 20, '\0');
+  for (std::uint64_t offset = 0;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) return {};
+      return fail(lastError("read", m_destination));
+    }
+    if (n == 0) return {};
+    sink(std::string_view(buffer.data(), n));
+    offset += n;
+  }
+}
+
+Result<void> FileWriter::restart() {
+  HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+    return fail(lastError("truncate", m_destination));
+  }
+  m_resumed = 0;
+  return {};
+}
+
+void FileWriter::keep() {
+  if (m_handle == -1) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+  m_handle = -1;
+}
+
 void FileWriter::closeFolder() {
   if (m_folder != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_folder));
   m_folder = -1;

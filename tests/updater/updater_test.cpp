@@ -1,5 +1,6 @@
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -35,11 +36,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// The files an update writes beside the game's own: temporary files and partial downloads.
 std::vector<std::string> strayFiles(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-    if (pathText(it->path().filename()).find(".orvo-partial-") != std::string::npos) out.push_back(pathText(it->path()));
+    const std::string name = pathText(it->path().filename());
+    if (name.find(".orvo-partial-") != std::string::npos || name.find(".orvo-resume-") != std::string::npos) {
+      out.push_back(pathText(it->path()));
+    }
   }
   return out;
 }
@@ -449,6 +454,9 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
   EXPECT_EQ(test::readText(game / "data" / "maps" / "a map.pak"), std::string(300000, 'a'));
   EXPECT_TRUE(strayFiles(game).empty());
+  // Only what the killed update had not received was transferred again.
+  EXPECT_THAT(test::readText(data / "service.log"),
+              ::testing::ContainsRegex(R"("path":"/orvo/updates/files","code":206,"range":"bytes=[1-9][0-9]*-")"));
 }
 
 // Runs one test of this program again in a process of its own: `wrapper` goes before it (a
@@ -522,6 +530,108 @@ TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
   EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
 }
 #endif
+
+// A download cut off mid-file keeps what arrived; the next update asks only for the rest and
+// checks the whole file, whatever the service makes of the request.
+TEST_F(UpdaterTest, AnInterruptedDownloadContinuesWhereItStopped) {
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"a.pak", 300000, sha256Hex(content), 0644}}};
+  const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+  const std::string cut_off = ok + "300000\r\n\r\n" + content.substr(0, 120000);
+  const std::string whole = ok + "300000\r\n\r\n" + content;
+  auto part = [&](std::size_t from, const std::string& claimed_range) {
+    return "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: " + claimed_range +
+           "\r\nContent-Length: " + std::to_string(content.size() - from) + "\r\n\r\n" + content.substr(from);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // to the file requests, in turn
+    bool damage_kept_bytes;
+    std::vector<bool> succeeds;        // each update in turn
+    std::vector<std::string> ranges;   // the Range header of each file request ("" for none)
+  } cases[] = {
+      {"the rest is sent as asked", {cut_off, part(120000, "bytes 120000-299999/300000")}, false,
+       {false, true}, {"", "bytes=120000-"}},
+      {"a service without ranges sends the whole file", {cut_off, whole}, false, {false, true},
+       {"", "bytes=120000-"}},
+      {"a part that starts elsewhere is refused and thrown away",
+       {cut_off, part(0, "bytes 0-299999/300000"), whole}, false, {false, false, true},
+       {"", "bytes=120000-", ""}},
+      {"kept bytes damaged meanwhile fail the check and are thrown away",
+       {cut_off, part(120000, "bytes 120000-299999/300000"), whole}, true, {false, false, true},
+       {"", "bytes=120000-", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> file_requests{0};
+    test::CannedServer peer([&](const std::string& request) {
+      if (request.find("path=version.json") != std::string::npos) {
+        const std::string text = models::toJsonText(manifest);
+        return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
+      }
+      return c.answers.at(std::min(file_requests++, c.answers.size() - 1));
+    });
+    test::TempDir root;
+    Engine e(root.path(), peer.url(), key);
+    e.updater->storeRemote(kGameTarget, manifest);
+    for (std::size_t attempt = 0; attempt < c.succeeds.size(); ++attempt) {
+      SCOPED_TRACE(attempt);
+      if (attempt == 1 && c.damage_kept_bytes) {
+        ASSERT_EQ(strayFiles(e.game).size(), 1u);
+        std::fstream kept(pathFromText(strayFiles(e.game)[0]), std::ios::in | std::ios::out | std::ios::binary);
+        kept.seekp(1000);
+        kept.put('!');
+      }
+      auto r = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
+      EXPECT_EQ(r.has_value(), c.succeeds[attempt]) << (r ? "" : r.error().text());
+      if (attempt == 0) {
+        // What arrived before the cut is kept for the next update, and is not the game's file.
+        EXPECT_FALSE(fs::exists(e.game / "a.pak"));
+        EXPECT_EQ(strayFiles(e.game).size(), 1u);
+      }
+    }
+    EXPECT_EQ(test::readText(e.game / "a.pak"), content);
+    EXPECT_TRUE(strayFiles(e.game).empty());
+    std::vector<std::string> ranges;
+    for (const auto& request : peer.requests()) {
+      if (request.find("path=a.pak") == std::string::npos) continue;
+      const auto at = request.find("Range: ");
+      ranges.push_back(at == std::string::npos ? "" : request.substr(at + 7, request.find("\r\n", at) - at - 7));
+    }
+    EXPECT_EQ(ranges, c.ranges);
+  }
+}
+
+// Partial downloads belong to one content: another release's are thrown away, and one that was
+// complete when the update was cut off is installed without a transfer.
+TEST_F(UpdaterTest, PartialDownloadsAreKeptOnlyForTheirOwnContent) {
+  const std::string content = "the whole of it";
+  const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"a.pak", static_cast<std::int64_t>(content.size()),
+                                                           sha256Hex(content), 0644}}};
+  std::atomic<int> file_requests{0};
+  test::CannedServer peer([&](const std::string& request) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+    if (request.find("path=version.json") != std::string::npos) {
+      const std::string text = models::toJsonText(manifest);
+      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
+    }
+    ++file_requests;
+    return ok + std::to_string(content.size()) + "\r\n\r\n" + content;
+  });
+  test::TempDir root;
+  Engine e(root.path(), peer.url(), key);
+  const fs::path stale = e.game / platform::FileWriter::resumableName("a.pak", std::string(64, 'f'));
+  const fs::path other = e.game / platform::FileWriter::resumableName("gone.pak", sha256Hex(content));
+  test::writeText(stale, "old release");
+  test::writeText(other, content);
+  test::writeText(e.game / platform::FileWriter::resumableName("a.pak", sha256Hex(content)), content);
+  e.updater->storeRemote(kGameTarget, manifest);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
+  EXPECT_EQ(file_requests.load(), 0) << "the complete partial download needed no transfer";
+  EXPECT_EQ(test::readText(e.game / "a.pak"), content);
+  EXPECT_TRUE(strayFiles(e.game).empty());
+}
 
 // The second update of a target waits for the first, which the service holds mid-file until the
 // second is known to be waiting; then each update's pieces stand together.
