@@ -70,6 +70,10 @@ void bindUpdater(shell::Bridge& bridge, Updater& updater) {
     if (!files) return fail(files.error());
     return fromVoid(updater.DownloadAndUpdate(target(args), *files));
   });
+  bridge.bind("Updater", "CancelUpdate", [&updater, target](const json& args) {
+    updater.CancelUpdate(target(args));
+    return ok();
+  });
   bridge.bind("Updater", "CheckForClientUpdate", [&updater](const json&) -> Result<json> {
     auto available = updater.CheckForClientUpdate();
     if (!available) return fail(available.error());

@@ -61,6 +61,7 @@ std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
   }
   for (const char* t : {kLauncherTarget, kGameTarget}) {
     u->m_update_locks[t] = std::make_unique<std::mutex>();
+    u->m_cancels[t] = std::make_unique<std::atomic<bool>>(false);
   }
   return u;
 }
@@ -245,8 +246,19 @@ Result<void> Updater::saveFile(const fs::path& path, std::string_view bytes, std
   return {};
 }
 
+void Updater::CancelUpdate(const std::string& target) {
+  if (!known(target)) return;
+  log::info("Cancelling the update at the player's request").str("target", target);
+  *m_cancels.at(target) = true;
+}
+
+void Updater::emitStatus(UpdateMeter& meter) {
+  if (shell::Shell* ctx = context()) ctx->EmitEvent("updateStatus", meter.status(UpdateMeter::Clock::now()));
+}
+
 Result<void> Updater::installFile(const std::string& target, const fs::path& folder, const fs::path& relative,
-                                  const models::FileInfo& entry) {
+                                  const models::FileInfo& entry, UpdateMeter* meter,
+                                  const std::atomic<bool>* cancel) {
   const fs::path path = folder / relative;
   // What an interrupted update received of this very content is continued, not fetched again.
   auto writer = platform::FileWriter::createResumable(folder, relative, entry.checksum);
@@ -276,6 +288,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
     }
   }
   std::int64_t received = have;
+  if (meter) meter->kept(have);
   std::optional<Error> write_error;
   Result<void> downloaded;
   if (!digest) {
@@ -290,6 +303,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
           log::info("The service sent the whole file; starting it again").str("file", entry.path);
           hash.emplace();
           received = 0;
+          if (meter) meter->kept(-have);
           return writer->restart();
         },
         [&](std::string_view chunk) -> Result<void> {
@@ -304,8 +318,28 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
           hash->update(chunk);
           auto w = writer->write(chunk);
           if (!w) write_error = w.error();
+          if (meter) {
+            const auto now = UpdateMeter::Clock::now();
+            meter->fetched(static_cast<std::int64_t>(chunk.size()), now);
+            if (meter->due(now)) emitStatus(*meter);
+          }
+          if (w && cancel && cancel->load()) return fail("Update cancelled");
           return w;
+        },
+        // Asked several times a second, bytes or not: a transfer that waits for bytes still shows
+        // its figures (the rate falling), and stops as soon as the player cancels.
+        [this, meter, cancel] {
+          if (meter) {
+            const auto now = UpdateMeter::Clock::now();
+            if (meter->due(now)) emitStatus(*meter);
+          }
+          return cancel && cancel->load();
         });
+  }
+  if (!downloaded && cancel && cancel->load()) {
+    writer->keep();
+    log::info("Update cancelled").str("file", entry.path).num("kept", received);
+    return fail("Update cancelled");
   }
   if (!downloaded) {
     // Bytes that arrived intact stay for the next attempt. Content that broke a promise does not,
@@ -416,10 +450,18 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     }
   }
 
+  std::atomic<bool>& cancel = *m_cancels.at(target);
+  cancel = false;
+  std::int64_t bytes_total = 0;
+  for (const auto& f : files) bytes_total += std::max<std::int64_t>(0, f.size);
+  UpdateMeter meter(bytes_total, files.size(), UpdateMeter::Clock::now());
   emit("Starting update...\n");
+  emitStatus(meter);
   for (std::size_t i = 0; i < files.size(); ++i) {
     emit(files[i].path + "... ");
-    if (auto r = installFile(target, folder, paths[i], files[i]); !r) return r;
+    if (auto r = installFile(target, folder, paths[i], files[i], &meter, &cancel); !r) return r;
+    meter.fileDone();
+    emitStatus(meter);
     emit("DONE!\n");
     log::debug("File updated successfully").str("file", files[i].path);
   }

@@ -16,6 +16,7 @@
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
 #include "client/net/update_service.h"
+#include "client/update_meter.h"
 #include "client/shell/shell.h"
 #include "models/version_info.h"
 
@@ -81,6 +82,10 @@ class Updater {
   // target waits for the first.
   [[nodiscard]] Result<void> DownloadAndUpdate(const std::string& target,
                                                const std::vector<models::FileInfo>& files);
+  // Stops the running update of `target` at its next received bytes: nothing half-written is
+  // installed, what arrived is kept for the next update, and that update fails with "Update
+  // cancelled". Without a running update nothing happens.
+  void CancelUpdate(const std::string& target);
   // The Markdown changelog of "game" or "launcher" as an HTML fragment.
   [[nodiscard]] Result<std::string> GetChangelogHTML(const std::string& target);
 
@@ -107,8 +112,12 @@ class Updater {
   // The launcher release to install: with the build's signing key, the service's manifest once its
   // signature holds (and names the version that was checked); without one, the checked manifest.
   Result<models::VersionInfo> verifiedLauncherManifest(const models::VersionInfo& checked);
+  // Downloads one entry into place. With a meter, the page hears of the bytes as they arrive
+  // ("updateStatus"); with a cancel flag, a set flag stops the transfer.
   Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
-                           const std::filesystem::path& relative, const models::FileInfo& entry);
+                           const std::filesystem::path& relative, const models::FileInfo& entry,
+                           UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr);
+  void emitStatus(UpdateMeter& meter);
   // The cleaned path of every entry below `folder`, in order, each checked against the links
   // that lie in the folder now; the first refused path is logged as "Error downloading file" and
   // returned.
@@ -127,6 +136,7 @@ class Updater {
   std::mutex m_mutex;  // the target table's manifests
   std::map<std::string, Target> m_targets;
   std::map<std::string, std::unique_ptr<std::mutex>> m_update_locks;
+  std::map<std::string, std::unique_ptr<std::atomic<bool>>> m_cancels;
 };
 
 }  // namespace orvo

@@ -19,6 +19,11 @@ struct Transfer {
   const HttpRequest* request = nullptr;
 };
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->cancelled && t->request->cancelled() ? 1 : 0;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -166,6 +171,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SinkChoo
     if (!m_limits.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_limits.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (request.cancelled) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     if (method == "POST") {

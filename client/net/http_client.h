@@ -27,6 +27,8 @@ struct HttpRequest {
   // Learns each header of the answer (name as sent, value trimmed) before its body arrives; a
   // redirect's headers come first, each answer's after its status line.
   std::function<void(std::string_view name, std::string_view value)> on_header;
+  // Asked several times a second, data or not: true ends the transfer with an error.
+  std::function<bool()> cancelled;
 };
 
 struct HttpLimits {

@@ -77,11 +77,13 @@ Result<void> UpdateServiceClient::downloadFile(const std::string& target, const 
 Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, const std::string& path,
                                                    std::uint64_t offset,
                                                    const std::function<Result<void>(std::uint64_t)>& start,
-                                                   const BodySink& sink) {
+                                                   const BodySink& sink,
+                                                   std::function<bool()> cancelled) {
   const std::string url = address("/orvo/updates/files", target, path);
   std::string error_body;
   std::optional<Error> sink_error;
   HttpRequest req = request(url);
+  req.cancelled = std::move(cancelled);
   std::string content_range;
   if (offset > 0) {
     req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");

@@ -46,7 +46,8 @@ class UpdateServiceClient {
   [[nodiscard]] Result<void> downloadFileFrom(const std::string& target, const std::string& path,
                                               std::uint64_t offset,
                                               const std::function<Result<void>(std::uint64_t)>& start,
-                                              const BodySink& sink);
+                                              const BodySink& sink,
+                                              std::function<bool()> cancelled = {});
 
   // The whole content of one file (for small files such as version.json).
   [[nodiscard]] Result<std::string> downloadFile(const std::string& target,

@@ -17,6 +17,7 @@
 #include "client/platform/file_writer.h"
 #include "client/shell/fake_shell.h"
 #include "client/update_paths.h"
+#include "client/update_meter.h"
 #include "client/updater.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/log_capture.h"
@@ -601,6 +602,95 @@ TEST_F(UpdaterTest, AnInterruptedDownloadContinuesWhereItStopped) {
     }
     EXPECT_EQ(ranges, c.ranges);
   }
+}
+
+TEST(UpdateMeter, FiguresFollowTheBytesAndTheRateOfTheLastSeconds) {
+  using namespace std::chrono_literals;
+  const auto t0 = UpdateMeter::Clock::now();
+  UpdateMeter meter(10000, 4, t0);
+  auto status = meter.status(t0);
+  EXPECT_EQ(status["bytesDone"], 0);
+  EXPECT_EQ(status["bytesTotal"], 10000);
+  EXPECT_EQ(status["filesTotal"], 4);
+  EXPECT_TRUE(status["secondsLeft"].is_null()) << "no rate known yet";
+  EXPECT_FALSE(meter.due(t0 + 100ms));
+  EXPECT_TRUE(meter.due(t0 + 250ms));
+
+  // Bytes kept from an interrupted download are done but were not fetched now.
+  meter.kept(2000);
+  meter.fetched(1000, t0 + 1s);
+  meter.fetched(1000, t0 + 2s);
+  meter.fileDone();
+  status = meter.status(t0 + 2s);
+  EXPECT_EQ(status["bytesDone"], 4000);
+  EXPECT_EQ(status["filesDone"], 1);
+  EXPECT_EQ(status["bytesPerSecond"], 1000);
+  EXPECT_EQ(status["secondsLeft"], 6);
+
+  // The rate is that of the last five seconds: a stall shows, and what came before it no longer
+  // counts.
+  EXPECT_EQ(meter.status(t0 + 6s)["bytesPerSecond"], 400);
+  meter.fetched(3000, t0 + 21s);
+  status = meter.status(t0 + 21s);
+  EXPECT_EQ(status["bytesPerSecond"], 600);
+  EXPECT_EQ(status["secondsLeft"], 5);
+  meter.fetched(3000, t0 + 22s);
+  EXPECT_EQ(meter.status(t0 + 22s)["secondsLeft"], 0);
+}
+
+// Cancel stops an update even while its transfer waits for bytes: nothing half-written is
+// installed, what arrived is kept, and the next update continues from there.
+TEST_F(UpdaterTest, CancelStopsAWaitingTransferAndKeepsWhatArrived) {
+  const std::string content(300000, 'c');
+  const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"a.pak", 300000, sha256Hex(content), 0644}}};
+  std::atomic<int> file_requests{0};
+  test::CannedServer peer([&](const std::string& request) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+    if (request.find("path=version.json") != std::string::npos) {
+      const std::string text = models::toJsonText(manifest);
+      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
+    }
+    if (++file_requests == 1) {
+      return std::string(test::CannedServer::kHold) + ok + "300000\r\n\r\n" + content.substr(0, 100000);
+    }
+    return "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: bytes 100000-299999/300000\r\n"
+           "Content-Length: 200000\r\n\r\n" + content.substr(100000);
+  });
+  test::TempDir root;
+  Engine e(root.path(), peer.url(), key);
+  test::writeText(e.game / "a.pak", "old");
+  e.updater->storeRemote(kGameTarget, manifest);
+  auto running = std::async(std::launch::async, [&] { return e.updater->DownloadAndUpdate(kGameTarget, *manifest.files); });
+  auto bytesDone = [&] {
+    std::int64_t done = 0;
+    for (const auto& event : e.shell.events) {
+      if (event.name == "updateStatus") done = event.payload["bytesDone"].get<std::int64_t>();
+    }
+    return done;
+  };
+  for (int i = 0; i < 500 && bytesDone() < 100000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(bytesDone(), 100000) << "the first part never arrived";
+  e.updater->CancelUpdate(kGameTarget);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "cancel did not stop the transfer";
+  auto cancelled = running.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().text(), "Update cancelled");
+  EXPECT_EQ(test::readText(e.game / "a.pak"), "old");
+  EXPECT_EQ(strayFiles(e.game).size(), 1u);
+  ASSERT_EQ(logs.withMessage("Update cancelled").size(), 1u);
+  EXPECT_EQ(logs.withMessage("Update cancelled")[0]["kept"], 100000);
+
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
+  EXPECT_EQ(test::readText(e.game / "a.pak"), content);
+  EXPECT_TRUE(strayFiles(e.game).empty());
+  std::optional<nlohmann::json> final_status;
+  for (const auto& event : e.shell.events) {
+    if (event.name == "updateStatus") final_status = event.payload;
+  }
+  ASSERT_TRUE(final_status);
+  EXPECT_EQ((*final_status)["bytesDone"], 300000);
+  EXPECT_EQ((*final_status)["filesDone"], 1);
+  EXPECT_EQ((*final_status)["filesTotal"], 1);
 }
 
 // Partial downloads belong to one content: another release's are thrown away, and one that was

@@ -169,6 +169,7 @@ export const Updater = {
   GetLocalVersionString: (target) => call('Updater', 'GetLocalVersionString', target),
   GetFilesToUpdate: (target) => call('Updater', 'GetFilesToUpdate', target),
   DownloadAndUpdate: (target, files) => call('Updater', 'DownloadAndUpdate', target, files),
+  CancelUpdate: (target) => call('Updater', 'CancelUpdate', target),
   GetChangelogHTML: (target) => call('Updater', 'GetChangelogHTML', target),
   CheckForClientUpdate: () => call('Updater', 'CheckForClientUpdate'),
   PerformClientUpdate: () => call('Updater', 'PerformClientUpdate'),

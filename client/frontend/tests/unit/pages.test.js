@@ -8,6 +8,7 @@ import GameClientUpdating from '../../src/pages/GameClientUpdating.vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { interpretMessage, keyProtocol, statusColor } from '../../src/pages/server-control.js'
 import { configFromRecord, recordFromConfig, requiredRule } from '../../src/pages/config-settings.js'
+import { doneRatio, formatBytes, statusLine } from '../../src/pages/update-status.js'
 
 describe('server console protocol', () => {
   test('messages from a table', () => {
@@ -200,5 +201,63 @@ describe('updates page', () => {
     expect(page.get('[data-test=latest-version]').text()).toBe('NA')
     expect(button('Update').attributes('disabled')).toBeDefined()
     page.unmount()
+  })
+
+  test('while an update runs, its figures show and Cancel asks the core to stop it', async () => {
+    const sent = []
+    let finishUpdate = null
+    const answers = {
+      CheckIfGameFolderExists: true,
+      GetLocalVersionString: '1.0',
+      CheckUpdatesFor: null,
+      GetRemoteVersion: { version: '2.0', files: [] },
+      GetFilesToUpdate: [{ path: 'a.pak', size: 1, hash: 'h', permissions: '644' }],
+      CancelUpdate: null,
+    }
+    connectBridge({
+      send: (m) => {
+        sent.push(m.method)
+        if (m.method === 'DownloadAndUpdate') finishUpdate = (error) => deliver({ id: m.id, error })
+        else queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] }))
+      },
+    })
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
+    await router.push('/')
+    const page = mount(GameClientUpdating, {
+      global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
+    })
+    const button = (label) => page.findAll('button').find((b) => b.text() === label)
+    await flushPromises()
+    await button('Check for Updates').trigger('click')
+    await flushPromises()
+    await button('Update').trigger('click')
+    await flushPromises()
+    expect(page.get('[data-test=update-bar]').attributes('role')).toBe('progressbar')
+    deliver({ event: 'updateStatus', payload: { bytesDone: 512 * 1024, bytesTotal: 2 * 1024 * 1024, filesDone: 1, filesTotal: 3, bytesPerSecond: 1024 * 1024, secondsLeft: 2 } })
+    await flushPromises()
+    expect(page.get('[data-test=update-figures]').text()).toBe('512.0 KiB of 2.0 MiB · 1 of 3 files · 1.0 MiB/s · 2 s left')
+    expect(page.get('[data-test=update-bar]').attributes('aria-valuenow')).toBe('0.25')
+    await button('Cancel').trigger('click')
+    await flushPromises()
+    expect(sent).toContain('CancelUpdate')
+    finishUpdate('Update cancelled')
+    await flushPromises()
+    expect(page.find('[data-test=update-bar]').exists()).toBe(false)
+    expect(page.vm.$el.textContent + page.get('textarea').element.value).toContain('Update cancelled; what was downloaded is kept for the next update.')
+    page.unmount()
+  })
+
+  test.each([
+    [null, null, ''],
+    [{ bytesDone: 0, bytesTotal: 0, filesDone: 0, filesTotal: 0, bytesPerSecond: 0, secondsLeft: null }, null, '0 B of 0 B · 0 of 0 files'],
+    [{ bytesDone: 3 * 1024 ** 3, bytesTotal: 4 * 1024 ** 3, filesDone: 10, filesTotal: 12, bytesPerSecond: 0, secondsLeft: null }, 0.75, '3.0 GiB of 4.0 GiB · 10 of 12 files'],
+    [{ bytesDone: 100, bytesTotal: 100, filesDone: 1, filesTotal: 1, bytesPerSecond: 50, secondsLeft: 0 }, 1, '100 B of 100 B · 1 of 1 files · 50 B/s'],
+  ])('figures of %j', (status, ratio, line) => {
+    expect(doneRatio(status)).toBe(ratio)
+    expect(statusLine(status)).toBe(line)
+  })
+
+  test('sizes are written in binary units', () => {
+    expect([0, 1023, 1024, 1536, 5 * 1024 ** 2, 7.25 * 1024 ** 4].map(formatBytes)).toEqual(['0 B', '1023 B', '1.0 KiB', '1.5 KiB', '5.0 MiB', '7.3 TiB'])
   })
 })

@@ -1,0 +1,60 @@
+#include "client/update_meter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvo {
+namespace {
+
+constexpr auto kRateWindow = std::chrono::seconds(5);
+constexpr auto kStatusEvery = std::chrono::milliseconds(200);
+
+}  // namespace
+
+UpdateMeter::UpdateMeter(std::int64_t bytes_total, std::size_t files_total, Clock::time_point start)
+    : m_bytes_total(bytes_total), m_files_total(files_total) {
+  m_samples.emplace_back(start, 0);
+}
+
+void UpdateMeter::fetched(std::int64_t bytes, Clock::time_point now) {
+  m_bytes_done += bytes;
+  m_fetched += bytes;
+  m_samples.emplace_back(now, m_fetched);
+  while (m_samples.size() > 2 && now - m_samples[1].first >= kRateWindow) m_samples.pop_front();
+}
+
+void UpdateMeter::kept(std::int64_t bytes) { m_bytes_done += bytes; }
+
+void UpdateMeter::fileDone() { ++m_files_done; }
+
+bool UpdateMeter::due(Clock::time_point now) const { return now - m_last_sent >= kStatusEvery; }
+
+double UpdateMeter::rate(Clock::time_point now) const {
+  // The oldest sample is the count when the window began (nothing arrived between it and the
+  // next one), or the start of the update when that is more recent.
+  const auto& [since, at_start] = m_samples.front();
+  const double seconds = std::min(std::chrono::duration<double>(now - since).count(),
+                                  std::chrono::duration<double>(kRateWindow).count());
+  if (seconds < 0.5) return 0;
+  return std::max(0.0, static_cast<double>(m_fetched - at_start) / seconds);
+}
+
+nlohmann::json UpdateMeter::status(Clock::time_point now) {
+  m_last_sent = now;
+  const double per_second = rate(now);
+  const std::int64_t left = std::max<std::int64_t>(0, m_bytes_total - m_bytes_done);
+  nlohmann::json seconds_left = nullptr;
+  if (left == 0) {
+    seconds_left = 0;
+  } else if (per_second > 0) {
+    seconds_left = static_cast<std::int64_t>(std::ceil(static_cast<double>(left) / per_second));
+  }
+  return {{"bytesDone", std::clamp<std::int64_t>(m_bytes_done, 0, m_bytes_total)},
+          {"bytesTotal", m_bytes_total},
+          {"filesDone", m_files_done},
+          {"filesTotal", m_files_total},
+          {"bytesPerSecond", static_cast<std::int64_t>(per_second)},
+          {"secondsLeft", seconds_left}};
+}
+
+}  // namespace orvo

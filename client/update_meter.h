@@ -1,0 +1,46 @@
+#pragma once
+
+// The figures of a running game update, as the updates page shows them: bytes and files done and
+// to do, the current rate and the time left.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace orvo {
+
+class UpdateMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  UpdateMeter(std::int64_t bytes_total, std::size_t files_total, Clock::time_point start);
+
+  // Bytes received from the service (negative when a file had to start again).
+  void fetched(std::int64_t bytes, Clock::time_point now);
+  // Bytes that were already there (a resumed download): done, but not part of the rate.
+  void kept(std::int64_t bytes);
+  void fileDone();
+
+  // True when the page should hear of the figures again: a few times a second at most.
+  [[nodiscard]] bool due(Clock::time_point now) const;
+  // The "updateStatus" payload: bytesDone, bytesTotal, filesDone, filesTotal, bytesPerSecond and
+  // secondsLeft (null while the rate is unknown). Marks the figures as sent.
+  [[nodiscard]] nlohmann::json status(Clock::time_point now);
+
+ private:
+  [[nodiscard]] double rate(Clock::time_point now) const;
+
+  std::int64_t m_bytes_total;
+  std::size_t m_files_total;
+  std::int64_t m_bytes_done = 0;
+  std::int64_t m_fetched = 0;
+  std::size_t m_files_done = 0;
+  // Received totals over the last seconds, for a rate that follows the connection.
+  std::deque<std::pair<Clock::time_point, std::int64_t>> m_samples;
+  Clock::time_point m_last_sent{};
+};
+
+}  // namespace orvo
