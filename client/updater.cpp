@@ -11,6 +11,7 @@
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/update_paths.h"
+#include "client/update_space.h"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -450,6 +451,40 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     }
   }
 
+  // Refused before any byte is written when the volume cannot hold it.
+  std::vector<FileSpace> space;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path in = paths[i].parent_path().empty() ? base : folder / paths[i].parent_path();
+    std::error_code ec;
+    const auto kept = fs::file_size(in / platform::FileWriter::resumableName(paths[i].filename(), files[i].checksum), ec);
+    std::error_code ec2;
+    const auto old = fs::is_regular_file(fs::symlink_status(folder / paths[i], ec2)) ? fs::file_size(folder / paths[i], ec2) : 0;
+    space.push_back({.size = files[i].size,
+                     .kept = ec ? 0 : std::min<std::int64_t>(static_cast<std::int64_t>(kept), files[i].size),
+                     .replaced = ec2 ? 0 : static_cast<std::int64_t>(old)});
+  }
+  const SpaceNeed need = spaceNeeded(space);
+  std::error_code space_error;
+  const auto free = fs::space(base, space_error).available;
+  log::info("Update size")
+      .str("target", target)
+      .num("to_fetch", need.to_fetch)
+      .num("to_write", need.peak)
+      .num("free", space_error ? -1 : static_cast<std::int64_t>(free));
+  auto roomFor = [&](std::int64_t bytes, std::uintmax_t available) -> Result<void> {
+    if (static_cast<std::uintmax_t>(bytes) <= available) return {};
+    Error e("Not enough free space for the update: it needs " + sizeText(bytes) + " (" +
+                std::to_string(bytes) + " bytes) on the drive of " + pathText(base) + ", and " +
+                sizeText(static_cast<std::int64_t>(available)) + " (" + std::to_string(available) +
+                " bytes) are free",
+            ErrorKind::Io);
+    log::error("Not enough free space").err(e);
+    return fail(e);
+  };
+  if (!space_error) {
+    if (auto room = roomFor(need.peak, free); !room) return room;
+  }
+
   std::atomic<bool>& cancel = *m_cancels.at(target);
   cancel = false;
   std::int64_t bytes_total = 0;
@@ -459,6 +494,13 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   emitStatus(meter);
   for (std::size_t i = 0; i < files.size(); ++i) {
     emit(files[i].path + "... ");
+    // Other programs write to the same drive meanwhile: each file is checked again before it is
+    // written.
+    std::error_code ec;
+    const auto available = fs::space(base, ec).available;
+    if (!ec) {
+      if (auto room = roomFor(space[i].size - space[i].kept, available); !room) return room;
+    }
     if (auto r = installFile(target, folder, paths[i], files[i], &meter, &cancel); !r) return r;
     meter.fileDone();
     emitStatus(meter);

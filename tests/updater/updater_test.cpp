@@ -18,6 +18,7 @@
 #include "client/shell/fake_shell.h"
 #include "client/update_paths.h"
 #include "client/update_meter.h"
+#include "client/update_space.h"
 #include "client/updater.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/log_capture.h"
@@ -477,9 +478,8 @@ TEST_F(UpdaterTest, ReadOnlyFilesAreReplacedWithoutPrivileges) {
   runThisTestAgain(as_player, "UpdaterTest.ReadOnlyAndSpecialModesAreHandled");
 }
 
-// The game folder on a file system that fills up during an update: a clear error, every file
-// either its old or its new content, nothing half-written left, and once there is room the next
-// update completes.
+// The game folder on a file system too small for the next release: refused with the figures
+// before any byte is written, and once there is room the next update completes.
 TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
   if (::geteuid() != 0) {
     // A mount of its own needs root, or a user namespace in which this process is root.
@@ -516,10 +516,12 @@ TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
   ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
   auto full = e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
   ASSERT_FALSE(full);
-  EXPECT_THAT(full.error().text(), HasSubstr("No space left on device"));
-  EXPECT_THAT(full.error().text(), HasSubstr("a map.pak"));
+  // The new changelog and map, each written whole before the old one goes: 17 bytes, less the 10
+  // of the old changelog, then 900000.
+  EXPECT_THAT(full.error().text(), HasSubstr("Not enough free space for the update: it needs 878.9 KiB (900007 bytes)"));
+  EXPECT_THAT(full.error().text(), ::testing::ContainsRegex("and [0-9.]+ KiB \\([0-9]+ bytes\\) are free"));
   EXPECT_EQ(test::readText(game / "data" / "maps" / "a map.pak"), old_map);
-  EXPECT_EQ(test::readText(game / "CHANGELOG.md"), "# Changes in 5.0\n") << "installed whole before the disk filled";
+  EXPECT_EQ(test::readText(game / "CHANGELOG.md"), "# Changes\n") << "refused before any byte was written";
   EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
   EXPECT_TRUE(strayFiles(game).empty());
 
@@ -531,6 +533,29 @@ TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
   EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
 }
 #endif
+
+TEST(UpdateSpace, PeakRoomFollowsTheInstallOrder) {
+  struct Case {
+    const char* what;
+    std::vector<FileSpace> files;
+    std::int64_t to_fetch, peak;
+  } cases[] = {
+      {"new files add up", {{100, 0, 0}, {50, 0, 0}}, 150, 150},
+      {"a replaced file frees its room after its new content is written", {{100, 0, 80}, {100, 0, 80}}, 200, 120},
+      {"the largest file in flight sets the peak", {{10, 0, 10}, {1000, 0, 1000}, {10, 0, 0}}, 1020, 1000},
+      {"kept bytes of an interrupted download need no room again", {{100, 60, 0}}, 40, 40},
+      {"nothing to do", {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SpaceNeed need = spaceNeeded(c.files);
+    EXPECT_EQ(need.to_fetch, c.to_fetch);
+    EXPECT_EQ(need.peak, c.peak);
+  }
+  EXPECT_EQ(sizeText(512), "512 B");
+  EXPECT_EQ(sizeText(1536), "1.5 KiB");
+  EXPECT_EQ(sizeText(3LL << 30), "3.0 GiB");
+}
 
 // A download cut off mid-file keeps what arrived; the next update asks only for the rest and
 // checks the whole file, whatever the service makes of the request.
