@@ -5,6 +5,7 @@
 //   orvo-engine-bench game-output GAME_DIR GAME_CMD LOG_FILE   (a run of the game, its output
 //                                                               logged as the launcher logs it)
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -69,7 +70,10 @@ int main(int argc, char** argv) {
     }
     count = listed->size();
   } else if (mode == "update" && argc == 5) {
-    Setup setup(argv[2], argv[3], argv[4]);
+    // ORVO_BENCH_SPEED_LIMIT_KIB: the player's download speed limit for this run.
+    const char* limit = std::getenv("ORVO_BENCH_SPEED_LIMIT_KIB");
+    Setup setup(argv[2], argv[3], argv[4],
+                std::string("log-level = 'warn'\n") + (limit ? std::string("download-speed-limit = ") + limit + "\n" : ""));
     std::filesystem::create_directories(argv[4]);
     if (auto r = setup.updater->CheckUpdatesFor(kGameTarget); !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());

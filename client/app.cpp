@@ -93,6 +93,28 @@ Result<std::string> App::dialog(shell::DialogKind kind, std::string title, std::
   return ctx->MessageDialog({.kind = kind, .title = std::move(title), .message = std::move(message)});
 }
 
+nlohmann::ordered_json App::GetDownloadSettings() const {
+  return {{"download-speed-limit", m_store.GetDownloadSettings().speed_limit_kib}};
+}
+
+Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
+  config::DownloadSettings wanted;
+  const auto limit = settings.is_object() ? settings.find("download-speed-limit") : settings.end();
+  Result<void> saved;
+  if (limit == settings.end() || !limit->is_number_integer()) {
+    saved = fail("The download speed limit must be a whole number of KiB/s", ErrorKind::Invalid);
+  } else {
+    wanted.speed_limit_kib = limit->get<std::int64_t>();
+    saved = m_store.SaveDownloadSettings(wanted);
+  }
+  if (!saved) {
+    (void)dialog(shell::DialogKind::Error, "Error saving configuration", saved.error().text());
+    return saved;
+  }
+  log::info("Download settings saved").num("download-speed-limit", wanted.speed_limit_kib);
+  return {};
+}
+
 Result<void> App::SaveConfiguration(const config::Config& record) {
   const config::Config copy = record;
   // The key goes into a request header; a line break there would add headers of the page's

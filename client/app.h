@@ -72,6 +72,10 @@ class App {
 
   // Saves the settings; a refused or failed save shows an error dialog and returns its error.
   [[nodiscard]] Result<void> SaveConfiguration(const config::Config& record);
+  // The download controls as the settings page edits them: {"download-speed-limit": KiB/s}.
+  [[nodiscard]] nlohmann::ordered_json GetDownloadSettings() const;
+  // Keeps them; a refused or failed save is shown in a dialog, as for the other settings.
+  [[nodiscard]] Result<void> SaveDownloadSettings(const nlohmann::json& settings);
 
   // A native folder picker; the chosen folder, or empty text on cancel or failure (a failure is
   // shown in a dialog).

@@ -22,6 +22,10 @@ void bindApp(shell::Bridge& bridge, App& app) {
     if (!record) return fail(record.error());
     return fromVoid(app.SaveConfiguration(*record));
   });
+  bridge.bind("App", "GetDownloadSettings", [&app](const json&) { return ok(app.GetDownloadSettings()); });
+  bridge.bind("App", "SaveDownloadSettings", [&app](const json& args) {
+    return fromVoid(app.SaveDownloadSettings(args.empty() ? json() : args[0]));
+  });
   bridge.bind("App", "SelectDirectory", [&app](const json&) { return ok(app.SelectDirectory()); });
   bridge.bind("App", "GetSystemInfo",
               [&app](const json&) { return ok(toJson(app.GetSystemInfo())); });

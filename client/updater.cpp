@@ -335,7 +335,9 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
             if (meter->due(now)) emitStatus(*meter);
           }
           return cancel && cancel->load();
-        });
+        },
+        // The player's limit, read for each file, so a change applies from the next file on.
+        m_options.store->GetDownloadSettings().speed_limit_kib * 1024);
   }
   if (!downloaded && cancel && cancel->load()) {
     writer->keep();

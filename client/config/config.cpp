@@ -22,6 +22,7 @@ constexpr const char* kSecretKey = "secret-key";
 constexpr const char* kGameCmd = "game-cmd";
 constexpr const char* kLogLevel = "log-level";
 constexpr const char* kLogPath = "log-path";
+constexpr const char* kSpeedLimit = "download-speed-limit";
 constexpr const char* kAppFolder = "orvo-updater-client";
 
 std::string lowered(std::string_view s) {
@@ -282,7 +283,36 @@ Result<void> ConfigStore::Save(const Config& record) {
   m_saved.insert_or_assign(kLogLevel, record.log_level);
   m_saved.insert_or_assign(kLogPath, record.log_file);
   if (unprotected) return fail(*unprotected);
+  return persist();
+}
 
+DownloadSettings ConfigStore::GetDownloadSettings() {
+  std::shared_lock lock(m_mutex);
+  DownloadSettings settings;
+  if (const toml::node* node = find(kSpeedLimit)) {
+    const auto value = node->value_exact<int64_t>();
+    if (value && *value >= 0 && *value <= kMaxSpeedLimitKib) {
+      settings.speed_limit_kib = *value;
+    } else {
+      log::warn("The download speed limit in the settings is not a whole number of KiB/s from 0 to " +
+                std::to_string(kMaxSpeedLimitKib) + "; downloading without a limit");
+    }
+  }
+  return settings;
+}
+
+Result<void> ConfigStore::SaveDownloadSettings(const DownloadSettings& settings) {
+  if (settings.speed_limit_kib < 0 || settings.speed_limit_kib > kMaxSpeedLimitKib) {
+    return fail("The download speed limit must be a whole number of KiB/s from 0 (no limit) to " +
+                    std::to_string(kMaxSpeedLimitKib),
+                ErrorKind::Invalid);
+  }
+  std::unique_lock lock(m_mutex);
+  m_saved.insert_or_assign(kSpeedLimit, settings.speed_limit_kib);
+  return persist();
+}
+
+Result<void> ConfigStore::persist() {
   if (!m_found_file.empty()) {
     log::info("Updating existing config").str("file", pathText(m_found_file));
     if (auto r = writeFile(m_found_file, platform::fileMode(m_found_file).value_or(0644)); !r) {

@@ -39,6 +39,15 @@ struct Config {
 // The record as logged at start: every key but the secret.
 [[nodiscard]] nlohmann::ordered_json toLoggableJson(const Config& c);
 
+// The player's download controls, kept in the settings file beside the keys above (files that
+// other readers of the settings write keep them: unknown keys are carried over).
+struct DownloadSettings {
+  std::int64_t speed_limit_kib = 0;  // "download-speed-limit", KiB per second; 0: no limit
+
+  bool operator==(const DownloadSettings&) const = default;
+};
+inline constexpr std::int64_t kMaxSpeedLimitKib = 10'000'000;
+
 struct StoreOptions {
   std::filesystem::path executable_dir;
   // Where the settings folder and the default game folder live; empty means the executable
@@ -68,6 +77,11 @@ class ConfigStore {
   // memory even when writing fails.
   [[nodiscard]] Result<void> Save(const Config& record);
 
+  // The download controls; a value that is not a whole number in range counts as none.
+  [[nodiscard]] DownloadSettings GetDownloadSettings();
+  // Checks and keeps them, and writes the settings file as Save does.
+  [[nodiscard]] Result<void> SaveDownloadSettings(const DownloadSettings& settings);
+
   const std::filesystem::path& executableDir() const { return m_options.executable_dir; }
   const std::filesystem::path& settingsFolder() const { return m_settings_folder; }
   // The settings file found by a read, or empty.
@@ -79,6 +93,8 @@ class ConfigStore {
   std::filesystem::path configBaseDir();
   Result<void> readFile(const std::filesystem::path& path);
   Result<void> writeFile(const std::filesystem::path& path, int mode);
+  // Writes the layers to the settings file found, else to a new config.toml. Holds m_mutex.
+  Result<void> persist();
   const toml::node* find(std::string_view key) const;
   std::string unprotectedKey(const std::string& stored);
 

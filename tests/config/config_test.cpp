@@ -116,6 +116,48 @@ nested = ["a", "b"]
   EXPECT_THAT(logs.text(), Not(HasSubstr("plain-api-key-123")));
 }
 
+// The download speed limit lives in the same file: a hand-written value is read when it makes
+// sense, a save keeps every other key, and a value out of range is refused.
+TEST_F(ConfigStoreTest, DownloadSpeedLimitIsReadCheckedAndSavedBesideTheOtherKeys) {
+  struct Case {
+    std::string line;
+    std::int64_t read;
+  } cases[] = {
+      {"", 0},
+      {"download-speed-limit = 2048\n", 2048},
+      {"Download-Speed-Limit = 0\n", 0},
+      {"download-speed-limit = -5\n", 0},
+      {"download-speed-limit = 1.5\n", 0},
+      {"download-speed-limit = 'fast'\n", 0},
+      {"download-speed-limit = 99999999999\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::writeText(layout.settings_file(), "game-cmd = 'mine.exe'\ncustom-flag = 7\n" + c.line);
+    EXPECT_EQ(makeStore()->GetDownloadSettings().speed_limit_kib, c.read);
+  }
+
+  auto store = makeStore();
+  ASSERT_TRUE(store->SaveDownloadSettings({.speed_limit_kib = 512}));
+  EXPECT_EQ(store->GetDownloadSettings().speed_limit_kib, 512);
+  auto file = savedFile();
+  EXPECT_EQ(file["download-speed-limit"].value<int64_t>(), 512);
+  EXPECT_EQ(file["custom-flag"].value<int64_t>(), 7);
+  EXPECT_EQ(file["game-cmd"].value<std::string>(), "mine.exe");
+  EXPECT_EQ(makeStore()->GetDownloadSettings().speed_limit_kib, 512);
+
+  // The other settings' save leaves the limit alone, and a limit out of range changes nothing.
+  ASSERT_TRUE(store->Save(store->GetConfig()));
+  EXPECT_EQ(makeStore()->GetDownloadSettings().speed_limit_kib, 512);
+  for (std::int64_t wrong : {std::int64_t{-1}, kMaxSpeedLimitKib + 1}) {
+    auto refused = store->SaveDownloadSettings({.speed_limit_kib = wrong});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "The download speed limit must be a whole number of KiB/s from 0 (no limit) to 10000000");
+  }
+  EXPECT_EQ(makeStore()->GetDownloadSettings().speed_limit_kib, 512);
+}
+
 // The settings file is "config" with any extension, read as TOML; "config.toml" comes first, and
 // a save goes back to the file that was read.
 TEST_F(ConfigStoreTest, AnyConfigFileIsReadAsTomlAndConfigTomlWins) {

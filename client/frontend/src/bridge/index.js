@@ -160,6 +160,8 @@ export const App = {
   SaveConfiguration: (config) => call('App', 'SaveConfiguration', config),
   SelectDirectory: () => call('App', 'SelectDirectory'),
   GetSystemInfo: () => call('App', 'GetSystemInfo'),
+  GetDownloadSettings: () => call('App', 'GetDownloadSettings'),
+  SaveDownloadSettings: (settings) => call('App', 'SaveDownloadSettings', settings),
 }
 
 export const Updater = {
