@@ -1,6 +1,7 @@
 #include "client/app.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include "base/path_text.h"
 #include "client/build_info.h"
@@ -94,24 +95,33 @@ Result<std::string> App::dialog(shell::DialogKind kind, std::string title, std::
 }
 
 nlohmann::ordered_json App::GetDownloadSettings() const {
-  return {{"download-speed-limit", m_store.GetDownloadSettings().speed_limit_kib}};
+  const config::DownloadSettings settings = m_store.GetDownloadSettings();
+  return {{"download-speed-limit", settings.speed_limit_kib},
+          {"parallel-downloads", settings.parallel_downloads}};
 }
 
 Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
-  config::DownloadSettings wanted;
-  const auto limit = settings.is_object() ? settings.find("download-speed-limit") : settings.end();
+  // A key the page leaves out keeps its value.
+  config::DownloadSettings wanted = m_store.GetDownloadSettings();
   Result<void> saved;
-  if (limit == settings.end() || !limit->is_number_integer()) {
-    saved = fail("The download speed limit must be a whole number of KiB/s", ErrorKind::Invalid);
-  } else {
-    wanted.speed_limit_kib = limit->get<std::int64_t>();
-    saved = m_store.SaveDownloadSettings(wanted);
+  if (!settings.is_object()) saved = fail("The download settings must be a JSON object", ErrorKind::Invalid);
+  for (auto [key, field, what] : {std::tuple{"download-speed-limit", &wanted.speed_limit_kib, "The download speed limit must be a whole number of KiB/s"},
+                                  {"parallel-downloads", &wanted.parallel_downloads, "The number of parallel downloads must be a whole number"}}) {
+    if (!saved || !settings.contains(key)) continue;
+    if (!settings[key].is_number_integer()) {
+      saved = fail(what, ErrorKind::Invalid);
+    } else {
+      *field = settings[key].get<std::int64_t>();
+    }
   }
+  if (saved) saved = m_store.SaveDownloadSettings(wanted);
   if (!saved) {
     (void)dialog(shell::DialogKind::Error, "Error saving configuration", saved.error().text());
     return saved;
   }
-  log::info("Download settings saved").num("download-speed-limit", wanted.speed_limit_kib);
+  log::info("Download settings saved")
+      .num("download-speed-limit", wanted.speed_limit_kib)
+      .num("parallel-downloads", wanted.parallel_downloads);
   return {};
 }
 

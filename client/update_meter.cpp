@@ -17,17 +17,27 @@ UpdateMeter::UpdateMeter(std::int64_t bytes_total, std::size_t files_total, Cloc
 }
 
 void UpdateMeter::fetched(std::int64_t bytes, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
   m_bytes_done += bytes;
   m_fetched += bytes;
   m_samples.emplace_back(now, m_fetched);
   while (m_samples.size() > 2 && now - m_samples[1].first >= kRateWindow) m_samples.pop_front();
 }
 
-void UpdateMeter::kept(std::int64_t bytes) { m_bytes_done += bytes; }
+void UpdateMeter::kept(std::int64_t bytes) {
+  std::lock_guard lock(m_mutex);
+  m_bytes_done += bytes;
+}
 
-void UpdateMeter::fileDone() { ++m_files_done; }
+void UpdateMeter::fileDone() {
+  std::lock_guard lock(m_mutex);
+  ++m_files_done;
+}
 
-bool UpdateMeter::due(Clock::time_point now) const { return now - m_last_sent >= kStatusEvery; }
+bool UpdateMeter::due(Clock::time_point now) const {
+  std::lock_guard lock(m_mutex);
+  return now - m_last_sent >= kStatusEvery;
+}
 
 double UpdateMeter::rate(Clock::time_point now) const {
   // The oldest sample is the count when the window began (nothing arrived between it and the
@@ -40,6 +50,7 @@ double UpdateMeter::rate(Clock::time_point now) const {
 }
 
 nlohmann::json UpdateMeter::status(Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
   m_last_sent = now;
   const double per_second = rate(now);
   const std::int64_t left = std::max<std::int64_t>(0, m_bytes_total - m_bytes_done);

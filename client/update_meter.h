@@ -1,11 +1,13 @@
 #pragma once
 
 // The figures of a running game update, as the updates page shows them: bytes and files done and
-// to do, the current rate and the time left.
+// to do, the current rate and the time left. Thread-safe: the files of an update arrive side by
+// side.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,7 @@ class UpdateMeter {
  private:
   [[nodiscard]] double rate(Clock::time_point now) const;
 
+  mutable std::mutex m_mutex;
   std::int64_t m_bytes_total;
   std::size_t m_files_total;
   std::int64_t m_bytes_done = 0;

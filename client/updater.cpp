@@ -259,7 +259,8 @@ void Updater::emitStatus(UpdateMeter& meter) {
 
 Result<void> Updater::installFile(const std::string& target, const fs::path& folder, const fs::path& relative,
                                   const models::FileInfo& entry, UpdateMeter* meter,
-                                  const std::atomic<bool>* cancel) {
+                                  const std::atomic<bool>* cancel, const std::atomic<bool>* halt) {
+  auto stopped = [cancel, halt] { return (cancel && cancel->load()) || (halt && halt->load()); };
   const fs::path path = folder / relative;
   // What an interrupted update received of this very content is continued, not fetched again.
   auto writer = platform::FileWriter::createResumable(folder, relative, entry.checksum);
@@ -324,25 +325,29 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
             meter->fetched(static_cast<std::int64_t>(chunk.size()), now);
             if (meter->due(now)) emitStatus(*meter);
           }
-          if (w && cancel && cancel->load()) return fail("Update cancelled");
+          if (w && stopped()) return fail("Update cancelled");
           return w;
         },
         // Asked several times a second, bytes or not: a transfer that waits for bytes still shows
         // its figures (the rate falling), and stops as soon as the player cancels.
-        [this, meter, cancel] {
+        [this, meter, &stopped] {
           if (meter) {
             const auto now = UpdateMeter::Clock::now();
             if (meter->due(now)) emitStatus(*meter);
           }
-          return cancel && cancel->load();
+          return stopped();
         },
         // The player's limit, read for each file, so a change applies from the next file on.
         m_options.store->GetDownloadSettings().speed_limit_kib * 1024);
   }
-  if (!downloaded && cancel && cancel->load()) {
+  if (!downloaded && stopped()) {
     writer->keep();
-    log::info("Update cancelled").str("file", entry.path).num("kept", received);
-    return fail("Update cancelled");
+    if (cancel && cancel->load()) {
+      log::info("Update cancelled").str("file", entry.path).num("kept", received);
+      return fail("Update cancelled");
+    }
+    log::info("Download stopped: another file of the update failed").str("file", entry.path).num("kept", received);
+    return fail("stopped because another file of the update failed");
   }
   if (!downloaded) {
     // Bytes that arrived intact stay for the next attempt. Content that broke a promise does not,
@@ -494,21 +499,74 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   UpdateMeter meter(bytes_total, files.size(), UpdateMeter::Clock::now());
   emit("Starting update...\n");
   emitStatus(meter);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    emit(files[i].path + "... ");
-    // Other programs write to the same drive meanwhile: each file is checked again before it is
-    // written.
-    std::error_code ec;
-    const auto available = fs::space(base, ec).available;
-    if (!ec) {
-      if (auto room = roomFor(space[i].size - space[i].kept, available); !room) return room;
+
+  // Several files at once: a file's flush to disk and the wait for its first bytes overlap the
+  // others' transfers. The progress texts still come file by file in manifest order: a file's
+  // name once every file before it is done, its "DONE!" once it is done too.
+  struct Slot {
+    bool started = false;
+    bool finished = false;
+    std::optional<Error> error;
+  };
+  std::vector<Slot> slots(files.size());
+  std::mutex slots_mutex;
+  std::size_t next_file = 0;
+  std::size_t next_text = 0;
+  bool named = false;  // the name of file next_text has been sent
+  std::optional<Error> failure;
+  std::atomic<bool> halt{false};  // another file failed: the rest stop, keeping what arrived
+  auto sendTexts = [&] {  // holds slots_mutex
+    while (next_text < files.size() && slots[next_text].started) {
+      if (!named) {
+        emit(files[next_text].path + "... ");
+        named = true;
+      }
+      if (!slots[next_text].finished || slots[next_text].error) return;
+      emit("DONE!\n");
+      log::debug("File updated successfully").str("file", files[next_text].path);
+      ++next_text;
+      named = false;
     }
-    if (auto r = installFile(target, folder, paths[i], files[i], &meter, &cancel); !r) return r;
-    meter.fileDone();
-    emitStatus(meter);
-    emit("DONE!\n");
-    log::debug("File updated successfully").str("file", files[i].path);
-  }
+  };
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard lock(slots_mutex);
+        if (next_file >= files.size() || failure || cancel || halt) return;
+        i = next_file++;
+        slots[i].started = true;
+        sendTexts();
+      }
+      // Other programs write to the same drive meanwhile: each file is checked again before it
+      // is written.
+      std::error_code ec;
+      const auto available = fs::space(base, ec).available;
+      Result<void> r = ec ? Result<void>() : roomFor(space[i].size - space[i].kept, available);
+      if (r) r = installFile(target, folder, paths[i], files[i], &meter, &cancel, &halt);
+      if (r) {
+        meter.fileDone();
+        emitStatus(meter);
+      }
+      std::lock_guard lock(slots_mutex);
+      slots[i].finished = true;
+      if (!r) {
+        slots[i].error = r.error();
+        // The first failure is the update's; those it stopped are not.
+        if (!failure && !halt) failure = r.error();
+        halt = true;
+      }
+      sendTexts();
+    }
+  };
+  const std::size_t parallel = std::min<std::size_t>(
+      files.size(), static_cast<std::size_t>(m_options.store->GetDownloadSettings().parallel_downloads));
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < parallel; ++t) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  if (failure) return fail(*failure);
+  if (cancel) return fail("Update cancelled");
 
   emit("Downloading version.json... ");
   std::string text;

@@ -78,8 +78,8 @@ class Updater {
   // order. Installed files are hashed on every core.
   [[nodiscard]] Result<std::vector<models::FileInfo>> GetFilesToUpdate(const std::string& target);
   // Downloads, checks and installs `files` (each must be an entry of the stored latest manifest),
-  // then version.json, sending each step as an "updateProgress" event. A second call for the same
-  // target waits for the first.
+  // several at once, then version.json, sending each step as an "updateProgress" event in
+  // manifest order. A second call for the same target waits for the first.
   [[nodiscard]] Result<void> DownloadAndUpdate(const std::string& target,
                                                const std::vector<models::FileInfo>& files);
   // Stops the running update of `target` at its next received bytes: nothing half-written is
@@ -113,10 +113,12 @@ class Updater {
   // signature holds (and names the version that was checked); without one, the checked manifest.
   Result<models::VersionInfo> verifiedLauncherManifest(const models::VersionInfo& checked);
   // Downloads one entry into place. With a meter, the page hears of the bytes as they arrive
-  // ("updateStatus"); with a cancel flag, a set flag stops the transfer.
+  // ("updateStatus"); a set cancel flag (the player's) or halt flag (another file failed) stops
+  // the transfer, keeping what arrived.
   Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
                            const std::filesystem::path& relative, const models::FileInfo& entry,
-                           UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr);
+                           UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
+                           const std::atomic<bool>* halt = nullptr);
   void emitStatus(UpdateMeter& meter);
   // The cleaned path of every entry below `folder`, in order, each checked against the links
   // that lie in the folder now; the first refused path is logged as "Error downloading file" and

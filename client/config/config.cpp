@@ -23,6 +23,7 @@ constexpr const char* kGameCmd = "game-cmd";
 constexpr const char* kLogLevel = "log-level";
 constexpr const char* kLogPath = "log-path";
 constexpr const char* kSpeedLimit = "download-speed-limit";
+constexpr const char* kParallelDownloads = "parallel-downloads";
 constexpr const char* kAppFolder = "orvo-updater-client";
 
 std::string lowered(std::string_view s) {
@@ -298,6 +299,16 @@ DownloadSettings ConfigStore::GetDownloadSettings() {
                 std::to_string(kMaxSpeedLimitKib) + "; downloading without a limit");
     }
   }
+  if (const toml::node* node = find(kParallelDownloads)) {
+    const auto value = node->value_exact<int64_t>();
+    if (value && *value >= 1 && *value <= kMaxParallelDownloads) {
+      settings.parallel_downloads = *value;
+    } else {
+      log::warn("The number of parallel downloads in the settings is not a whole number from 1 to " +
+                std::to_string(kMaxParallelDownloads) + "; using " +
+                std::to_string(settings.parallel_downloads));
+    }
+  }
   return settings;
 }
 
@@ -307,8 +318,14 @@ Result<void> ConfigStore::SaveDownloadSettings(const DownloadSettings& settings)
                     std::to_string(kMaxSpeedLimitKib),
                 ErrorKind::Invalid);
   }
+  if (settings.parallel_downloads < 1 || settings.parallel_downloads > kMaxParallelDownloads) {
+    return fail("The number of parallel downloads must be a whole number from 1 to " +
+                    std::to_string(kMaxParallelDownloads),
+                ErrorKind::Invalid);
+  }
   std::unique_lock lock(m_mutex);
   m_saved.insert_or_assign(kSpeedLimit, settings.speed_limit_kib);
+  m_saved.insert_or_assign(kParallelDownloads, settings.parallel_downloads);
   return persist();
 }
 

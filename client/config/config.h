@@ -43,10 +43,14 @@ struct Config {
 // other readers of the settings write keep them: unknown keys are carried over).
 struct DownloadSettings {
   std::int64_t speed_limit_kib = 0;  // "download-speed-limit", KiB per second; 0: no limit
+  // "parallel-downloads": files transferred at once. More than a few slows shared Wi-Fi down
+  // for everyone on it without making the update faster.
+  std::int64_t parallel_downloads = 4;
 
   bool operator==(const DownloadSettings&) const = default;
 };
 inline constexpr std::int64_t kMaxSpeedLimitKib = 10'000'000;
+inline constexpr std::int64_t kMaxParallelDownloads = 16;
 
 struct StoreOptions {
   std::filesystem::path executable_dir;

@@ -156,6 +156,20 @@ TEST_F(ConfigStoreTest, DownloadSpeedLimitIsReadCheckedAndSavedBesideTheOtherKey
               "The download speed limit must be a whole number of KiB/s from 0 (no limit) to 10000000");
   }
   EXPECT_EQ(makeStore()->GetDownloadSettings().speed_limit_kib, 512);
+
+  // The number of files at once: 4 unless the file says otherwise within 1 to 16.
+  EXPECT_EQ(store->GetDownloadSettings().parallel_downloads, 4);
+  for (auto [line, read] : {std::pair{"parallel-downloads = 6\n", 6}, {"parallel-downloads = 0\n", 4},
+                            {"parallel-downloads = 17\n", 4}, {"parallel-downloads = '2'\n", 4}}) {
+    SCOPED_TRACE(line);
+    test::writeText(layout.settings_file(), line);
+    EXPECT_EQ(makeStore()->GetDownloadSettings().parallel_downloads, read);
+  }
+  ASSERT_TRUE(store->SaveDownloadSettings({.speed_limit_kib = 0, .parallel_downloads = 2}));
+  EXPECT_EQ(savedFile()["parallel-downloads"].value<int64_t>(), 2);
+  auto refused = store->SaveDownloadSettings({.speed_limit_kib = 0, .parallel_downloads = 17});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The number of parallel downloads must be a whole number from 1 to 16");
 }
 
 // The settings file is "config" with any extension, read as TOML; "config.toml" comes first, and

@@ -314,14 +314,15 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
     std::function<void(std::vector<FileInfo>&)> change;  // of the list the page sends
     std::function<void(VersionInfo&)> manifest;         // of the stored latest manifest
     std::string error;
+    std::string refused;  // the file whose content broke the promise
   } cases[] = {
-      {"entry not in the manifest", [](auto& l) { l[0].path = "other.txt"; }, nullptr, "file other.txt is not part of the latest release"},
+      {"entry not in the manifest", [](auto& l) { l[0].path = "other.txt"; }, nullptr, "file other.txt is not part of the latest release", "other.txt"},
       {"digest mismatch", nullptr, [](auto& m) { (*m.files)[0].checksum = std::string(64, '0'); },
-       "checksum mismatch for CHANGELOG.md: expected 0000"},
+       "checksum mismatch for CHANGELOG.md: expected 0000", "CHANGELOG.md"},
       {"larger than its size", nullptr, [](auto& m) { (*m.files)[1].size = 1000; },
-       "download of data/maps/a map.pak is larger than its manifest size 1000"},
+       "download of data/maps/a map.pak is larger than its manifest size 1000", "a map.pak"},
       {"any byte of a file said to be empty", nullptr, [](auto& m) { (*m.files)[1].size = 0; },
-       "download of data/maps/a map.pak is larger than its manifest size 0"},
+       "download of data/maps/a map.pak is larger than its manifest size 0", "a map.pak"},
   };
   const VersionInfo original = e.updater->GetRemoteVersion(kGameTarget);
   for (const auto& c : cases) {
@@ -337,7 +338,12 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
     EXPECT_FALSE(fs::exists(e.game / "CHANGELOG.md") && c.change == nullptr && std::string(c.name) == "digest mismatch");
     EXPECT_FALSE(fs::exists(e.game / "data" / "maps" / "a map.pak"));
     EXPECT_FALSE(fs::exists(e.game / "version.json"));
-    EXPECT_TRUE(strayFiles(e.game).empty());
+    // Files stopped beside the refused one keep what arrived, for the next update; nothing of
+    // the refused content is kept.
+    for (const auto& stray : strayFiles(e.game)) {
+      EXPECT_THAT(stray, HasSubstr(".orvo-resume-"));
+      EXPECT_THAT(stray, Not(HasSubstr(c.refused)));
+    }
     // A file is saved only once its bytes are all there and checked.
     for (const auto& saving : logs.withMessage("Saving file")) {
       EXPECT_THAT(saving["file"].get<std::string>(), Not(HasSubstr("a map.pak")));
@@ -716,6 +722,51 @@ TEST_F(UpdaterTest, CancelStopsAWaitingTransferAndKeepsWhatArrived) {
   EXPECT_EQ((*final_status)["bytesDone"], 300000);
   EXPECT_EQ((*final_status)["filesDone"], 1);
   EXPECT_EQ((*final_status)["filesTotal"], 1);
+}
+
+// Files travel side by side: the small ones finish while a large one still waits for its bytes,
+// yet the progress texts name each file in manifest order, once every file before it is done.
+TEST_F(UpdaterTest, FilesTravelSideBySideAndTheirTextsKeepManifestOrder) {
+  const std::string big(300000, 'a');
+  const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"a.pak", 300000, sha256Hex(big), 0644},
+                                                          {"b.pak", 3, sha256Hex("bee"), 0644},
+                                                          {"c.pak", 3, sha256Hex("sea"), 0644}}};
+  std::atomic<int> big_requests{0};
+  test::CannedServer peer([&](const std::string& request) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+    if (request.find("path=version.json") != std::string::npos) {
+      const std::string text = models::toJsonText(manifest);
+      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
+    }
+    if (request.find("path=b.pak") != std::string::npos) return ok + "3\r\n\r\nbee";
+    if (request.find("path=c.pak") != std::string::npos) return ok + "3\r\n\r\nsea";
+    if (++big_requests == 1) return std::string(test::CannedServer::kHold) + ok + "300000\r\n\r\n" + big.substr(0, 100000);
+    return "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: bytes 100000-299999/300000\r\n"
+           "Content-Length: 200000\r\n\r\n" + big.substr(100000);
+  });
+  test::TempDir root;
+  Engine e(root.path(), peer.url(), key);
+  e.updater->storeRemote(kGameTarget, manifest);
+  auto first = std::async(std::launch::async, [&] { return e.updater->DownloadAndUpdate(kGameTarget, *manifest.files); });
+  bool others_done = false;
+  for (int i = 0; i < 500 && !others_done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    others_done = fs::exists(e.game / "b.pak") && fs::exists(e.game / "c.pak");
+  }
+  EXPECT_TRUE(others_done) << "the small files waited for the large one";
+  EXPECT_THAT(e.progress(), ElementsAre("Starting update...\n", "a.pak... "));
+  e.updater->CancelUpdate(kGameTarget);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+
+  const std::size_t before = e.progress().size();
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
+  auto progress = e.progress();
+  EXPECT_EQ(std::vector<std::string>(progress.begin() + static_cast<std::ptrdiff_t>(before), progress.end()),
+            (std::vector<std::string>{"Starting update...\n", "a.pak... ", "DONE!\n", "b.pak... ", "DONE!\n",
+                                      "c.pak... ", "DONE!\n", "Downloading version.json... ", "DONE!\n"}));
+  EXPECT_EQ(test::readText(e.game / "a.pak"), big);
+  EXPECT_EQ(big_requests.load(), 2);
 }
 
 // Partial downloads belong to one content: another release's are thrown away, and one that was
