@@ -10,6 +10,7 @@
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
+#include "client/download_pace.h"
 #include "client/update_paths.h"
 #include "client/update_space.h"
 
@@ -259,7 +260,8 @@ void Updater::emitStatus(UpdateMeter& meter) {
 
 Result<void> Updater::installFile(const std::string& target, const fs::path& folder, const fs::path& relative,
                                   const models::FileInfo& entry, UpdateMeter* meter,
-                                  const std::atomic<bool>* cancel, const std::atomic<bool>* halt) {
+                                  const std::atomic<bool>* cancel, const std::atomic<bool>* halt,
+                                  DownloadPace* pace) {
   auto stopped = [cancel, halt] { return (cancel && cancel->load()) || (halt && halt->load()); };
   const fs::path path = folder / relative;
   // What an interrupted update received of this very content is continued, not fetched again.
@@ -326,6 +328,15 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
             if (meter->due(now)) emitStatus(*meter);
           }
           if (w && stopped()) return fail("Update cancelled");
+          if (w && pace) {
+            // Waits in steps, so that Cancel is heard while the limit holds a transfer back.
+            auto wait = pace->book(static_cast<std::int64_t>(chunk.size()), DownloadPace::Clock::now());
+            while (wait > DownloadPace::Clock::duration::zero() && !stopped()) {
+              const auto step = std::min<DownloadPace::Clock::duration>(wait, std::chrono::milliseconds(100));
+              std::this_thread::sleep_for(step);
+              wait -= step;
+            }
+          }
           return w;
         },
         // Asked several times a second, bytes or not: a transfer that waits for bytes still shows
@@ -336,9 +347,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
             if (meter->due(now)) emitStatus(*meter);
           }
           return stopped();
-        },
-        // The player's limit, read for each file, so a change applies from the next file on.
-        m_options.store->GetDownloadSettings().speed_limit_kib * 1024);
+        });
   }
   if (!downloaded && stopped()) {
     writer->keep();
@@ -500,6 +509,10 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   emit("Starting update...\n");
   emitStatus(meter);
 
+  const config::DownloadSettings download = m_options.store->GetDownloadSettings();
+  const std::size_t parallel = std::min<std::size_t>(files.size(), static_cast<std::size_t>(download.parallel_downloads));
+  // The player's limit holds for the update as a whole, however many files travel at once.
+  DownloadPace pace(download.speed_limit_kib * 1024);
   // Several files at once: a file's flush to disk and the wait for its first bytes overlap the
   // others' transfers. The progress texts still come file by file in manifest order: a file's
   // name once every file before it is done, its "DONE!" once it is done too.
@@ -543,7 +556,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       std::error_code ec;
       const auto available = fs::space(base, ec).available;
       Result<void> r = ec ? Result<void>() : roomFor(space[i].size - space[i].kept, available);
-      if (r) r = installFile(target, folder, paths[i], files[i], &meter, &cancel, &halt);
+      if (r) r = installFile(target, folder, paths[i], files[i], &meter, &cancel, &halt, &pace);
       if (r) {
         meter.fileDone();
         emitStatus(meter);
@@ -559,8 +572,6 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       sendTexts();
     }
   };
-  const std::size_t parallel = std::min<std::size_t>(
-      files.size(), static_cast<std::size_t>(m_options.store->GetDownloadSettings().parallel_downloads));
   std::vector<std::thread> workers;
   for (std::size_t t = 1; t < parallel; ++t) workers.emplace_back(work);
   work();

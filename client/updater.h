@@ -16,6 +16,7 @@
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
 #include "client/net/update_service.h"
+#include "client/download_pace.h"
 #include "client/update_meter.h"
 #include "client/shell/shell.h"
 #include "models/version_info.h"
@@ -114,11 +115,11 @@ class Updater {
   Result<models::VersionInfo> verifiedLauncherManifest(const models::VersionInfo& checked);
   // Downloads one entry into place. With a meter, the page hears of the bytes as they arrive
   // ("updateStatus"); a set cancel flag (the player's) or halt flag (another file failed) stops
-  // the transfer, keeping what arrived.
+  // the transfer, keeping what arrived; a pace holds it to the player's speed limit.
   Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
                            const std::filesystem::path& relative, const models::FileInfo& entry,
                            UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
-                           const std::atomic<bool>* halt = nullptr);
+                           const std::atomic<bool>* halt = nullptr, DownloadPace* pace = nullptr);
   void emitStatus(UpdateMeter& meter);
   // The cleaned path of every entry below `folder`, in order, each checked against the links
   // that lie in the folder now; the first refused path is logged as "Error downloading file" and

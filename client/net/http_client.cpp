@@ -176,9 +176,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SinkChoo
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
-    if (request.max_receive_rate > 0) {
-      curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(request.max_receive_rate));
-    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     if (method == "POST") {

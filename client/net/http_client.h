@@ -29,8 +29,6 @@ struct HttpRequest {
   std::function<void(std::string_view name, std::string_view value)> on_header;
   // Asked several times a second, data or not: true ends the transfer with an error.
   std::function<bool()> cancelled;
-  // The most bytes per second to receive; 0: as fast as the connection goes.
-  std::int64_t max_receive_rate = 0;
 };
 
 struct HttpLimits {

@@ -78,14 +78,12 @@ Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, co
                                                    std::uint64_t offset,
                                                    const std::function<Result<void>(std::uint64_t)>& start,
                                                    const BodySink& sink,
-                                                   std::function<bool()> cancelled,
-                                                   std::int64_t max_receive_rate) {
+                                                   std::function<bool()> cancelled) {
   const std::string url = address("/orvo/updates/files", target, path);
   std::string error_body;
   std::optional<Error> sink_error;
   HttpRequest req = request(url);
   req.cancelled = std::move(cancelled);
-  req.max_receive_rate = max_receive_rate;
   std::string content_range;
   if (offset > 0) {
     req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");

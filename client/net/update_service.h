@@ -47,8 +47,7 @@ class UpdateServiceClient {
                                               std::uint64_t offset,
                                               const std::function<Result<void>(std::uint64_t)>& start,
                                               const BodySink& sink,
-                                              std::function<bool()> cancelled = {},
-                                              std::int64_t max_receive_rate = 0);
+                                              std::function<bool()> cancelled = {});
 
   // The whole content of one file (for small files such as version.json).
   [[nodiscard]] Result<std::string> downloadFile(const std::string& target,

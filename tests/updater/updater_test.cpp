@@ -17,6 +17,7 @@
 #include "client/platform/file_writer.h"
 #include "client/shell/fake_shell.h"
 #include "client/update_paths.h"
+#include "client/download_pace.h"
 #include "client/update_meter.h"
 #include "client/update_space.h"
 #include "client/updater.h"
@@ -314,19 +315,22 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
     std::function<void(std::vector<FileInfo>&)> change;  // of the list the page sends
     std::function<void(VersionInfo&)> manifest;         // of the stored latest manifest
     std::string error;
-    std::string refused;  // the file whose content broke the promise
+    std::string refused;  // the file whose content broke the promise, below the game folder
   } cases[] = {
       {"entry not in the manifest", [](auto& l) { l[0].path = "other.txt"; }, nullptr, "file other.txt is not part of the latest release", "other.txt"},
       {"digest mismatch", nullptr, [](auto& m) { (*m.files)[0].checksum = std::string(64, '0'); },
        "checksum mismatch for CHANGELOG.md: expected 0000", "CHANGELOG.md"},
       {"larger than its size", nullptr, [](auto& m) { (*m.files)[1].size = 1000; },
-       "download of data/maps/a map.pak is larger than its manifest size 1000", "a map.pak"},
+       "download of data/maps/a map.pak is larger than its manifest size 1000", "data/maps/a map.pak"},
       {"any byte of a file said to be empty", nullptr, [](auto& m) { (*m.files)[1].size = 0; },
-       "download of data/maps/a map.pak is larger than its manifest size 0", "a map.pak"},
+       "download of data/maps/a map.pak is larger than its manifest size 0", "data/maps/a map.pak"},
   };
   const VersionInfo original = e.updater->GetRemoteVersion(kGameTarget);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(e.game);
+    fs::create_directories(e.game);
+    const std::size_t saved_before = logs.withMessage("Saving file").size();
     VersionInfo manifest = original;
     if (c.manifest) c.manifest(manifest);
     e.updater->storeRemote(kGameTarget, manifest);
@@ -335,18 +339,21 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
     auto r = e.updater->DownloadAndUpdate(kGameTarget, list);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith(c.error));
-    EXPECT_FALSE(fs::exists(e.game / "CHANGELOG.md") && c.change == nullptr && std::string(c.name) == "digest mismatch");
-    EXPECT_FALSE(fs::exists(e.game / "data" / "maps" / "a map.pak"));
+    // Files beside the refused one travel at the same time and may be installed, each whole and
+    // checked; the refused content never is, nor the release's version.json.
+    const std::string refused_name = pathText(pathFromText(c.refused).filename());
+    EXPECT_FALSE(fs::exists(e.game / pathFromText(c.refused)));
     EXPECT_FALSE(fs::exists(e.game / "version.json"));
     // Files stopped beside the refused one keep what arrived, for the next update; nothing of
     // the refused content is kept.
     for (const auto& stray : strayFiles(e.game)) {
       EXPECT_THAT(stray, HasSubstr(".orvo-resume-"));
-      EXPECT_THAT(stray, Not(HasSubstr(c.refused)));
+      EXPECT_THAT(stray, Not(HasSubstr(refused_name)));
     }
     // A file is saved only once its bytes are all there and checked.
-    for (const auto& saving : logs.withMessage("Saving file")) {
-      EXPECT_THAT(saving["file"].get<std::string>(), Not(HasSubstr("a map.pak")));
+    const auto savings = logs.withMessage("Saving file");
+    for (std::size_t i = saved_before; i < savings.size(); ++i) {
+      EXPECT_THAT(savings[i]["file"].get<std::string>(), Not(HasSubstr(refused_name)));
     }
   }
   e.game_running = true;
@@ -667,6 +674,24 @@ TEST(UpdateMeter, FiguresFollowTheBytesAndTheRateOfTheLastSeconds) {
   EXPECT_EQ(status["secondsLeft"], 5);
   meter.fetched(3000, t0 + 22s);
   EXPECT_EQ(meter.status(t0 + 22s)["secondsLeft"], 0);
+}
+
+TEST(DownloadPace, EveryTransferBooksItsShareOfTheLimit) {
+  using namespace std::chrono_literals;
+  using std::chrono::milliseconds;
+  const auto t0 = DownloadPace::Clock::now();
+  DownloadPace pace(1000);  // bytes per second
+  auto wait = [&](std::int64_t bytes, DownloadPace::Clock::duration at) {
+    return std::chrono::duration_cast<milliseconds>(pace.book(bytes, t0 + at)).count();
+  };
+  EXPECT_EQ(wait(500, 0s), 0) << "half a second's worth passes at once";
+  EXPECT_EQ(wait(1000, 0s), 500);
+  EXPECT_EQ(wait(1000, 0s), 1500) << "a second transfer waits behind the first";
+  EXPECT_EQ(wait(100, 3s), 0);
+  // Time nobody used is not saved up: after a pause only the burst passes without a wait.
+  EXPECT_EQ(wait(2000, 10s), 1000);
+  DownloadPace none(0);
+  EXPECT_EQ(none.book(1 << 30, t0), DownloadPace::Clock::duration::zero());
 }
 
 // Cancel stops an update even while its transfer waits for bytes: nothing half-written is
