@@ -577,7 +577,8 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   work();
   for (auto& w : workers) w.join();
   if (failure) return fail(*failure);
-  if (cancel) return fail("Update cancelled");
+  // A Cancel that came once every file was in place changes nothing: the update completes.
+  if (next_text < files.size()) return fail("Update cancelled");
 
   emit("Downloading version.json... ");
   std::string text;
