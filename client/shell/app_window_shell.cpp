@@ -119,11 +119,14 @@ class AppWindowShell final : public ShellHost {
   // Runs while the browser does: its end is the window's close.
   void watch() {
     const auto started = std::chrono::steady_clock::now();
-    const int status = m_browser->waitForEnd();
+    const BrowserProcess::End end = m_browser->waitForEnd();
     if (stopping()) return;
+    // A browser killed took its window along, however soon; one that ended by itself this soon
+    // may have handed the address to a process of it that was already running.
     const bool early = std::chrono::steady_clock::now() - started < kStartCheck;
-    if (early && !m_pages_seen && !waitFor(kHandOffWait, [this] { return m_pages->pageCount() > 0; })) {
-      log::warn("The browser ended without showing the launcher's window").num("status", status);
+    if (early && !end.killed && !m_pages_seen &&
+        !waitFor(kHandOffWait, [this] { return m_pages->pageCount() > 0; })) {
+      log::warn("The browser ended without showing the launcher's window").num("status", end.status);
       withoutAppWindow();
       return;
     }

@@ -21,8 +21,12 @@ class BrowserProcess {
       const std::string& executable, const std::vector<std::string>& args);
   virtual ~BrowserProcess() = default;
 
-  // Blocks until the browser process has ended; its exit status (a signal counts as failure).
-  virtual int waitForEnd() = 0;
+  struct End {
+    int status = 0;
+    bool killed = false;  // ended by a signal, not by itself
+  };
+  // Blocks until the browser process has ended.
+  virtual End waitForEnd() = 0;
   // Asks the browser to close its windows and end, and ends it when it is still there after
   // `patience`. May run while another thread waits for the end.
   virtual void close(std::chrono::milliseconds patience) = 0;

@@ -68,7 +68,7 @@ class LinuxBrowserProcess final : public BrowserProcess {
  public:
   explicit LinuxBrowserProcess(pid_t pid) : m_pid(pid) {}
 
-  int waitForEnd() override {
+  End waitForEnd() override {
     // Waits without reaping first: until the pid is reaped, `close` cannot signal a stranger
     // that was given the same number.
     siginfo_t info{};
@@ -82,7 +82,8 @@ class LinuxBrowserProcess final : public BrowserProcess {
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) return {.status = WEXITSTATUS(status)};
+    return {.status = 128 + WTERMSIG(status), .killed = true};
   }
 
   void close(std::chrono::milliseconds patience) override {

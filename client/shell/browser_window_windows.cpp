@@ -54,7 +54,7 @@ class WindowsBrowserProcess final : public BrowserProcess {
   WindowsBrowserProcess(HANDLE process, DWORD pid) : m_process(process), m_pid(pid) {}
   ~WindowsBrowserProcess() override { ::CloseHandle(m_process); }
 
-  int waitForEnd() override {
+  End waitForEnd() override {
     ::WaitForSingleObject(m_process, INFINITE);
     DWORD code = 1;
     ::GetExitCodeProcess(m_process, &code);
@@ -63,7 +63,7 @@ class WindowsBrowserProcess final : public BrowserProcess {
       m_ended = true;
     }
     m_ended_changed.notify_all();
-    return static_cast<int>(code);
+    return {.status = static_cast<int>(code)};
   }
 
   void close(std::chrono::milliseconds patience) override {

@@ -180,7 +180,9 @@ TEST_F(WindowsShell, TheBrowsersWindowHidesShowsOwnsDialogsAndClosesWithItsProce
   EXPECT_TRUE(::IsWindowVisible(window));
   browser.close(std::chrono::seconds(10));
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(ended.get(), 0) << "closed by force rather than by its window";
+  const auto end = ended.get();
+  EXPECT_EQ(end.status, 0) << "closed by force rather than by its window";
+  EXPECT_FALSE(end.killed);
 }
 
 // The top-level window of a class that belongs to a process, once it has appeared.

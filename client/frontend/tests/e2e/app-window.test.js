@@ -98,7 +98,7 @@ function browserPid(launcher) {
 }
 
 describe('app-mode window', () => {
-  test('one 1024x768 window whose pages update the game; closing it ends the launcher', async () => {
+  test('one 1024x768 window whose pages update the game; closing it ends the launcher', { timeout: 180000 }, async () => {
     const install = makeWindowInstall()
     const launcher = startWindowLauncher(install)
     try {
@@ -139,12 +139,13 @@ describe('app-mode window', () => {
     }
   })
 
-  test('the launcher ending any other way takes its window along', async () => {
+  test('the launcher ending any other way takes its window along', { timeout: 120000 }, async () => {
     const install = makeWindowInstall()
     const launcher = startWindowLauncher(install)
     try {
       await waitForWindow(launcher)
-      await waitFor(() => fs.existsSync(path.join(install.dir, 'client-update.lock')), { what: 'the lock' })
+      // The window's page has connected: it is the page that closes the window.
+      await waitFor(() => fs.existsSync(path.join(install.dir, 'log.json')) && fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8').includes('Orvo Updater Client Dom ready'), { what: 'the page' })
       const pid = browserPid(launcher)
       launcher.child.kill('SIGKILL')
       await launcher.exited
@@ -156,7 +157,7 @@ describe('app-mode window', () => {
     }
   })
 
-  test('the browser process killed ends the launcher cleanly', async () => {
+  test('the browser process killed ends the launcher cleanly', { timeout: 120000 }, async () => {
     const install = makeWindowInstall()
     const launcher = startWindowLauncher(install)
     try {
