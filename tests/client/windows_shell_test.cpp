@@ -28,14 +28,35 @@ namespace {
 using platform::fromWide;
 using platform::toWide;
 
-// The dialog window with this title, once it has appeared (10 s at most).
-HWND waitForDialog(const std::wstring& title) {
+// The dialog window with this title, once it has appeared (10 s at most). A message box is made
+// hidden and shows once its buttons and default button are set: `shown` waits for that.
+HWND waitForDialog(const std::wstring& title, bool shown = false) {
   for (int i = 0; i < 200; ++i) {
-    if (HWND window = ::FindWindowW(L"#32770", title.c_str())) return window;
+    HWND window = ::FindWindowW(L"#32770", title.c_str());
+    if (window && (!shown || ::IsWindowVisible(window))) return window;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return nullptr;
 }
+
+// Ends a message box that a failed check left open, so that the test ends instead of waiting
+// on it.
+template <class Future>
+struct AnswerOnExit {
+  Future& done;
+  std::wstring title;
+  ~AnswerOnExit() {
+    for (int i = 0; i < 100 && done.valid() &&
+                    done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+         ++i) {
+      if (HWND dialog = ::FindWindowW(L"#32770", title.c_str())) {
+        for (int id : {IDNO, IDOK}) {
+          ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0);
+        }
+      }
+    }
+  }
+};
 
 std::string text(HWND window) {
   wchar_t buffer[512] = {};
@@ -71,7 +92,8 @@ class WindowsShell : public ::testing::Test {
 TEST_F(WindowsShell, TheChangelogQuestionIsAMessageBoxWhoseAnswerReachesTheCore) {
   auto app = makeApp(true);
   auto asked = std::async(std::launch::async, [&app] { app->DomReady(); });
-  HWND dialog = waitForDialog(L"Show Changelog");
+  AnswerOnExit<decltype(asked)> answer_asked{asked, L"Show Changelog"};
+  HWND dialog = waitForDialog(L"Show Changelog", true);
   ASSERT_NE(dialog, nullptr) << "no dialog titled Show Changelog";
   EXPECT_EQ(text(::GetDlgItem(dialog, 0xFFFF)),
             "The client just updated, would you want to show the changelog?");
@@ -89,7 +111,8 @@ TEST_F(WindowsShell, ErrorsHaveOneOkButtonAndTheDefaultButtonIsHonoured) {
                                  .title = "Error starting Orvo Updater Client",
                                  .message = "Orvo Updater Client is already running. This client will now close."});
   });
-  HWND dialog = waitForDialog(L"Error starting Orvo Updater Client");
+  AnswerOnExit<decltype(shown)> answer_shown{shown, L"Error starting Orvo Updater Client"};
+  HWND dialog = waitForDialog(L"Error starting Orvo Updater Client", true);
   ASSERT_NE(dialog, nullptr);
   EXPECT_NE(::GetDlgItem(dialog, IDOK), nullptr);
   EXPECT_EQ(::GetDlgItem(dialog, IDYES), nullptr);
@@ -101,7 +124,8 @@ TEST_F(WindowsShell, ErrorsHaveOneOkButtonAndTheDefaultButtonIsHonoured) {
     return shell->MessageDialog({.kind = shell::DialogKind::Question, .title = "Create it?",
                                  .message = "m", .default_button = "No"});
   });
-  dialog = waitForDialog(L"Create it?");
+  AnswerOnExit<decltype(question)> answer_question{question, L"Create it?"};
+  dialog = waitForDialog(L"Create it?", true);
   ASSERT_NE(dialog, nullptr);
   const auto kind = [dialog](int id) { return ::GetWindowLongW(::GetDlgItem(dialog, id), GWL_STYLE) & BS_TYPEMASK; };
   EXPECT_EQ(kind(IDNO), BS_DEFPUSHBUTTON);
