@@ -6,22 +6,14 @@
 
 #include <md4c.h>
 
+#include "base/html_text.h"
+
 namespace orvo::markdown {
 namespace {
 
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-void escapeInto(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
+void escapeInto(std::string& out, std::string_view s) { appendEscapedHtml(out, s); }
 
 // Asterisks inside a word do not make emphasis here: escape them before parsing, outside code.
 std::string escapeIntraWordAsterisks(std::string_view in) {

@@ -5,28 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "base/html_text.h"
+
 namespace orvo::shell {
-namespace {
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string windowEntryPage(std::string_view index, std::string_view title, Rgba background) {
   std::string page(index);
-  const std::string own_title = "<title>" + escapeHtml(title) + "</title>";
+  std::string own_title = "<title>";
+  appendEscapedHtml(own_title, title);
+  own_title += "</title>";
   const auto open = page.find("<title>");
   const auto close = open == std::string::npos ? open : page.find("</title>", open);
   if (close != std::string::npos) {
