@@ -52,6 +52,11 @@ std::vector<std::string> strayFiles(const fs::path& folder) {
   return out;
 }
 
+// A whole 200 answer of the canned service, closing its connection.
+std::string completeAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // Copies every file below `from` to the same place below `to`, replacing what is there (file by
 // file: fs::copy of a folder onto an existing one fails in mingw's C++ library).
 void copyTree(const fs::path& from, const fs::path& to) {
@@ -605,10 +610,7 @@ TEST_F(UpdaterTest, AnInterruptedDownloadContinuesWhereItStopped) {
     SCOPED_TRACE(c.name);
     std::atomic<std::size_t> file_requests{0};
     test::CannedServer peer([&](const std::string& request) {
-      if (request.find("path=version.json") != std::string::npos) {
-        const std::string text = models::toJsonText(manifest);
-        return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
-      }
+      if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
       return c.answers.at(std::min(file_requests++, c.answers.size() - 1));
     });
     test::TempDir root;
@@ -702,10 +704,7 @@ TEST_F(UpdaterTest, CancelStopsAWaitingTransferAndKeepsWhatArrived) {
   std::atomic<int> file_requests{0};
   test::CannedServer peer([&](const std::string& request) {
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
-    if (request.find("path=version.json") != std::string::npos) {
-      const std::string text = models::toJsonText(manifest);
-      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
-    }
+    if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     if (++file_requests == 1) {
       return std::string(test::CannedServer::kHold) + ok + "300000\r\n\r\n" + content.substr(0, 100000);
     }
@@ -759,10 +758,7 @@ TEST_F(UpdaterTest, FilesTravelSideBySideAndTheirTextsKeepManifestOrder) {
   std::atomic<int> big_requests{0};
   test::CannedServer peer([&](const std::string& request) {
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
-    if (request.find("path=version.json") != std::string::npos) {
-      const std::string text = models::toJsonText(manifest);
-      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
-    }
+    if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     if (request.find("path=b.pak") != std::string::npos) return ok + "3\r\n\r\nbee";
     if (request.find("path=c.pak") != std::string::npos) return ok + "3\r\n\r\nsea";
     if (++big_requests == 1) return std::string(test::CannedServer::kHold) + ok + "300000\r\n\r\n" + big.substr(0, 100000);
@@ -803,10 +799,7 @@ TEST_F(UpdaterTest, PartialDownloadsAreKeptOnlyForTheirOwnContent) {
   std::atomic<int> file_requests{0};
   test::CannedServer peer([&](const std::string& request) {
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
-    if (request.find("path=version.json") != std::string::npos) {
-      const std::string text = models::toJsonText(manifest);
-      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
-    }
+    if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     ++file_requests;
     return ok + std::to_string(content.size()) + "\r\n\r\n" + content;
   });
@@ -834,10 +827,7 @@ TEST_F(UpdaterTest, OverlappingUpdatesOfOneTargetTakeTurns) {
   std::atomic<int> file_requests{0};
   test::CannedServer holding([&](const std::string& request) {
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
-    if (request.find("path=version.json") != std::string::npos) {
-      const std::string text = models::toJsonText(manifest);
-      return ok + std::to_string(text.size()) + "\r\n\r\n" + text;
-    }
+    if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     if (++file_requests == 1) held.wait();
     return ok + "5\r\n\r\nalpha";
   });
