@@ -1,6 +1,7 @@
 // Measures the update engine: checking an installed game against its manifest, and a full update
 // from the update service. Prints seconds and the process's peak memory.
 //   orvo-engine-bench check  MANIFEST GAME_DIR
+//   orvo-engine-bench recheck MANIFEST GAME_DIR  (the second check of an unchanged install)
 //   orvo-engine-bench update SERVER KEY GAME_DIR
 //   orvo-engine-bench game-output GAME_DIR GAME_CMD LOG_FILE   (a run of the game, its output
 //                                                               logged as the launcher logs it)
@@ -13,11 +14,11 @@
 #include <sys/resource.h>
 
 #include "client/config/config.h"
-#include "client/launcher.h"
+#include "client/game/launcher.h"
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
 #include "client/platform/files.h"
-#include "client/updater.h"
+#include "client/update/updater.h"
 
 using namespace orvo;
 
@@ -57,12 +58,20 @@ struct Setup {
 int main(int argc, char** argv) {
   orvo::log::setMinLevel(static_cast<std::int8_t>(orvo::log::Level::Warn));
   const std::string mode = argc > 1 ? argv[1] : "";
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   std::size_t count = 0;
-  if (mode == "check" && argc == 4) {
+  if ((mode == "check" || mode == "recheck") && argc == 4) {
     Setup setup("http://127.0.0.1:1", "", argv[3]);
     auto manifest = models::parseVersionInfo(platform::readFile(argv[2]).value()).value();
     setup.updater->storeRemote(kGameTarget, manifest);
+    if (mode == "recheck") {
+      // The first check hashes every file and keeps the install record; only the second is timed.
+      if (auto first = setup.updater->GetFilesToUpdate(kGameTarget); !first) {
+        std::fprintf(stderr, "%s\n", first.error().text().c_str());
+        return 1;
+      }
+      start = std::chrono::steady_clock::now();
+    }
     auto listed = setup.updater->GetFilesToUpdate(kGameTarget);
     if (!listed) {
       std::fprintf(stderr, "%s\n", listed.error().text().c_str());
@@ -70,10 +79,16 @@ int main(int argc, char** argv) {
     }
     count = listed->size();
   } else if (mode == "update" && argc == 5) {
-    // ORVO_BENCH_SPEED_LIMIT_KIB: the player's download speed limit for this run.
-    const char* limit = std::getenv("ORVO_BENCH_SPEED_LIMIT_KIB");
-    Setup setup(argv[2], argv[3], argv[4],
-                std::string("log-level = 'warn'\n") + (limit ? std::string("download-speed-limit = ") + limit + "\n" : ""));
+    // ORVO_BENCH_SPEED_LIMIT_KIB and ORVO_BENCH_PARALLEL: the player's download speed limit and
+    // transfers at once for this run.
+    std::string settings = "log-level = 'warn'\n";
+    if (const char* limit = std::getenv("ORVO_BENCH_SPEED_LIMIT_KIB")) {
+      settings += std::string("download-speed-limit = ") + limit + "\n";
+    }
+    if (const char* parallel = std::getenv("ORVO_BENCH_PARALLEL")) {
+      settings += std::string("parallel-downloads = ") + parallel + "\n";
+    }
+    Setup setup(argv[2], argv[3], argv[4], settings);
     std::filesystem::create_directories(argv[4]);
     if (auto r = setup.updater->CheckUpdatesFor(kGameTarget); !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
@@ -103,7 +118,7 @@ int main(int argc, char** argv) {
     count = 1;
   } else {
     std::fprintf(stderr,
-                 "usage: %s check MANIFEST GAME_DIR | update SERVER KEY GAME_DIR | game-output GAME_DIR "
+                 "usage: %s check|recheck MANIFEST GAME_DIR | update SERVER KEY GAME_DIR | game-output GAME_DIR "
                  "GAME_CMD LOG_FILE\n",
                  argv[0]);
     return 2;

@@ -60,14 +60,19 @@ void bindUpdater(shell::Bridge& bridge, Updater& updater) {
   bridge.bind("Updater", "GetLocalVersionString", [&updater, target](const json& args) {
     return ok(updater.GetLocalVersionString(target(args)));
   });
-  bridge.bind("Updater", "GetFilesToUpdate", [&updater, target](const json& args) -> Result<json> {
-    auto files = updater.GetFilesToUpdate(target(args));
+  // An empty list reaches the page as null.
+  auto fileList = [](const Result<std::vector<models::FileInfo>>& files) -> Result<json> {
     if (!files) return fail(files.error());
-    // An empty list reaches the page as null.
     if (files->empty()) return json(nullptr);
     json out = json::array();
     for (const auto& f : *files) out.push_back(json(models::toJson(f)));
     return out;
+  };
+  bridge.bind("Updater", "GetFilesToUpdate", [&updater, target, fileList](const json& args) {
+    return fileList(updater.GetFilesToUpdate(target(args)));
+  });
+  bridge.bind("Updater", "VerifyFiles", [&updater, target, fileList](const json& args) {
+    return fileList(updater.VerifyFiles(target(args)));
   });
   bridge.bind("Updater", "DownloadAndUpdate", [&updater, target](const json& args) -> Result<json> {
     auto files = models::fileListFromJson(args.size() > 1 ? args[1] : json());

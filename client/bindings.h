@@ -2,8 +2,8 @@
 
 #include "client/app.h"
 #include "client/shell/bridge.h"
-#include "client/launcher.h"
-#include "client/updater.h"
+#include "client/game/launcher.h"
+#include "client/update/updater.h"
 
 namespace orvo {
 

@@ -12,7 +12,7 @@
 #include "client/build_info.h"
 #include "client/command_line.h"
 #include "client/config/config.h"
-#include "client/launcher.h"
+#include "client/game/launcher.h"
 #include "client/lock/lock_file.h"
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
@@ -21,7 +21,7 @@
 #include "client/shell/browser_shell.h"
 #include "client/shell/session_end.h"
 #include "client/shell/window_shell.h"
-#include "client/updater.h"
+#include "client/update/updater.h"
 
 using namespace orvo;
 

@@ -25,6 +25,7 @@ Commands:
   serve --data DIR --listen HOST:PORT [--tls-cert FILE --tls-key FILE]
         [--game-server-cmd CMD] [--allow-origin ORIGIN]... [--heartbeat SECONDS]
         [--max-connections N] [--max-connections-per-address N]   (0: no cap)
+        [--answer-delay-ms N]   (hold every answer back, as a far-away service would)
         Serve releases, crash reports and game-server control. Prints "listening on URL".
   publish --data DIR TARGET VERSION FOLDER
         Hash FOLDER into a new VERSION of TARGET and make it the latest.
@@ -119,6 +120,7 @@ int serve(const Args& a) {
     if (auto h = a.get("heartbeat")) options.heartbeat = std::chrono::seconds(std::stoul(*h));
     if (auto m = a.get("max-connections")) options.max_connections = std::stoul(*m);
     if (auto m = a.get("max-connections-per-address")) options.max_connections_per_address = std::stoul(*m);
+    if (auto d = a.get("answer-delay-ms")) options.answer_delay = std::chrono::milliseconds(std::stoul(*d));
   } catch (const std::exception&) {
     return usageError("--listen needs a port number; --heartbeat and the caps take whole numbers");
   }

@@ -458,7 +458,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // The body comes in parts; the read limit is time without progress, so a slow but steady
   // upload is never cut, and a stalled one is.
   void readBodyPart() {
-    if (m_parser->is_done()) return handle(m_parser->release());
+    if (m_parser->is_done()) {
+      if (m_server.options.answer_delay.count() == 0) return handle(m_parser->release());
+      m_delay_timer.expires_after(m_server.options.answer_delay);
+      return m_delay_timer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close(ec);
+        self->handle(self->m_parser->release());
+      });
+    }
     beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
     http::async_read_some(m_stream, m_buffer, *m_parser,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -807,6 +814,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   Stream m_stream;
   asio::steady_timer m_wait_timer{m_stream.get_executor()};
+  asio::steady_timer m_delay_timer{m_stream.get_executor()};
   std::uint64_t m_wait_id = 0;
   bool m_keep_alive = true;
   Server::Impl& m_server;

@@ -30,6 +30,8 @@ struct ServerOptions {
   // address; set the second to 0 there and let the proxy cap per client.
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_address = 256;
+  // Held before every answer: a far-away service, for measuring clients against one. 0: none.
+  std::chrono::milliseconds answer_delay{0};
 };
 
 class Server {

@@ -40,7 +40,9 @@ class FileWriter {
         m_temp(std::move(other.m_temp)),
         m_folder(std::exchange(other.m_folder, -1)),
         m_handle(std::exchange(other.m_handle, -1)),
-        m_resumed(other.m_resumed) {}
+        m_resumed(other.m_resumed),
+        m_written(other.m_written),
+        m_flushing_from(other.m_flushing_from) {}
   FileWriter& operator=(FileWriter&&) = delete;
   // Removes the temporary file unless committed.
   ~FileWriter() {
@@ -53,6 +55,9 @@ class FileWriter {
   // destination, replacing a read-only file there too. A failure of the mode change has
   // ErrorKind::Invalid, so the caller can tell it from a failed write.
   [[nodiscard]] Result<void> commit(std::uint32_t mode);
+  // Asks the disk to start writing what the file holds, without waiting: a commit soon after
+  // then waits less. Does nothing where the system offers no such request.
+  void startFlush();
   // Removes the temporary file now.
   void abort();
 
@@ -86,6 +91,10 @@ class FileWriter {
   intptr_t m_folder = -1;               // the resolved folder, held open until the file is in place
   intptr_t m_handle = -1;
   std::uint64_t m_resumed = 0;
+  // Where the file ends, and from where its bytes have not yet been handed to the disk: the
+  // flush at commit then waits only for the last few.
+  std::uint64_t m_written = 0;
+  std::uint64_t m_flushing_from = 0;
 };
 
 }  // namespace orvo::platform

@@ -153,6 +153,7 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
   }
   FileWriter writer(destination, temp, folder->release(), fd);
   writer.m_resumed = static_cast<std::uint64_t>(st.st_size);
+  writer.m_written = writer.m_flushing_from = writer.m_resumed;
   return writer;
 }
 
@@ -172,7 +173,7 @@ Result<void> FileWriter::readBack(const std::function<void(std::string_view)>& s
 Result<void> FileWriter::restart() {
   const int fd = static_cast<int>(m_handle);
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) return fail(errnoError("truncate", m_destination));
-  m_resumed = 0;
+  m_resumed = m_written = m_flushing_from = 0;
   return {};
 }
 
@@ -201,14 +202,29 @@ Result<void> FileWriter::write(std::string_view chunk) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errnoError("write", m_destination));
     chunk.remove_prefix(static_cast<std::size_t>(n));
+    m_written += static_cast<std::uint64_t>(n);
+  }
+  // The disk starts writing every few MiB as they arrive, instead of all of a file at its commit:
+  // the transfers keep going while it works, and the commit's flush has little left to wait for.
+  constexpr std::uint64_t kFlushStep = 8 << 20;
+  if (m_written - m_flushing_from >= kFlushStep) {
+    ::sync_file_range(fd, static_cast<off_t>(m_flushing_from), static_cast<off_t>(m_written - m_flushing_from),
+                      SYNC_FILE_RANGE_WRITE);
+    m_flushing_from = m_written;
   }
   return {};
+}
+
+void FileWriter::startFlush() {
+  if (m_handle < 0 || m_written == m_flushing_from) return;
+  ::sync_file_range(static_cast<int>(m_handle), static_cast<off_t>(m_flushing_from), 0, SYNC_FILE_RANGE_WRITE);
+  m_flushing_from = m_written;
 }
 
 Result<void> FileWriter::commit(std::uint32_t mode) {
   const int fd = static_cast<int>(m_handle);
   const int folder = static_cast<int>(m_folder);
-  if (::fsync(fd) != 0) return fail(errnoError("sync", m_destination));
+  if (::fdatasync(fd) != 0) return fail(errnoError("sync", m_destination));
   if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
     Error e = errnoError("chmod", m_destination);
     return fail(Error(e.text(), ErrorKind::Invalid));

@@ -230,6 +230,9 @@ Result<void> FileWriter::write(std::string_view chunk) {
   return {};
 }
 
+// Windows has no request to start writing a file's cached bytes without waiting for them.
+void FileWriter::startFlush() {}
+
 Result<void> FileWriter::commit(std::uint32_t mode) {
   HANDLE h = reinterpret_cast<HANDLE>(m_handle);
   if (!::FlushFileBuffers(h)) return fail(lastError("sync", m_destination));

@@ -3,6 +3,7 @@
 // File operations whose exact behaviour (modes, atomic replacement, inheritance) matters and so
 // differs per operating system.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,22 @@ namespace orvo::platform {
 
 // The permission bits of an existing file, or nothing when it cannot be queried.
 [[nodiscard]] std::optional<int> fileMode(const std::filesystem::path& path);
+
+// What the file system says about a file without reading it: enough to tell that its content
+// cannot have changed since the same facts were seen. Times are nanoseconds since 1970 (UTC);
+// `changed` is the time of the last change to the file's content or attributes, which programs
+// that copy files cannot set back as they can `modified`. `volume` and `identity` name the file
+// itself, so a file replaced by another of the same size and times is told apart.
+struct FileFacts {
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t identity = 0;
+  bool operator==(const FileFacts&) const = default;
+};
+// The facts of the file at `path`, following links; ErrorKind::NotFound when nothing is there.
+[[nodiscard]] Result<FileFacts> fileFacts(const std::filesystem::path& path);
 
 // The file name of the program `stem` on this platform: "stem.exe" on Windows, `stem` elsewhere.
 [[nodiscard]] std::string executableName(std::string_view stem);

@@ -91,6 +91,21 @@ Result<void> makeDirectory(const std::filesystem::path& path, int mode) {
   return {};
 }
 
+Result<FileFacts> fileFacts(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return fail("stat " + pathText(path) + ": " + std::strerror(err),
+                err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io);
+  }
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileFacts{.size = static_cast<std::int64_t>(st.st_size),
+                   .modified = ns(st.st_mtim),
+                   .changed = ns(st.st_ctim),
+                   .volume = static_cast<std::uint64_t>(st.st_dev),
+                   .identity = static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::optional<int> fileMode(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

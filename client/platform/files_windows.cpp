@@ -99,6 +99,32 @@ Result<void> makeDirectory(const std::filesystem::path& path, int) {
   return {};
 }
 
+Result<FileFacts> fileFacts(const std::filesystem::path& path) {
+  // Opened for its attributes only, sharing everything: a scanner or the game holding the file
+  // does not stand in the way, and nothing is read.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool ok = ::GetFileInformationByHandle(h, &info) &&
+                  ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  std::optional<Error> error;
+  if (!ok) error = lastError("read the attributes of", path);
+  ::CloseHandle(h);
+  if (error) return fail(*error);
+  // File times count 100 ns steps from 1601.
+  constexpr std::int64_t kUnixEpoch = 116444736000000000;
+  auto ns = [](LARGE_INTEGER t) { return (t.QuadPart - kUnixEpoch) * 100; };
+  return FileFacts{
+      .size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+      .modified = ns(basic.LastWriteTime),
+      .changed = ns(basic.ChangeTime),
+      .volume = info.dwVolumeSerialNumber,
+      .identity = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 std::optional<int> fileMode(const std::filesystem::path& path) {
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;

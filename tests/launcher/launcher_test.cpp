@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
-#include "client/launcher.h"
+#include "client/game/launcher.h"
 #include "client/shell/fake_shell.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/log_capture.h"

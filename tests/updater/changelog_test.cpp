@@ -6,7 +6,7 @@
 
 #include "base/path_text.h"
 #include "client/markdown/render.h"
-#include "client/updater.h"
+#include "client/update/updater.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"

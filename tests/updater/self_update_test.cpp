@@ -11,7 +11,7 @@
 #include "client/platform/handoff.h"
 #include "client/shell/bridge.h"
 #include "client/shell/fake_shell.h"
-#include "client/updater.h"
+#include "client/update/updater.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"

@@ -15,12 +15,14 @@
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/platform/file_writer.h"
+#include "client/platform/files.h"
 #include "client/shell/fake_shell.h"
-#include "client/update_paths.h"
-#include "client/download_pace.h"
-#include "client/update_meter.h"
-#include "client/update_space.h"
-#include "client/updater.h"
+#include "client/update/update_paths.h"
+#include "client/update/download_pace.h"
+#include "client/update/install_record.h"
+#include "client/update/update_meter.h"
+#include "client/update/update_space.h"
+#include "client/update/updater.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -203,6 +205,104 @@ TEST_F(UpdaterTest, FilesToUpdateFromATableOfInstalledStates) {
   Engine e(root.path(), service->url(), key);
   fs::create_directories(e.game / "CHANGELOG.md");  // a folder where a file should be
   EXPECT_FALSE(e.updater->CheckUpdatesFor(kGameTarget));
+}
+
+// How many files the last check of the installed files read and hashed.
+std::int64_t filesHashed(test::LogCapture& logs) {
+  auto checks = logs.withMessage("Installed files checked");
+  return checks.empty() ? -1 : checks.back().value("hashed", std::int64_t{-1});
+}
+
+TEST_F(UpdaterTest, TheInstallRecordSparesUnchangedFilesAndNeverHidesAChange) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  // What the update wrote, it hashed: an unchanged install is checked without reading a file.
+  EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
+  EXPECT_EQ(filesHashed(logs), 0);
+
+  const fs::path map = e.game / "data" / "maps" / "a map.pak";
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"same size, new time", [&] { test::writeText(map, std::string(300000, 'b')); }},
+      {"same size, time set back",
+       [&] {
+         const auto time = fs::last_write_time(map);
+         test::writeText(map, std::string(300000, 'c'));
+         fs::last_write_time(map, time);
+       }},
+      {"replaced by a copy with the same size and time",
+       [&] {
+         const auto time = fs::last_write_time(map);
+         test::writeText(root.path() / "other.pak", std::string(300000, 'd'));
+         fs::last_write_time(root.path() / "other.pak", time);
+         fs::rename(root.path() / "other.pak", map);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    // A player's change, not one in the same clock tick as the install (which only "Verify files"
+    // would see).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.make();
+    auto listed = e.updater->GetFilesToUpdate(kGameTarget).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, "data/maps/a map.pak");
+    EXPECT_EQ(filesHashed(logs), 1);
+    // The repair puts the file and its record right again.
+    ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, listed));
+    EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
+    EXPECT_EQ(filesHashed(logs), 0);
+  }
+
+  // "Verify files" reads everything, whatever the record says.
+  EXPECT_TRUE(e.updater->VerifyFiles(kGameTarget).value().empty());
+  EXPECT_EQ(filesHashed(logs), 3);
+}
+
+TEST_F(UpdaterTest, ALostOrDamagedInstallRecordMeansAFullHash) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  const fs::path record = InstallRecord::fileFor(e.store->settingsFolder(), e.game);
+  const std::string saved = test::readText(record);
+  ASSERT_THAT(saved, HasSubstr("data/maps/a map.pak"));
+  // A damaged file that still vouched for the old facts would be a wrong answer: "tolvenar.exe"
+  // differs now, and a record whose line for it was edited to match must not be believed.
+  test::writeText(e.game / "tolvenar.exe", "#!/bin/sh\necho v3\n");
+  const auto facts = platform::fileFacts(e.game / "tolvenar.exe").value();
+  std::string edited = saved;
+  const auto line = edited.find(" tolvenar.exe\n");
+  const auto start = edited.rfind('\n', line) + 1;
+  edited.replace(start + 65, line - start - 65,
+                 std::to_string(facts.size) + " " + std::to_string(facts.modified) + " " + std::to_string(facts.changed) +
+                     " " + std::to_string(facts.volume) + " " + std::to_string(facts.identity));
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+  } cases[] = {
+      {"lost", std::nullopt},
+      {"cut short", saved.substr(0, saved.size() / 2)},
+      {"edited by hand", edited},
+      {"not a record", std::string("{}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) {
+      test::writeText(record, *c.content);
+    } else {
+      fs::remove(record);
+    }
+    const auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+    std::vector<std::string> listed;
+    for (const auto& f : files) listed.push_back(f.path);
+    EXPECT_THAT(listed, ElementsAre("tolvenar.exe"));
+    EXPECT_EQ(filesHashed(logs), 3);
+  }
 }
 
 TEST_F(UpdaterTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {

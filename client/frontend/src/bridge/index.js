@@ -170,6 +170,7 @@ export const Updater = {
   GetRemoteVersion: (target) => call('Updater', 'GetRemoteVersion', target),
   GetLocalVersionString: (target) => call('Updater', 'GetLocalVersionString', target),
   GetFilesToUpdate: (target) => call('Updater', 'GetFilesToUpdate', target),
+  VerifyFiles: (target) => call('Updater', 'VerifyFiles', target),
   DownloadAndUpdate: (target, files) => call('Updater', 'DownloadAndUpdate', target, files),
   CancelUpdate: (target) => call('Updater', 'CancelUpdate', target),
   GetChangelogHTML: (target) => call('Updater', 'GetChangelogHTML', target),

@@ -247,6 +247,42 @@ describe('updates page', () => {
     page.unmount()
   })
 
+  test('Verify files hashes everything and lets Update repair what differs, same version or not', async () => {
+    const sent = []
+    const answers = {
+      CheckIfGameFolderExists: true,
+      GetLocalVersionString: '2.0',
+      CheckUpdatesFor: null,
+      GetRemoteVersion: { version: '2.0', files: [] },
+      VerifyFiles: [{ path: 'a.pak', size: 1, hash: 'h', permissions: '644' }],
+    }
+    connectBridge({
+      send: (m) => {
+        sent.push(m.method)
+        queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] }))
+      },
+    })
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
+    await router.push('/')
+    const page = mount(GameClientUpdating, {
+      global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
+    })
+    const button = (label) => page.findAll('button').find((b) => b.text() === label)
+    await flushPromises()
+    await button('Verify files').trigger('click')
+    await flushPromises()
+    expect(sent.slice(-3)).toEqual(['CheckUpdatesFor', 'GetRemoteVersion', 'VerifyFiles'])
+    expect(page.get('textarea').element.value).toContain('1 file differs from version 2.0; "Update" downloads it.')
+    expect(button('Update').attributes('disabled')).toBeUndefined()
+
+    answers.VerifyFiles = null
+    await button('Verify files').trigger('click')
+    await flushPromises()
+    expect(page.get('textarea').element.value).toContain('All files match version 2.0.')
+    expect(button('Update').attributes('disabled')).toBeDefined()
+    page.unmount()
+  })
+
   test.each([
     [null, null, ''],
     [{ bytesDone: 0, bytesTotal: 0, filesDone: 0, filesTotal: 0, bytesPerSecond: 0, secondsLeft: null }, null, '0 B of 0 B · 0 of 0 files'],

@@ -1,4 +1,4 @@
-#include "client/update_meter.h"
+#include "client/update/update_meter.h"
 
 #include <algorithm>
 #include <cmath>

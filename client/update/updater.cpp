@@ -1,7 +1,9 @@
-#include "client/updater.h"
+#include "client/update/updater.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -10,9 +12,10 @@
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
-#include "client/download_pace.h"
-#include "client/update_paths.h"
-#include "client/update_space.h"
+#include "client/update/download_pace.h"
+#include "client/update/install_record.h"
+#include "client/update/update_paths.h"
+#include "client/update/update_space.h"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -22,6 +25,10 @@ std::string octal(std::uint32_t mode) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%o", mode);
   return buf;
+}
+
+std::int64_t wallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Error invalidTarget(const std::string& target) {
@@ -188,6 +195,21 @@ Result<void> Updater::CheckUpdatesFor(const std::string& target) {
 Result<std::string> Updater::calculateFileHash(const fs::path& path) { return sha256File(path); }
 
 Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::string& target) {
+  return listFiles(target, false);
+}
+
+Result<std::vector<models::FileInfo>> Updater::VerifyFiles(const std::string& target) {
+  log::info("Verifying every installed file").str("target", target);
+  return listFiles(target, true);
+}
+
+std::optional<fs::path> Updater::recordFile(const std::string& target) {
+  // The launcher's own files are checked only while it updates itself: they keep no record.
+  if (target != kGameTarget) return std::nullopt;
+  return InstallRecord::fileFor(m_options.store->settingsFolder(), targetFolder(target));
+}
+
+Result<std::vector<models::FileInfo>> Updater::listFiles(const std::string& target, bool full) {
   log::trace("Generating list of local files to update...");
   if (!known(target)) return fail(invalidTarget(target));
   auto manifest = remote(target);
@@ -203,20 +225,41 @@ Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::strin
     paths.push_back(std::move(*p));
   }
 
-  // Hashing is the slow part of a check; every core takes the next unhashed file.
+  // A file whose facts are those recorded when it was last hashed still has that hash; the rest
+  // are hashed, the slow part of a check, every core taking the next unhashed file. A full check
+  // hashes them all.
+  const auto record_file = recordFile(target);
+  InstallRecord record = record_file && !full ? InstallRecord::load(*record_file) : InstallRecord({});
+  InstallRecord fresh(record_file.value_or(fs::path()));
   enum class State { Missing, Same, Differs };
   std::vector<State> states(entries.size(), State::Missing);
   std::vector<std::optional<Error>> errors(entries.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> hashed{0};
   auto work = [&] {
     for (std::size_t i = next++; i < entries.size(); i = next++) {
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(paths[i], ec))) continue;
-      auto digest = calculateFileHash(paths[i]);
+      auto before = platform::fileFacts(paths[i]);
+      std::optional<std::string> digest;
+      if (before) digest = record.hashOf(entries[i].path, *before);
+      bool recordable = before.has_value();
       if (!digest) {
-        errors[i] = digest.error();
-        continue;
+        ++hashed;
+        const std::int64_t started = wallClockNs();
+        auto computed = calculateFileHash(paths[i]);
+        if (!computed) {
+          errors[i] = computed.error();
+          continue;
+        }
+        digest = std::move(*computed);
+        // Only facts that held from before the read to after it, and that no later write in the
+        // same clock tick could repeat, describe the content that was read.
+        auto after = platform::fileFacts(paths[i]);
+        recordable = before && after && *before == *after &&
+                     std::max(after->modified, after->changed) <= started - InstallRecord::kTimeSlackNs;
       }
+      if (recordable) fresh.put(entries[i].path, *before, *digest);
       states[i] = *digest == entries[i].checksum ? State::Same : State::Differs;
     }
   };
@@ -226,11 +269,19 @@ Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::strin
   work();
   for (auto& w : workers) w.join();
 
+  if (record_file) {
+    if (auto saved = fresh.save(); !saved) log::warn("Error saving the install record").err(saved.error());
+  }
   std::vector<models::FileInfo> out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (errors[i]) return fail(*errors[i]);
     if (states[i] != State::Same) out.push_back(entries[i]);
   }
+  log::debug("Installed files checked")
+      .str("target", target)
+      .num("files", static_cast<std::int64_t>(entries.size()))
+      .num("hashed", static_cast<std::int64_t>(hashed.load()))
+      .num("to_update", static_cast<std::int64_t>(out.size()));
   log::trace("List of files to update generated successfully.");
   return out;
 }
@@ -259,9 +310,27 @@ void Updater::emitStatus(UpdateMeter& meter) {
 }
 
 Result<void> Updater::installFile(const std::string& target, const fs::path& folder, const fs::path& relative,
-                                  const models::FileInfo& entry, UpdateMeter* meter,
-                                  const std::atomic<bool>* cancel, const std::atomic<bool>* halt,
-                                  DownloadPace* pace) {
+                                  const models::FileInfo& entry) {
+  auto received = receiveFile(target, folder, relative, entry);
+  if (!received) return fail(received.error());
+  return commitFile(*received, folder / relative, entry);
+}
+
+Result<void> Updater::commitFile(platform::FileWriter& writer, const fs::path& path, const models::FileInfo& entry) {
+  // The bytes were written while they arrived; they become the file only now, once checked.
+  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(entry.permissions));
+  if (auto committed = writer.commit(entry.permissions); !committed) {
+    logWriteError(committed.error(), path);
+    log::error("Error saving file").err(committed.error()).str("file", entry.path);
+    return committed;
+  }
+  return {};
+}
+
+Result<platform::FileWriter> Updater::receiveFile(const std::string& target, const fs::path& folder,
+                                                  const fs::path& relative, const models::FileInfo& entry,
+                                                  UpdateMeter* meter, const std::atomic<bool>* cancel,
+                                                  const std::atomic<bool>* halt, DownloadPace* pace) {
   auto stopped = [cancel, halt] { return (cancel && cancel->load()) || (halt && halt->load()); };
   const fs::path path = folder / relative;
   // What an interrupted update received of this very content is continued, not fetched again.
@@ -278,14 +347,14 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
   if (!prepared) {
     writer->abort();
     log::error("Error saving file").err(prepared.error()).str("file", entry.path);
-    return prepared;
+    return fail(prepared.error());
   }
   // A file received whole before the update was cut off needs nothing more than its check.
   std::optional<std::string> digest;
   if (have > 0 && have == entry.size) {
     digest = hash->hexDigest();
     if (*digest != entry.checksum) {
-      if (auto r = writer->restart(); !r) return r;
+      if (auto r = writer->restart(); !r) return fail(r.error());
       hash.emplace();
       digest.reset();
       have = 0;
@@ -372,7 +441,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
     } else {
       log::error("Error downloading file").err(downloaded.error()).str("file", entry.path);
     }
-    return downloaded;
+    return fail(downloaded.error());
   }
   if (!digest) digest = hash->hexDigest();
   if (*digest != entry.checksum) {
@@ -382,14 +451,7 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
     log::error("Error downloading file").err(e).str("file", entry.path);
     return fail(e);
   }
-  // The bytes were written while they arrived; they become the file only now, once checked.
-  log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(entry.permissions));
-  if (auto committed = writer->commit(entry.permissions); !committed) {
-    logWriteError(committed.error(), path);
-    log::error("Error saving file").err(committed.error()).str("file", entry.path);
-    return committed;
-  }
-  return {};
+  return std::move(*writer);
 }
 
 Result<std::vector<fs::path>> Updater::localPaths(const fs::path& folder,
@@ -501,6 +563,10 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     if (auto room = roomFor(need.peak, free); !room) return room;
   }
 
+  // Each installed file's hash is known: the next check need not read it again.
+  const auto record_file = recordFile(target);
+  InstallRecord record = record_file ? InstallRecord::load(*record_file) : InstallRecord({});
+
   std::atomic<bool>& cancel = *m_cancels.at(target);
   cancel = false;
   std::int64_t bytes_total = 0;
@@ -513,16 +579,27 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   const std::size_t parallel = std::min<std::size_t>(files.size(), static_cast<std::size_t>(download.parallel_downloads));
   // The player's limit holds for the update as a whole, however many files travel at once.
   DownloadPace pace(download.speed_limit_kib * 1024);
-  // Several files at once: a file's flush to disk and the wait for its first bytes overlap the
-  // others' transfers. The progress texts still come file by file in manifest order: a file's
-  // name once every file before it is done, its "DONE!" once it is done too.
+  // Several files at once: the wait for a file's first bytes overlaps the others' transfers. A
+  // received and checked file goes to the committer, which hands a batch of them to the disk at
+  // once and puts each in place after its flush, while the transfers go on. The progress texts
+  // still come file by file in manifest order: a file's name once every file before it is done,
+  // its "DONE!" once it is in place too.
   struct Slot {
     bool started = false;
     bool finished = false;
     std::optional<Error> error;
   };
+  struct Received {
+    std::size_t index;
+    platform::FileWriter writer;
+  };
+  // Received files waiting for the committer hold a handle each, not their bytes.
+  constexpr std::size_t kMaxWaiting = 32;
   std::vector<Slot> slots(files.size());
   std::mutex slots_mutex;
+  std::condition_variable waiting_changed;
+  std::deque<Received> waiting;
+  bool receiving_done = false;
   std::size_t next_file = 0;
   std::size_t next_text = 0;
   bool named = false;  // the name of file next_text has been sent
@@ -541,6 +618,16 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       named = false;
     }
   };
+  auto finish = [&](std::size_t i, const Result<void>& r) {  // holds slots_mutex
+    slots[i].finished = true;
+    if (!r) {
+      slots[i].error = r.error();
+      // The first failure is the update's; those it stopped are not.
+      if (!failure && !halt) failure = r.error();
+      halt = true;
+    }
+    sendTexts();
+  };
   auto work = [&] {
     for (;;) {
       std::size_t i;
@@ -555,27 +642,74 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       // is written.
       std::error_code ec;
       const auto available = fs::space(base, ec).available;
-      Result<void> r = ec ? Result<void>() : roomFor(space[i].size - space[i].kept, available);
-      if (r) r = installFile(target, folder, paths[i], files[i], &meter, &cancel, &halt, &pace);
-      if (r) {
-        meter.fileDone();
-        emitStatus(meter);
+      Result<void> room = ec ? Result<void>() : roomFor(space[i].size - space[i].kept, available);
+      auto received = room ? receiveFile(target, folder, paths[i], files[i], &meter, &cancel, &halt, &pace)
+                           : Result<platform::FileWriter>(fail(room.error()));
+      std::unique_lock lock(slots_mutex);
+      if (!received) {
+        finish(i, fail(received.error()));
+        continue;
       }
-      std::lock_guard lock(slots_mutex);
-      slots[i].finished = true;
-      if (!r) {
-        slots[i].error = r.error();
-        // The first failure is the update's; those it stopped are not.
-        if (!failure && !halt) failure = r.error();
-        halt = true;
-      }
-      sendTexts();
+      waiting_changed.wait(lock, [&] { return waiting.size() < kMaxWaiting; });
+      waiting.push_back({i, std::move(*received)});
+      waiting_changed.notify_all();
     }
   };
+  auto commit = [&] {
+    for (;;) {
+      std::vector<Received> batch;
+      {
+        std::unique_lock lock(slots_mutex);
+        waiting_changed.wait(lock, [&] { return !waiting.empty() || receiving_done; });
+        if (waiting.empty()) return;
+        for (auto& r : waiting) batch.push_back(std::move(r));
+        waiting.clear();
+        waiting_changed.notify_all();
+      }
+      // One flush for the batch: the disk writes the files side by side and the file system
+      // records them in one journal commit, instead of one wait per file.
+      for (auto& r : batch) r.writer.startFlush();
+      for (auto& r : batch) {
+        const std::size_t i = r.index;
+        Result<void> done;
+        {
+          std::lock_guard lock(slots_mutex);
+          // After a failure, a checked file waits whole for the next update, which only checks it.
+          if (failure) {
+            r.writer.keep();
+            done = fail("stopped because another file of the update failed");
+          }
+        }
+        if (done) done = commitFile(r.writer, folder / paths[i], files[i]);
+        // Trusted at once: the content was hashed as it was written. (A program writing the same
+        // number of bytes into the file within the clock tick of its install would go unseen by
+        // the quick check; "Verify files" still finds it.)
+        if (done && record_file) {
+          if (auto facts = platform::fileFacts(folder / paths[i])) record.put(files[i].path, *facts, files[i].checksum);
+        }
+        if (done) {
+          meter.fileDone();
+          emitStatus(meter);
+        }
+        std::lock_guard lock(slots_mutex);
+        finish(i, done);
+      }
+    }
+  };
+  std::thread committer(commit);
   std::vector<std::thread> workers;
   for (std::size_t t = 1; t < parallel; ++t) workers.emplace_back(work);
   work();
   for (auto& w : workers) w.join();
+  {
+    std::lock_guard lock(slots_mutex);
+    receiving_done = true;
+    waiting_changed.notify_all();
+  }
+  committer.join();
+  if (record_file) {
+    if (auto saved = record.save(); !saved) log::warn("Error saving the install record").err(saved.error());
+  }
   if (failure) return fail(*failure);
   // A Cancel that came once every file was in place changes nothing: the update completes.
   if (next_text < files.size()) return fail("Update cancelled");

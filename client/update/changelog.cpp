@@ -2,7 +2,7 @@
 #include "client/logging/log.h"
 #include "client/markdown/render.h"
 #include "client/platform/files.h"
-#include "client/updater.h"
+#include "client/update/updater.h"
 
 namespace orvo {
 

@@ -17,7 +17,7 @@
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/platform/handoff.h"
-#include "client/updater.h"
+#include "client/update/updater.h"
 
 namespace orvo {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "client/download_pace.h"
+#include "client/update/download_pace.h"
 
 #include <algorithm>
 

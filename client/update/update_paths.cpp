@@ -1,4 +1,4 @@
-#include "client/update_paths.h"
+#include "client/update/update_paths.h"
 
 #include <algorithm>
 #include <set>

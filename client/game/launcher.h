@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "client/config/config.h"
-#include "client/log_channel.h"
+#include "client/game/log_channel.h"
 #include "client/net/http_client.h"
 #include "client/net/update_service.h"
 #include "client/shell/shell.h"

@@ -15,9 +15,10 @@
 #include "base/result.h"
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
+#include "client/platform/file_writer.h"
 #include "client/net/update_service.h"
-#include "client/download_pace.h"
-#include "client/update_meter.h"
+#include "client/update/download_pace.h"
+#include "client/update/update_meter.h"
 #include "client/shell/shell.h"
 #include "models/version_info.h"
 
@@ -76,8 +77,11 @@ class Updater {
   // The installed version; empty when none is known.
   [[nodiscard]] std::string GetLocalVersionString(const std::string& target);
   // The entries of the latest manifest whose installed file is missing or differs, in manifest
-  // order. Installed files are hashed on every core.
+  // order. Installed files are hashed on every core, except those the install record vouches for:
+  // same size, times and file identity as when they were last hashed.
   [[nodiscard]] Result<std::vector<models::FileInfo>> GetFilesToUpdate(const std::string& target);
+  // The same list, every installed file hashed whatever the install record says ("Verify files").
+  [[nodiscard]] Result<std::vector<models::FileInfo>> VerifyFiles(const std::string& target);
   // Downloads, checks and installs `files` (each must be an entry of the stored latest manifest),
   // several at once, then version.json, sending each step as an "updateProgress" event in
   // manifest order. A second call for the same target waits for the first.
@@ -113,14 +117,24 @@ class Updater {
   // The launcher release to install: with the build's signing key, the service's manifest once its
   // signature holds (and names the version that was checked); without one, the checked manifest.
   Result<models::VersionInfo> verifiedLauncherManifest(const models::VersionInfo& checked);
-  // Downloads one entry into place. With a meter, the page hears of the bytes as they arrive
-  // ("updateStatus"); a set cancel flag (the player's) or halt flag (another file failed) stops
-  // the transfer, keeping what arrived; a pace holds it to the player's speed limit.
+  // Downloads one entry into place.
   Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
-                           const std::filesystem::path& relative, const models::FileInfo& entry,
-                           UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
-                           const std::atomic<bool>* halt = nullptr, DownloadPace* pace = nullptr);
+                           const std::filesystem::path& relative, const models::FileInfo& entry);
+  // Downloads one entry beside its place and checks it; the writer then holds the checked file,
+  // ready to commit. With a meter, the page hears of the bytes as they arrive ("updateStatus");
+  // a set cancel flag (the player's) or halt flag (another file failed) stops the transfer,
+  // keeping what arrived; a pace holds it to the player's speed limit.
+  Result<platform::FileWriter> receiveFile(const std::string& target, const std::filesystem::path& folder,
+                                           const std::filesystem::path& relative, const models::FileInfo& entry,
+                                           UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
+                                           const std::atomic<bool>* halt = nullptr, DownloadPace* pace = nullptr);
+  // Puts a received file in place with its entry's mode.
+  Result<void> commitFile(platform::FileWriter& writer, const std::filesystem::path& path,
+                          const models::FileInfo& entry);
   void emitStatus(UpdateMeter& meter);
+  Result<std::vector<models::FileInfo>> listFiles(const std::string& target, bool full);
+  // The install record of a target's folder; none for the launcher's own files.
+  std::optional<std::filesystem::path> recordFile(const std::string& target);
   // The cleaned path of every entry below `folder`, in order, each checked against the links
   // that lie in the folder now; the first refused path is logged as "Error downloading file" and
   // returned.

@@ -1,4 +1,4 @@
-#include "client/launcher.h"
+#include "client/game/launcher.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "client/log_channel.h"
+#include "client/game/log_channel.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "client/update_space.h"
+#include "client/update/update_space.h"
 
 #include <algorithm>
 #include <array>
