@@ -51,10 +51,14 @@ class FileWriter {
   }
 
   [[nodiscard]] Result<void> write(std::string_view chunk);
+  // Told once when the destination is held by another program and the commit waits for it.
+  using WaitNotice = std::function<void(const std::filesystem::path& destination)>;
   // Gives the file `mode` (the nine permission bits only), flushes it and moves it over the
-  // destination, replacing a read-only file there too. A failure of the mode change has
-  // ErrorKind::Invalid, so the caller can tell it from a failed write.
-  [[nodiscard]] Result<void> commit(std::uint32_t mode);
+  // destination, replacing a read-only file there too. Where another program holds the
+  // destination (Windows), it tries again for about 30 s, then fails naming the file and, where
+  // Windows can tell, the program. A failure of the mode change has ErrorKind::Invalid, so the
+  // caller can tell it from a failed write.
+  [[nodiscard]] Result<void> commit(std::uint32_t mode, const WaitNotice& waiting = {});
   // Asks the disk to start writing what the file holds, without waiting: a commit soon after
   // then waits less. Does nothing where the system offers no such request.
   void startFlush();

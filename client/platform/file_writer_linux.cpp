@@ -221,7 +221,7 @@ void FileWriter::startFlush() {
   m_flushing_from = m_written;
 }
 
-Result<void> FileWriter::commit(std::uint32_t mode) {
+Result<void> FileWriter::commit(std::uint32_t mode, const WaitNotice&) {
   const int fd = static_cast<int>(m_handle);
   const int folder = static_cast<int>(m_folder);
   if (::fdatasync(fd) != 0) return fail(errnoError("sync", m_destination));

@@ -2,10 +2,13 @@
 
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "base/path_text.h"
 #include "client/platform/file_writer.h"
+#include "client/platform/file_retry.h"
 #include "client/platform/files.h"
+#include "client/platform/text_windows.h"
 
 namespace orvo::platform {
 namespace {
@@ -17,6 +20,14 @@ constexpr std::wstring_view kTempMark = L".orvo-partial-";
 Error lastError(const std::string& what, const fs::path& path) {
   return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(::GetLastError()),
                ErrorKind::Io);
+}
+
+// Another program holds the file for now: a scanner, an indexer, the game, an Explorer window.
+// Access denied is among them: Windows answers so while a file that is being deleted is still
+// open somewhere.
+bool heldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_USER_MAPPED_FILE;
 }
 
 Error leaves(const fs::path& root, const fs::path& relative) {
@@ -233,7 +244,7 @@ Result<void> FileWriter::write(std::string_view chunk) {
 // Windows has no request to start writing a file's cached bytes without waiting for them.
 void FileWriter::startFlush() {}
 
-Result<void> FileWriter::commit(std::uint32_t mode) {
+Result<void> FileWriter::commit(std::uint32_t mode, const WaitNotice& waiting) {
   HANDLE h = reinterpret_cast<HANDLE>(m_handle);
   if (!::FlushFileBuffers(h)) return fail(lastError("sync", m_destination));
   ::CloseHandle(h);
@@ -245,10 +256,31 @@ Result<void> FileWriter::commit(std::uint32_t mode) {
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
     ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
   }
-  if (!::MoveFileExW(m_temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error e = lastError("rename", m_destination);
-    ::DeleteFileW(m_temp.c_str());
-    return fail(e);
+  FileRetry retry;
+  bool told = false;
+  while (!::MoveFileExW(m_temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    const auto wait = heldByAnother(code) ? retry.next() : std::nullopt;
+    if (!wait) {
+      Error e("rename " + pathText(m_destination) + ": Windows error " + std::to_string(code), ErrorKind::Io);
+      if (heldByAnother(code)) {
+        const std::string holders = programsHolding(target);
+        e = Error("cannot replace " + pathText(m_destination) + ": another program " +
+                      (holders.empty() ? std::string("holds it") : "holds it: " + holders) + " (waited " +
+                      std::to_string(retry.waited().count() / 1000) + " s); close it and update again",
+                  ErrorKind::Io);
+      }
+      ::DeleteFileW(m_temp.c_str());
+      return fail(e);
+    }
+    if (!told && waiting) waiting(m_destination);
+    told = true;
+    // The read-only attribute may come back with a program that restores the file.
+    DWORD now = ::GetFileAttributesW(target.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_READONLY)) {
+      ::SetFileAttributesW(target.c_str(), now & ~FILE_ATTRIBUTE_READONLY);
+    }
+    ::Sleep(static_cast<DWORD>(wait->count()));
   }
   closeFolder();
   // Windows keeps only the read-only attribute of a mode: set when the owner-write bit is clear.

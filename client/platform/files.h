@@ -53,6 +53,15 @@ struct FileFacts {
 // The facts of the file at `path`, following links; ErrorKind::NotFound when nothing is there.
 [[nodiscard]] Result<FileFacts> fileFacts(const std::filesystem::path& path);
 
+// Whether another program holds the file at `path` open so that it cannot be replaced or
+// removed now (the game started outside the launcher, an editor): on Windows, the programs that
+// hold it as far as the Restart Manager can tell (possibly empty text); nothing when the file is
+// free, missing, or on systems where an open file never stands in the way.
+[[nodiscard]] std::optional<std::string> heldByOtherProgram(const std::filesystem::path& path);
+// The programs that hold `path` open, as the Restart Manager names them ("name (process N)",
+// comma-separated); empty where it cannot tell.
+[[nodiscard]] std::string programsHolding(const std::filesystem::path& path);
+
 // The file name of the program `stem` on this platform: "stem.exe" on Windows, `stem` elsewhere.
 [[nodiscard]] std::string executableName(std::string_view stem);
 

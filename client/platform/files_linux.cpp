@@ -106,6 +106,10 @@ Result<FileFacts> fileFacts(const std::filesystem::path& path) {
                    .identity = static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// An open file never stops a rename over it or its removal here.
+std::optional<std::string> heldByOtherProgram(const std::filesystem::path&) { return std::nullopt; }
+std::string programsHolding(const std::filesystem::path&) { return ""; }
+
 std::optional<int> fileMode(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

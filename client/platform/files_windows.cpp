@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <restartmanager.h>
 #include <shellapi.h>
 
 #include <random>
+#include <vector>
 
 #include "base/path_text.h"
 #include "client/platform/files.h"
@@ -123,6 +125,45 @@ Result<FileFacts> fileFacts(const std::filesystem::path& path) {
       .changed = ns(basic.ChangeTime),
       .volume = info.dwVolumeSerialNumber,
       .identity = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::string programsHolding(const std::filesystem::path& path) {
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (::RmStartSession(&session, 0, key) != ERROR_SUCCESS) return "";
+  std::string out;
+  LPCWSTR files[] = {path.c_str()};
+  if (::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    UINT needed = 0;
+    UINT count = 0;
+    DWORD reasons = 0;
+    if (::RmGetList(session, &needed, &count, nullptr, &reasons) == ERROR_MORE_DATA && needed > 0) {
+      std::vector<RM_PROCESS_INFO> infos(needed);
+      count = needed;
+      if (::RmGetList(session, &needed, &count, infos.data(), &reasons) == ERROR_SUCCESS) {
+        for (UINT i = 0; i < count; ++i) {
+          if (!out.empty()) out += ", ";
+          out += fromWide(infos[i].strAppName) + " (process " + std::to_string(infos[i].Process.dwProcessId) + ")";
+        }
+      }
+    }
+  }
+  ::RmEndSession(session);
+  return out;
+}
+
+std::optional<std::string> heldByOtherProgram(const std::filesystem::path& path) {
+  // Replacing or removing a file needs it opened for deletion: a program that opened it without
+  // sharing that refuses exactly this.
+  HANDLE h = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return std::nullopt;
+  }
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) return std::nullopt;
+  return programsHolding(path);
 }
 
 std::optional<int> fileMode(const std::filesystem::path& path) {

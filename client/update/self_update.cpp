@@ -18,6 +18,7 @@
 #include "client/platform/files.h"
 #include "client/platform/handoff.h"
 #include "client/update/updater.h"
+#include "client/update/write_probe.h"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -135,6 +136,13 @@ Result<void> Updater::PerformClientUpdate() {
                                                           [&](const models::FileInfo& f) { return f.path == helper_name; });
   if (!has_helper) {
     return fail("the launcher release has no " + helper_name, ErrorKind::Invalid);
+  }
+
+  // The helper replaces the launcher's files in place: that must be possible before anything is
+  // downloaded.
+  if (auto writable = probeWritable(m_options.executable_dir, "launcher folder"); !writable) {
+    log::error("Cannot write to the launcher's folder").err(writable.error());
+    return writable;
   }
 
   std::random_device random;

@@ -34,6 +34,18 @@ void UpdateMeter::fileDone() {
   ++m_files_done;
 }
 
+void UpdateMeter::plan(std::int64_t to_fetch, std::int64_t to_write, std::int64_t free) {
+  std::lock_guard lock(m_mutex);
+  m_to_fetch = to_fetch;
+  m_to_write = to_write;
+  m_free = free;
+}
+
+void UpdateMeter::waitingFor(std::string path) {
+  std::lock_guard lock(m_mutex);
+  m_waiting_for = std::move(path);
+}
+
 bool UpdateMeter::due(Clock::time_point now) const {
   std::lock_guard lock(m_mutex);
   return now - m_last_sent >= kStatusEvery;
@@ -65,7 +77,11 @@ nlohmann::json UpdateMeter::status(Clock::time_point now) {
           {"filesDone", m_files_done},
           {"filesTotal", m_files_total},
           {"bytesPerSecond", static_cast<std::int64_t>(per_second)},
-          {"secondsLeft", seconds_left}};
+          {"secondsLeft", seconds_left},
+          {"bytesToFetch", m_to_fetch},
+          {"bytesToWrite", m_to_write},
+          {"bytesFree", m_free < 0 ? nlohmann::json(nullptr) : nlohmann::json(m_free)},
+          {"waitingFor", m_waiting_for.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_waiting_for)}};
 }
 
 }  // namespace orvo

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,18 @@ class UpdateMeter {
   // Bytes that were already there (a resumed download): done, but not part of the rate.
   void kept(std::int64_t bytes);
   void fileDone();
+  // What the update was found to need before it began: bytes to download, the most room it takes
+  // on the drive at once, and the drive's free bytes (negative: unknown).
+  void plan(std::int64_t to_fetch, std::int64_t to_write, std::int64_t free);
+  // The file whose place another program holds while the update waits for it; empty: none.
+  void waitingFor(std::string path);
 
   // True when the page should hear of the figures again: a few times a second at most.
   [[nodiscard]] bool due(Clock::time_point now) const;
-  // The "updateStatus" payload: bytesDone, bytesTotal, filesDone, filesTotal, bytesPerSecond and
-  // secondsLeft (null while the rate is unknown). Marks the figures as sent.
+  // The "updateStatus" payload: bytesDone, bytesTotal, filesDone, filesTotal, bytesPerSecond,
+  // secondsLeft (null while the rate is unknown), and the plan: bytesToFetch, bytesToWrite and
+  // bytesFree (null when unknown); waitingFor, the file another program holds (null: none).
+  // Marks the figures as sent.
   [[nodiscard]] nlohmann::json status(Clock::time_point now);
 
  private:
@@ -41,6 +49,10 @@ class UpdateMeter {
   std::int64_t m_bytes_done = 0;
   std::int64_t m_fetched = 0;
   std::size_t m_files_done = 0;
+  std::int64_t m_to_fetch = 0;
+  std::int64_t m_to_write = 0;
+  std::int64_t m_free = -1;
+  std::string m_waiting_for;
   // Received totals over the last seconds, for a rate that follows the connection.
   std::deque<std::pair<Clock::time_point, std::int64_t>> m_samples;
   Clock::time_point m_last_sent{};

@@ -16,6 +16,7 @@
 #include "client/update/install_record.h"
 #include "client/update/update_paths.h"
 #include "client/update/update_space.h"
+#include "client/update/write_probe.h"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -316,10 +317,20 @@ Result<void> Updater::installFile(const std::string& target, const fs::path& fol
   return commitFile(*received, folder / relative, entry);
 }
 
-Result<void> Updater::commitFile(platform::FileWriter& writer, const fs::path& path, const models::FileInfo& entry) {
+Result<void> Updater::commitFile(platform::FileWriter& writer, const fs::path& path, const models::FileInfo& entry,
+                                 UpdateMeter* meter) {
   // The bytes were written while they arrived; they become the file only now, once checked.
   log::debug("Saving file").str("file", pathText(path)).str("permissions", octal(entry.permissions));
-  if (auto committed = writer.commit(entry.permissions); !committed) {
+  auto waiting = [&](const fs::path&) {
+    log::warn("Waiting for a file that another program holds").str("file", entry.path);
+    if (meter) {
+      meter->waitingFor(entry.path);
+      emitStatus(*meter);
+    }
+  };
+  auto committed = writer.commit(entry.permissions, waiting);
+  if (meter) meter->waitingFor("");
+  if (!committed) {
     logWriteError(committed.error(), path);
     log::error("Error saving file").err(committed.error()).str("file", entry.path);
     return committed;
@@ -529,6 +540,13 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     }
   }
 
+  // Refused before any byte is fetched when the folder cannot be written. Its sub-folders share
+  // its rights as a rule; probing each would put thousands of files before a virus scanner.
+  if (auto writable = probeWritable(base, target == kGameTarget ? "game folder" : "folder"); !writable) {
+    log::error("Cannot write to the update's folder").err(writable.error()).str("folder", pathText(base));
+    return writable;
+  }
+
   // Refused before any byte is written when the volume cannot hold it.
   std::vector<FileSpace> space;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -571,9 +589,44 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   cancel = false;
   std::int64_t bytes_total = 0;
   for (const auto& f : files) bytes_total += std::max<std::int64_t>(0, f.size);
-  UpdateMeter meter(bytes_total, files.size(), UpdateMeter::Clock::now());
+  std::optional<UpdateMeter> measured;
+  auto startMeter = [&] {
+    measured.emplace(bytes_total, files.size(), UpdateMeter::Clock::now());
+    measured->plan(need.to_fetch, need.peak, space_error ? -1 : static_cast<std::int64_t>(free));
+  };
+  startMeter();
   emit("Starting update...\n");
-  emitStatus(meter);
+  emitStatus(*measured);
+
+  // A file that another program holds open (the game started outside the launcher, an editor)
+  // cannot be replaced: the update waits for it before fetching anything, until it is free or
+  // the player cancels, and the page says which file it waits for.
+  for (bool told = false;;) {
+    std::string held;
+    for (std::size_t i = 0; i < files.size() && held.empty(); ++i) {
+      if (auto by = platform::heldByOtherProgram(folder / paths[i])) {
+        held = files[i].path + (by->empty() ? "" : " (" + *by + ")");
+      }
+    }
+    if (held.empty()) {
+      if (told) {
+        log::info("The files of the update are free again").str("target", target);
+        startMeter();  // the rate counts from the first byte, not from the wait
+        emitStatus(*measured);
+      }
+      break;
+    }
+    if (!told) log::warn("A file of the update is in use by another program; waiting for it").str("file", held);
+    told = true;
+    measured->waitingFor(held);
+    emitStatus(*measured);
+    for (int step = 0; step < 10 && !cancel; ++step) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (cancel) {
+      log::info("Update cancelled while a file was in use").str("file", held);
+      return fail("Update cancelled");
+    }
+  }
+  UpdateMeter& meter = *measured;
 
   const config::DownloadSettings download = m_options.store->GetDownloadSettings();
   const std::size_t parallel = std::min<std::size_t>(files.size(), static_cast<std::size_t>(download.parallel_downloads));
@@ -680,7 +733,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
             done = fail("stopped because another file of the update failed");
           }
         }
-        if (done) done = commitFile(r.writer, folder / paths[i], files[i]);
+        if (done) done = commitFile(r.writer, folder / paths[i], files[i], &meter);
         // Trusted at once: the content was hashed as it was written. (A program writing the same
         // number of bytes into the file within the clock tick of its install would go unseen by
         // the quick check; "Verify files" still finds it.)

@@ -128,9 +128,10 @@ class Updater {
                                            const std::filesystem::path& relative, const models::FileInfo& entry,
                                            UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
                                            const std::atomic<bool>* halt = nullptr, DownloadPace* pace = nullptr);
-  // Puts a received file in place with its entry's mode.
+  // Puts a received file in place with its entry's mode; with a meter, the page hears while
+  // another program holds the file's place.
   Result<void> commitFile(platform::FileWriter& writer, const std::filesystem::path& path,
-                          const models::FileInfo& entry);
+                          const models::FileInfo& entry, UpdateMeter* meter = nullptr);
   void emitStatus(UpdateMeter& meter);
   Result<std::vector<models::FileInfo>> listFiles(const std::string& target, bool full);
   // The install record of a target's folder; none for the launcher's own files.

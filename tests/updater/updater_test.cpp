@@ -14,6 +14,7 @@
 
 #include "base/path_text.h"
 #include "base/sha256.h"
+#include "client/platform/file_retry.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/shell/fake_shell.h"
@@ -304,6 +305,122 @@ TEST_F(UpdaterTest, ALostOrDamagedInstallRecordMeansAFullHash) {
     EXPECT_EQ(filesHashed(logs), 3);
   }
 }
+
+#ifdef _WIN32
+// Holds `file` from another process, as a virus scanner or the game would, for `ms`; returns once
+// it is held.
+std::future<test::ProcessResult> holdFile(const fs::path& file, int ms) {
+  const fs::path marker = pathText(file) + ".held";
+  fs::remove(marker);
+  auto holder = std::async(std::launch::async, [file, ms] {
+    return test::runProcess({.args = {ORVO_HOLD_FILE, pathText(file), std::to_string(ms)}, .timeout = std::chrono::seconds(90)});
+  });
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(marker)) << "the holder did not start";
+  fs::remove(marker);
+  return holder;
+}
+
+TEST_F(UpdaterTest, AFileInUseIsWaitedForBeforeAnythingIsFetched) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  const fs::path exe = e.game / "tolvenar.exe";
+  struct Case {
+    const char* name;
+    int hold_ms;
+    bool cancel;
+  } cases[] = {
+      {"freed after 3 s: the update goes on and completes", 3000, false},
+      {"still held: the player cancels, and nothing was fetched", 8000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeText(exe, "damaged");
+    const auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+    ASSERT_EQ(files.size(), 1u);
+    auto holder = holdFile(exe, c.hold_ms);
+    e.shell.events.clear();
+    const std::size_t requests = test::readText(data / "service.log").size();
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        e.updater->CancelUpdate(kGameTarget);
+      });
+    }
+    auto updated = e.updater->DownloadAndUpdate(kGameTarget, files);
+    if (canceller.joinable()) canceller.join();
+    // The page heard which file the update waited for, before any byte arrived.
+    std::optional<std::size_t> waited, fetched;
+    for (std::size_t i = 0; i < e.shell.events.size(); ++i) {
+      const auto& ev = e.shell.events[i];
+      if (ev.name != "updateStatus") continue;
+      if (!waited && ev.payload.value("waitingFor", nlohmann::json()) == "tolvenar.exe") waited = i;
+      if (!fetched && ev.payload.value("bytesDone", 0) > 0) fetched = i;
+    }
+    ASSERT_TRUE(waited);
+    if (fetched) {
+      EXPECT_LT(*waited, *fetched);
+    }
+    EXPECT_THAT(logs.text(), HasSubstr("A file of the update is in use by another program; waiting for it"));
+    if (c.cancel) {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error().text(), "Update cancelled");
+      EXPECT_EQ(test::readText(exe), "damaged");
+      EXPECT_THAT(test::readText(data / "service.log").substr(requests), Not(HasSubstr("/orvo/updates/files")));
+    } else {
+      EXPECT_TRUE(updated) << updated.error().text();
+      EXPECT_EQ(test::readText(exe), test::readText(release / "tolvenar.exe"));
+    }
+    holder.wait();
+  }
+}
+
+// A scanner that opens a freshly written file as it is put in place: the replace is tried again for
+// about 30 s, and then fails naming the file, with the installed file as it was.
+TEST(FileWriterTest, AReplaceHeldByAnotherProgramIsRetriedThenNamed) {
+  test::TempDir root;
+  const fs::path dest = root / "game.pak";
+  struct Case {
+    const char* name;
+    int hold_ms;
+    bool completes;
+  } cases[] = {
+      {"held for 5 s", 5000, true},
+      {"held for good", 40000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeText(dest, "old");
+    auto writer = platform::FileWriter::create(dest).value();
+    ASSERT_TRUE(writer.write("new"));
+    auto holder = holdFile(dest, c.hold_ms);
+    int told = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto committed = writer.commit(0644, [&](const fs::path& p) {
+      ++told;
+      EXPECT_EQ(p, dest);
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(told, 1);
+    if (c.completes) {
+      EXPECT_TRUE(committed) << committed.error().text();
+      EXPECT_EQ(test::readText(dest), "new");
+    } else {
+      ASSERT_FALSE(committed);
+      EXPECT_THAT(committed.error().text(), StartsWith("cannot replace " + pathText(dest) + ": another program holds it"));
+      EXPECT_THAT(committed.error().text(), HasSubstr("close it and update again"));
+      EXPECT_GT(took, std::chrono::seconds(25));
+      EXPECT_LT(took, std::chrono::seconds(35));
+      EXPECT_EQ(test::readText(dest), "old");
+      EXPECT_TRUE(strayFiles(root.path()).empty()) << "the new bytes do not stay behind";
+    }
+    holder.wait();
+  }
+}
+#endif
 
 TEST_F(UpdaterTest, HostilePathsAreRefusedBeforeAnythingIsTouched) {
   const std::vector<std::vector<std::string>> hostile_sets = {
@@ -596,6 +713,26 @@ TEST_F(UpdaterTest, ReadOnlyFilesAreReplacedWithoutPrivileges) {
   runThisTestAgain(as_player, "UpdaterTest.ReadOnlyAndSpecialModesAreHandled");
 }
 
+// A game folder the player may read but not write: said before anything is downloaded.
+TEST_F(UpdaterTest, AnUnwritableGameFolderIsReportedBeforeAnyDownload) {
+  if (::geteuid() == 0 && !std::getenv("ORVO_TEST_INNER")) {
+    runThisTestAgain({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+                     "UpdaterTest.AnUnwritableGameFolderIsReportedBeforeAnyDownload");
+    return;
+  }
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  fs::permissions(e.game, fs::perms(0555));
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto updated = e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
+  fs::permissions(e.game, fs::perms(0755));
+  ASSERT_FALSE(updated);
+  EXPECT_THAT(updated.error().text(), StartsWith("The game folder " + pathText(e.game) + " cannot be written ("));
+  EXPECT_THAT(updated.error().text(), HasSubstr("choose a folder of your own in the settings"));
+  EXPECT_THAT(test::readText(data / "service.log"), Not(HasSubstr("/orvo/updates/files")));
+  EXPECT_TRUE(fs::is_empty(e.game));
+}
+
 // The game folder on a file system too small for the next release: refused with the figures
 // before any byte is written, and once there is room the next update completes.
 TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
@@ -748,7 +885,11 @@ TEST(UpdateMeter, FiguresFollowTheBytesAndTheRateOfTheLastSeconds) {
   using namespace std::chrono_literals;
   const auto t0 = UpdateMeter::Clock::now();
   UpdateMeter meter(10000, 4, t0);
+  meter.plan(8000, 10000, -1);
   auto status = meter.status(t0);
+  EXPECT_EQ(status["bytesToFetch"], 8000);
+  EXPECT_EQ(status["bytesToWrite"], 10000);
+  EXPECT_TRUE(status["bytesFree"].is_null()) << "the drive's room was not known";
   EXPECT_EQ(status["bytesDone"], 0);
   EXPECT_EQ(status["bytesTotal"], 10000);
   EXPECT_EQ(status["filesTotal"], 4);
@@ -776,6 +917,43 @@ TEST(UpdateMeter, FiguresFollowTheBytesAndTheRateOfTheLastSeconds) {
   EXPECT_EQ(status["secondsLeft"], 5);
   meter.fetched(3000, t0 + 22s);
   EXPECT_EQ(meter.status(t0 + 22s)["secondsLeft"], 0);
+}
+
+TEST(FileRetry, WaitsGrowAtRandomWithinTheirBoundsUntilTheTimeIsSpent) {
+  using namespace std::chrono_literals;
+  struct Case {
+    platform::FileRetry::Policy policy;
+    std::uint64_t seed;
+  } cases[] = {
+      {{}, 1},
+      {{}, 42},
+      {{.first = 10ms, .longest = 100ms, .total = 1000ms}, 7},
+      {{.first = 50ms, .longest = 50ms, .total = 175ms}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    platform::FileRetry retry(c.policy, c.seed);
+    std::vector<std::chrono::milliseconds> waits;
+    while (auto w = retry.next()) waits.push_back(*w);
+    ASSERT_FALSE(waits.empty());
+    std::chrono::milliseconds sum{0};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_LE(waits[i], c.policy.longest);
+      // Only the last wait may be cut short, to end at the total.
+      if (i + 1 < waits.size()) {
+        EXPECT_GE(waits[i], c.policy.first);
+      }
+      sum += waits[i];
+    }
+    EXPECT_EQ(sum, c.policy.total) << "tries until the whole time is spent, and no longer";
+    EXPECT_EQ(retry.waited(), c.policy.total);
+    EXPECT_FALSE(retry.next());
+  }
+  // Two retries with other seeds do not wait in step.
+  platform::FileRetry a({}, 1), b({}, 2);
+  bool differ = false;
+  for (int i = 0; i < 5; ++i) differ = differ || a.next() != b.next();
+  EXPECT_TRUE(differ);
 }
 
 TEST(DownloadPace, EveryTransferBooksItsShareOfTheLimit) {

@@ -34,5 +34,14 @@ export function statusLine(status) {
   ]
   if (status.bytesPerSecond > 0) parts.push(`${formatBytes(status.bytesPerSecond)}/s`)
   if (status.secondsLeft != null && status.bytesDone < status.bytesTotal) parts.push(`${formatDuration(status.secondsLeft)} left`)
+  if (status.waitingFor) parts.push(`waiting for ${status.waitingFor}, which another program is using`)
+  return parts.join(' · ')
+}
+
+// What the update needs, found before its first byte: to download, to write, and the drive's room.
+export function planLine(status) {
+  if (!status || status.bytesToFetch == null) return ''
+  const parts = [`${formatBytes(status.bytesToFetch)} to download`, `${formatBytes(status.bytesToWrite)} to write`]
+  if (status.bytesFree != null) parts.push(`${formatBytes(status.bytesFree)} free on the drive`)
   return parts.join(' · ')
 }

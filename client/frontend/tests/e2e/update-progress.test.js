@@ -64,6 +64,7 @@ describe('update progress, Cancel and Verify files against the real service', ()
         const text = await figures.innerText()
         return text.includes('/s') ? text : null
       }, { what: 'the rate' })
+      assert.match(await page.locator('[data-test=update-plan]').innerText(), /^3\.0 MiB to download · 3\.0 MiB to write · [\d.]+ (MiB|GiB|TiB) free on the drive$/)
       assert.match(line, /^[\d.]+ (B|KiB|MiB) of 3\.0 MiB · \d of 3 files · [\d.]+ (B|KiB|MiB)\/s · \d+ s left$/)
 
       await page.getByRole('button', { name: 'Cancel' }).click()

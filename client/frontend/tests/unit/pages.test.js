@@ -8,7 +8,7 @@ import GameClientUpdating from '../../src/pages/GameClientUpdating.vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { interpretMessage, keyProtocol, statusColor } from '../../src/pages/server-control.js'
 import { configFromRecord, recordFromConfig, requiredRule } from '../../src/pages/config-settings.js'
-import { doneRatio, formatBytes, statusLine } from '../../src/pages/update-status.js'
+import { doneRatio, formatBytes, statusLine, planLine } from '../../src/pages/update-status.js'
 
 describe('server console protocol', () => {
   test('messages from a table', () => {
@@ -233,9 +233,23 @@ describe('updates page', () => {
     await button('Update').trigger('click')
     await flushPromises()
     expect(page.get('[data-test=update-bar]').attributes('role')).toBe('progressbar')
-    deliver({ event: 'updateStatus', payload: { bytesDone: 512 * 1024, bytesTotal: 2 * 1024 * 1024, filesDone: 1, filesTotal: 3, bytesPerSecond: 1024 * 1024, secondsLeft: 2 } })
+    deliver({
+      event: 'updateStatus',
+      payload: {
+        bytesDone: 512 * 1024,
+        bytesTotal: 2 * 1024 * 1024,
+        filesDone: 1,
+        filesTotal: 3,
+        bytesPerSecond: 1024 * 1024,
+        secondsLeft: 2,
+        bytesToFetch: 1536 * 1024,
+        bytesToWrite: 2 * 1024 * 1024,
+        bytesFree: 5 * 1024 ** 3,
+      },
+    })
     await flushPromises()
     expect(page.get('[data-test=update-figures]').text()).toBe('512.0 KiB of 2.0 MiB · 1 of 3 files · 1.0 MiB/s · 2 s left')
+    expect(page.get('[data-test=update-plan]').text()).toBe('1.5 MiB to download · 2.0 MiB to write · 5.0 GiB free on the drive')
     expect(page.get('[data-test=update-bar]').attributes('aria-valuenow')).toBe('0.25')
     await button('Cancel').trigger('click')
     await flushPromises()
@@ -288,9 +302,22 @@ describe('updates page', () => {
     [{ bytesDone: 0, bytesTotal: 0, filesDone: 0, filesTotal: 0, bytesPerSecond: 0, secondsLeft: null }, null, '0 B of 0 B · 0 of 0 files'],
     [{ bytesDone: 3 * 1024 ** 3, bytesTotal: 4 * 1024 ** 3, filesDone: 10, filesTotal: 12, bytesPerSecond: 0, secondsLeft: null }, 0.75, '3.0 GiB of 4.0 GiB · 10 of 12 files'],
     [{ bytesDone: 100, bytesTotal: 100, filesDone: 1, filesTotal: 1, bytesPerSecond: 50, secondsLeft: 0 }, 1, '100 B of 100 B · 1 of 1 files · 50 B/s'],
+    [
+      { bytesDone: 100, bytesTotal: 100, filesDone: 0, filesTotal: 1, bytesPerSecond: 0, secondsLeft: 0, waitingFor: 'data/a.pak' },
+      1,
+      '100 B of 100 B · 0 of 1 files · waiting for data/a.pak, which another program is using',
+    ],
   ])('figures of %j', (status, ratio, line) => {
     expect(doneRatio(status)).toBe(ratio)
     expect(statusLine(status)).toBe(line)
+  })
+
+  test.each([
+    [null, ''],
+    [{ bytesToFetch: 0, bytesToWrite: 0, bytesFree: null }, '0 B to download · 0 B to write'],
+    [{ bytesToFetch: 100, bytesToWrite: 2048, bytesFree: 0 }, '100 B to download · 2.0 KiB to write · 0 B free on the drive'],
+  ])('the plan of %j', (status, line) => {
+    expect(planLine(status)).toBe(line)
   })
 
   test('sizes are written in binary units', () => {

@@ -1,0 +1,48 @@
+#pragma once
+
+// A virus scanner or indexer that opens a freshly written file, a game or an Explorer window that
+// holds one: on Windows such a file cannot be replaced or removed for a moment. The operation is
+// tried again after waits that grow, each drawn at random so that several waiting threads do not
+// retry in step, until about half a minute has passed.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+
+namespace orvo::platform {
+
+class FileRetry {
+ public:
+  struct Policy {
+    std::chrono::milliseconds first{50};
+    std::chrono::milliseconds longest{2000};
+    std::chrono::milliseconds total{30000};
+  };
+
+  explicit FileRetry(Policy policy, std::uint64_t seed = std::random_device{}())
+      : m_policy(policy), m_random(seed), m_last(policy.first) {}
+  FileRetry() : FileRetry(Policy{}) {}
+
+  // The wait before the next attempt: between the first wait and three times the last one, never
+  // longer than `longest`, and together never longer than `total`. None once that time is spent.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> next() {
+    const auto left = m_policy.total - m_waited;
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    std::uniform_int_distribution<std::int64_t> pick(m_policy.first.count(),
+                                                     std::max(m_policy.first.count(), m_last.count() * 3));
+    auto wait = std::min({std::chrono::milliseconds(pick(m_random)), m_policy.longest, left});
+    m_last = wait;
+    m_waited += wait;
+    return wait;
+  }
+  [[nodiscard]] std::chrono::milliseconds waited() const { return m_waited; }
+
+ private:
+  Policy m_policy;
+  std::mt19937_64 m_random;
+  std::chrono::milliseconds m_last;
+  std::chrono::milliseconds m_waited{0};
+};
+
+}  // namespace orvo::platform
