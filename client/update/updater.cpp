@@ -603,9 +603,11 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   // the player cancels, and the page says which file it waits for.
   for (bool told = false;;) {
     std::string held;
+    std::string holders;
     for (std::size_t i = 0; i < files.size() && held.empty(); ++i) {
       if (auto by = platform::heldByOtherProgram(folder / paths[i])) {
-        held = files[i].path + (by->empty() ? "" : " (" + *by + ")");
+        held = files[i].path;
+        holders = *by;
       }
     }
     if (held.empty()) {
@@ -616,7 +618,11 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       }
       break;
     }
-    if (!told) log::warn("A file of the update is in use by another program; waiting for it").str("file", held);
+    if (!told) {
+      log::warn("A file of the update is in use by another program; waiting for it")
+          .str("file", held)
+          .str("programs", holders);
+    }
     told = true;
     measured->waitingFor(held);
     emitStatus(*measured);

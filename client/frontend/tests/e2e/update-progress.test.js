@@ -22,11 +22,15 @@ const shared = sharedBrowserAndService({
   },
 })
 
-// The log's text; a finished update shows the changelog, so the log's tab is chosen first.
 async function logText(page) {
-  const field = page.getByLabel('Update Log')
-  if (!(await field.isVisible())) await page.getByRole('tab', { name: 'Update Log' }).click()
-  return field.inputValue()
+  return page.getByLabel('Update Log').inputValue()
+}
+
+// A finished update shows the game's changelog; the log is then one tab away.
+async function afterUpdate(page) {
+  await page.locator('[data-test=changelog]').waitFor({ timeout: 30000 })
+  await page.getByRole('tab', { name: 'Update Log' }).click()
+  await page.getByLabel('Update Log').waitFor()
 }
 
 describe('update progress, Cancel and Verify files against the real service', () => {
@@ -79,7 +83,8 @@ describe('update progress, Cancel and Verify files against the real service', ()
 
       // The next update continues from there.
       await update.click()
-      await waitFor(async () => (await logText(page)).includes('Update completed successfully!\n'), { timeout: 30000, what: 'update completed' })
+      await afterUpdate(page)
+      assert.match(await logText(page), /Update completed successfully!\n/)
       assert.deepEqual(fs.readFileSync(path.join(game, 'data', 'big.pak')), bigContent)
       assert.match(shared.service.log(), new RegExp(`"range":"bytes=${kept}-"`))
 
@@ -93,7 +98,8 @@ describe('update progress, Cancel and Verify files against the real service', ()
       await waitFor(async () => (await logText(page)).includes('1 file differs from version 2.0.0; "Update" downloads it.'), { what: 'verify finds the change' })
       assert.equal(await update.isDisabled(), false)
       await update.click()
-      await waitFor(async () => (await logText(page)).split('Update completed successfully!').length === 3, { what: 'repair' })
+      await afterUpdate(page)
+      assert.equal((await logText(page)).split('Update completed successfully!').length, 3)
       assert.equal(fs.readFileSync(notes, 'utf8'), 'small\n')
       await verify.click()
       await waitFor(async () => (await logText(page)).includes('All files match version 2.0.0.'), { what: 'verify clean' })
