@@ -117,15 +117,29 @@ void setEnvironment(const std::string& name, const std::optional<std::string>& v
 
 std::int64_t currentProcessId() { return ::GetCurrentProcessId(); }
 
-std::int64_t endedProcessId() {
-  wchar_t command[] = L"cmd.exe /c exit 0";
-  STARTUPINFOW info{};
-  info.cb = sizeof info;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &info, &process)) {
-    throw std::runtime_error("cannot start cmd.exe");
+namespace {
+
+// Starts cmd.exe with `arguments`. Under load, Wine now and then fails a start that works a moment
+// later: a few tries before giving up, the last error named.
+PROCESS_INFORMATION startCmd(const wchar_t* arguments, DWORD flags) {
+  for (int attempt = 1;; ++attempt) {
+    std::wstring command = std::wstring(L"cmd.exe") + arguments;
+    STARTUPINFOW info{};
+    info.cb = sizeof info;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &info, &process)) {
+      return process;
+    }
+    const DWORD error = ::GetLastError();
+    if (attempt == 5) throw std::runtime_error("cannot start cmd.exe: Windows error " + std::to_string(error));
+    ::Sleep(200);
   }
+}
+
+}  // namespace
+
+std::int64_t endedProcessId() {
+  PROCESS_INFORMATION process = startCmd(L" /c exit 0", CREATE_NO_WINDOW);
   ::WaitForSingleObject(process.hProcess, INFINITE);
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
@@ -140,14 +154,7 @@ bool underWine() {
 
 IdleProcess::IdleProcess() {
   // A process that never gets to run a single instruction until it is ended.
-  wchar_t command[] = L"cmd.exe";
-  STARTUPINFOW info{};
-  info.cb = sizeof info;
-  PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                        nullptr, nullptr, &info, &process)) {
-    throw std::runtime_error("cannot start cmd.exe");
-  }
+  PROCESS_INFORMATION process = startCmd(L"", CREATE_SUSPENDED | CREATE_NO_WINDOW);
   ::CloseHandle(process.hThread);
   m_id = process.dwProcessId;
   m_handle = reinterpret_cast<std::intptr_t>(process.hProcess);
