@@ -45,16 +45,19 @@ mapfile -t paths < <(cd "$work/game" && find . -type f | sort)
 cat "$work"/game/data/*/* > /dev/null
 # PREPARE, when set, runs untimed before each run. Every run starts with the disk idle: a tool's
 # output that the kernel writes back later must not land on the next tool's time.
+once() {
+  local t0 t1
+  [[ -n ${PREPARE:-} ]] && $PREPARE
+  sync
+  t0=$(date +%s.%N)
+  "$@" > /dev/null 2>&1
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc
+}
 best() {
   local best_s=999999
   for _ in 1 2 3; do
-    local t0 t1
-    [[ -n ${PREPARE:-} ]] && $PREPARE
-    sync
-    t0=$(date +%s.%N)
-    "$@" > /dev/null 2>&1
-    t1=$(date +%s.%N)
-    best_s=$(awk -v a="$best_s" -v b="$(echo "$t1 - $t0" | bc)" 'BEGIN {print (b < a) ? b : a}')
+    best_s=$(awk -v a="$best_s" -v b="$(once "$@")" 'BEGIN {print (b < a) ? b : a}')
   done
   echo "$best_s"
 }
@@ -65,15 +68,6 @@ best_reported() {
     best_s=$(awk -v a="$best_s" -v b="$("$@" 2>/dev/null | cut -d' ' -f1)" 'BEGIN {print (b < a) ? b : a}')
   done
   echo "$best_s"
-}
-once() {
-  local t0 t1
-  [[ -n ${PREPARE:-} ]] && $PREPARE
-  sync
-  t0=$(date +%s.%N)
-  "$@" > /dev/null 2>&1
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc
 }
 peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }

@@ -251,14 +251,16 @@ Result<void> FileWriter::commit(std::uint32_t mode, const WaitNotice& waiting) {
   m_handle = -1;
   // The file goes into the folder that was resolved, beside its temporary file.
   const std::wstring target = m_temp.parent_path().wstring() + L"\\" + m_destination.filename().wstring();
-  // The launcher owns the files it installed: a read-only one is made writable to be replaced.
-  DWORD old = ::GetFileAttributesW(target.c_str());
-  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
-    ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
-  }
   FileRetry retry;
   bool told = false;
-  while (!::MoveFileExW(m_temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  for (;;) {
+    // The launcher owns the files it installed: a read-only one is made writable to be replaced,
+    // before every try, as a program that restores the file may bring the attribute back.
+    DWORD old = ::GetFileAttributesW(target.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
+      ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
+    }
+    if (::MoveFileExW(m_temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD code = ::GetLastError();
     const auto wait = heldByAnother(code) ? retry.next() : std::nullopt;
     if (!wait) {
@@ -275,11 +277,6 @@ Result<void> FileWriter::commit(std::uint32_t mode, const WaitNotice& waiting) {
     }
     if (!told && waiting) waiting(m_destination);
     told = true;
-    // The read-only attribute may come back with a program that restores the file.
-    DWORD now = ::GetFileAttributesW(target.c_str());
-    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_READONLY)) {
-      ::SetFileAttributesW(target.c_str(), now & ~FILE_ATTRIBUTE_READONLY);
-    }
     ::Sleep(static_cast<DWORD>(wait->count()));
   }
   closeFolder();

@@ -169,6 +169,17 @@ describe('ServerControl page', () => {
   })
 })
 
+// The updates page on a router of its own, and a finder of its buttons by label.
+async function mountUpdatesPage() {
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
+  await router.push('/')
+  const page = mount(GameClientUpdating, {
+    global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
+  })
+  const button = (label) => page.findAll('button').find((b) => b.text() === label)
+  return { page, button }
+}
+
 describe('updates page', () => {
   afterEach(() => vi.restoreAllMocks())
 
@@ -184,12 +195,7 @@ describe('updates page', () => {
     }
     connectBridge({ send: (m) => queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] })) })
     vi.spyOn(console, 'log').mockImplementation(() => {})
-    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
-    await router.push('/')
-    const page = mount(GameClientUpdating, {
-      global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
-    })
-    const button = (label) => page.findAll('button').find((b) => b.text() === label)
+    const { page, button } = await mountUpdatesPage()
     await flushPromises()
     await button('Check for Updates').trigger('click')
     await flushPromises()
@@ -221,12 +227,7 @@ describe('updates page', () => {
         else queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] }))
       },
     })
-    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
-    await router.push('/')
-    const page = mount(GameClientUpdating, {
-      global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
-    })
-    const button = (label) => page.findAll('button').find((b) => b.text() === label)
+    const { page, button } = await mountUpdatesPage()
     await flushPromises()
     await button('Check for Updates').trigger('click')
     await flushPromises()
@@ -276,12 +277,7 @@ describe('updates page', () => {
         queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] }))
       },
     })
-    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
-    await router.push('/')
-    const page = mount(GameClientUpdating, {
-      global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
-    })
-    const button = (label) => page.findAll('button').find((b) => b.text() === label)
+    const { page, button } = await mountUpdatesPage()
     await flushPromises()
     await button('Verify files').trigger('click')
     await flushPromises()
