@@ -19,4 +19,9 @@ namespace orvo {
 // The path that UTF-8 text names (on Linux: the bytes as they are).
 [[nodiscard]] std::filesystem::path pathFromText(std::string_view text);
 
+// On Windows the extended-length form of a path (\\?\C:\... or \\?\UNC\server\share\...),
+// which Windows' file calls take beyond 260 characters whatever the system's long-path setting;
+// made absolute and cleaned first, since Windows cleans no such path. Elsewhere the path as it is.
+[[nodiscard]] std::filesystem::path extendedPath(const std::filesystem::path& path);
+
 }  // namespace orvo

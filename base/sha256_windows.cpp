@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/path_text.h"
 #include "base/sha256.h"
 
 namespace orvo {
@@ -50,7 +51,7 @@ void Sha256::finish(unsigned char (&digest)[32]) {
 
 std::FILE* detail::openForReading(const std::filesystem::path& path) {
   // "N": not inherited by the game or the update helper.
-  return ::_wfopen(path.c_str(), L"rbN");
+  return ::_wfopen(extendedPath(path).c_str(), L"rbN");
 }
 
 }  // namespace orvo

@@ -7,6 +7,7 @@
 #include "client/build_info.h"
 #include "client/logging/log.h"
 #include "client/platform/files.h"
+#include "client/platform/process.h"
 
 namespace orvo {
 
@@ -86,6 +87,12 @@ void App::DomReady() {
 
 SystemInfo App::GetSystemInfo() const {
   return {platform::hostName(), std::string(build::kOsTag), std::string(build::kArchName)};
+}
+
+std::vector<std::string> App::StartWarnings() const {
+  std::vector<std::string> warnings;
+  if (platform::runningElevated()) warnings.emplace_back(kElevatedWarning);
+  return warnings;
 }
 
 Result<std::string> App::dialog(shell::DialogKind kind, std::string title, std::string message) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@ struct AppOptions {
   std::function<void(int status)> exit_process;
 };
 
+// Shown by the pages when the launcher was started with administrator rights.
+inline constexpr const char* kElevatedWarning =
+    "Orvo Updater Client runs with administrator rights. Game files it writes now may later be out "
+    "of reach when you start it normally; close it and start it without \"Run as administrator\".";
 inline constexpr const char* kAlreadyRunningMessage =
     "Orvo Updater Client is already running. This client will now close.";
 
@@ -66,6 +71,9 @@ class App {
 
   // Host name (empty when unknown), the build's OS tag and "amd64". Never fails.
   [[nodiscard]] SystemInfo GetSystemInfo() const;
+
+  // What the player should know about how the launcher was started, for the pages to show.
+  [[nodiscard]] std::vector<std::string> StartWarnings() const;
 
   // A fresh snapshot of the settings, API key in plain text.
   [[nodiscard]] config::Config GetConfiguration() const { return m_store.GetConfig(); }

@@ -29,6 +29,7 @@ void bindApp(shell::Bridge& bridge, App& app) {
   bridge.bind("App", "SelectDirectory", [&app](const json&) { return ok(app.SelectDirectory()); });
   bridge.bind("App", "GetSystemInfo",
               [&app](const json&) { return ok(toJson(app.GetSystemInfo())); });
+  bridge.bind("App", "StartWarnings", [&app](const json&) { return ok(json(app.StartWarnings())); });
 }
 
 void bindGame(shell::Bridge& bridge, GameSupervisor& supervisor) {

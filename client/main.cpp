@@ -17,10 +17,12 @@
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
 #include "client/platform/files.h"
+#include "client/platform/process.h"
 #include "client/shell/app_window_shell.h"
 #include "client/shell/browser_shell.h"
 #include "client/shell/session_end.h"
 #include "client/shell/window_shell.h"
+#include "client/update/launcher_swap.h"
 #include "client/update/updater.h"
 
 using namespace orvo;
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     std::printf("Error setting up logging: %s\n", r.error().text().c_str());
     return 0;
   }
+  if (platform::runningElevated()) log::warn(kElevatedWarning);
 
   App app(*store, lock_file, {.show_changelog = command_line->updated_show_changelog});
   const net::HttpLimits http_limits{.ca_file = platform::environment("ORVO_CA_FILE")};
@@ -165,6 +168,9 @@ int main(int argc, char** argv) {
           [&](shell::Shell& ctx) {
             log::debug("OnStartup called");
             window_started = true;
+            // Up far enough to count: an update helper waiting on this build's first start may
+            // stop waiting, and files an earlier update moved aside may go.
+            launcher_swap::reportHealthyStart(exe_dir);
             app.Startup(&ctx, version);
             updater->Startup(&ctx);
           },

@@ -1,9 +1,10 @@
 // update-helper: puts a downloaded launcher update in place and starts the launcher again.
 //   update-helper "<launcher folder>" <launcher process id>
 // It runs from the temporary folder that holds the new files. It waits for the launcher to end,
-// replaces its files (keeping a backup of each one it replaces), rolls every file back if any
-// step fails, starts the launcher again (with --updated-show-changelog after a good update) and
-// removes the temporary folder. What it did goes to update-helper.log beside the launcher.
+// moves the files the release replaces aside and puts the new ones in place (undoing every step
+// if one fails), then starts the new launcher on trial: a launcher that ends twice before it is
+// up gets the previous files back, and the previous launcher is started instead. What it did
+// goes to update-helper.log beside the launcher.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/platform/handoff.h"
+#include "client/update/launcher_swap.h"
 
 namespace fs = std::filesystem;
 using namespace orvo;
@@ -25,20 +27,37 @@ using namespace orvo;
 namespace {
 
 constexpr auto kWaitLimit = std::chrono::seconds(60);
+// How long a new launcher has to come up. Longer than any start that works, on a slow disk with
+// a scanner looking at every new file; a launcher still starting after it is left alone.
+constexpr auto kStartLimit = std::chrono::seconds(120);
+constexpr int kStartsOnTrial = 2;
 
-struct Replaced {
-  fs::path relative;               // below the launcher's folder
-  std::optional<fs::path> backup;  // none: the file was new
-};
+enum class Start { Up, Ended, StillStarting, NotStarted };
 
-// Copies `source` to `relative` below `folder`, never through a link that leads out of it.
-Result<void> copyInto(const fs::path& source, const fs::path& folder, const fs::path& relative) {
-  auto bytes = platform::readFile(source);
-  if (!bytes) return fail(bytes.error());
-  auto writer = platform::FileWriter::create(folder, relative);
-  if (!writer) return fail(writer.error());
-  if (auto r = writer->write(*bytes); !r) return r;
-  return writer->commit(static_cast<std::uint32_t>(fs::status(source).permissions()));
+// Starts the launcher and, with `watch`, waits until it says it is up, ends, or the time is spent.
+Start startLauncher(const fs::path& launcher, const fs::path& folder, const std::vector<std::string>& args,
+                    const fs::path& source, bool watch) {
+  auto started = platform::startDetached(launcher, args, {{platform::kUpdateLeftoverVariable, pathText(source)}});
+  if (!started) {
+    log::error("Could not start the launcher again").err(started.error());
+    return Start::NotStarted;
+  }
+  if (!watch) return Start::StillStarting;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    if (launcher_swap::healthyReported(folder)) return Start::Up;
+    if (!started->running()) {
+      // It may have said so just before it ended.
+      return launcher_swap::healthyReported(folder) ? Start::Up : Start::Ended;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return Start::StillStarting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void discard(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace
@@ -85,65 +104,68 @@ int main(int argc, char** argv) {
   }
   // Name order, so that what a failure leaves to roll back does not depend on the file system.
   std::sort(files.begin(), files.end());
-  const fs::path backups = target / ".orvo-update-backup";
-  fs::remove_all(backups, ec);
 
-  std::vector<Replaced> done;
   std::optional<Error> failure;
-  // A file that would land outside the launcher's folder stops the update before anything changes.
+  // A file that would land outside the launcher's folder, or in the update's own state, stops
+  // the update before anything changes.
   for (const auto& rel : files) {
-    if (auto r = platform::checkBeneath(target, rel); !r) {
+    if (!rel.empty() && *rel.begin() == fs::path(launcher_swap::kStateFolder)) {
+      failure = Error("refusing to write " + genericPathText(rel) + ": the update keeps its own files there",
+                      ErrorKind::Invalid);
+    } else if (auto r = platform::checkBeneath(target, rel); !r) {
       failure = r.error();
-      break;
     }
+    if (failure) break;
   }
-  if (failure) files.clear();
-  for (const auto& rel : files) {
-    const fs::path destination = target / rel;
-    Replaced step{rel, std::nullopt};
-    if (fs::exists(fs::symlink_status(destination, ec))) {
-      const fs::path backup = backups / rel;
-      fs::create_directories(backup.parent_path(), ec);
-      fs::copy_file(destination, backup, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        failure = Error("back up " + pathText(destination) + ": " + ec.message(), ErrorKind::Io);
-        break;
-      }
-      step.backup = backup;
+  std::optional<launcher_swap::Swap> swap;
+  if (!failure) {
+    auto installed = launcher_swap::install(source, files, target);
+    if (installed) {
+      swap = std::move(*installed);
+    } else {
+      failure = installed.error();
     }
-    if (auto r = copyInto(source / rel, target, rel); !r) {
-      failure = r.error();
-      break;
-    }
-    log::info("Replaced file").str("file", genericPathText(rel));
-    done.push_back(step);
   }
 
-  bool updated = !failure;
+  const fs::path launcher = target / platform::executableName("orvo-updater-client");
   if (failure) {
     log::error("Update failed, restoring the previous launcher").err(*failure);
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      if (it->backup) {
-        if (auto r = copyInto(*it->backup, target, it->relative); !r) {
-          log::error("Could not restore a file").err(r.error()).str("file", genericPathText(it->relative));
-        }
-      } else {
-        fs::remove(target / it->relative, ec);
-      }
+    if (startLauncher(launcher, target, {}, source, false) != Start::NotStarted) {
+      log::info("Started the previous launcher again");
     }
+    discard(source);
+    return 1;
   }
-  fs::remove_all(backups, ec);
 
-  std::vector<std::string> launcher_args;
-  if (updated) launcher_args.push_back("--updated-show-changelog");
-  // This folder cannot remove its own running executable on Windows; the launcher finishes the job.
-  auto restarted = platform::startDetached(target / platform::executableName("orvo-updater-client"), launcher_args,
-                                           {{platform::kUpdateLeftoverVariable, pathText(source)}});
-  if (!restarted) {
-    log::error("Could not start the launcher again").err(restarted.error());
-  } else {
-    log::info(updated ? "Started the updated launcher" : "Started the previous launcher again");
+  if (auto trial = launcher_swap::beginTrial(target, lock::currentPid()); !trial) {
+    log::warn("Cannot watch the new launcher's start; it stays whatever happens").err(trial.error());
   }
-  fs::remove_all(source, ec);
-  return updated && restarted ? 0 : 1;
+  for (int attempt = 1; attempt <= kStartsOnTrial; ++attempt) {
+    const Start start = startLauncher(launcher, target, {"--updated-show-changelog"}, source, true);
+    if (start == Start::Up || start == Start::StillStarting) {
+      if (start == Start::Up) {
+        log::info("Started the updated launcher");
+        discard(swap->aside);
+        launcher_swap::endTrial(target);
+      } else {
+        // Not killed: the player may be looking at it. Its trial ends with the helper; the
+        // previous files go with the next start that comes up.
+        log::warn("The updated launcher is still starting; leaving it").num("waitedSeconds", kStartLimit.count());
+      }
+      discard(source);
+      return 0;
+    }
+    log::error("The updated launcher ended before it was up").num("start", attempt).num("of", kStartsOnTrial);
+  }
+
+  log::error("Restoring the previous launcher, as the updated one does not start");
+  launcher_swap::endTrial(target);
+  if (auto back = launcher_swap::rollBack(target, *swap); !back) {
+    log::error("Could not restore the previous launcher completely").err(back.error());
+  }
+  if (startLauncher(launcher, target, {}, source, false) != Start::NotStarted) {
+    log::info("Started the previous launcher again");
+  }
+  discard(source);
+  return 1;
 }

@@ -5,6 +5,7 @@
 // tried again after waits that grow, each drawn at random so that several waiting threads do not
 // retry in step, until about half a minute has passed.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -6,8 +6,8 @@
 
 #include "base/path_text.h"
 #include "client/platform/file_writer.h"
-#include "client/platform/file_retry.h"
 #include "client/platform/files.h"
+#include "client/platform/held_file_windows.h"
 #include "client/platform/text_windows.h"
 
 namespace orvo::platform {
@@ -20,14 +20,6 @@ constexpr std::wstring_view kTempMark = L".orvo-partial-";
 Error lastError(const std::string& what, const fs::path& path) {
   return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(::GetLastError()),
                ErrorKind::Io);
-}
-
-// Another program holds the file for now: a scanner, an indexer, the game, an Explorer window.
-// Access denied is among them: Windows answers so while a file that is being deleted is still
-// open somewhere.
-bool heldByAnother(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED ||
-         code == ERROR_USER_MAPPED_FILE;
 }
 
 Error leaves(const fs::path& root, const fs::path& relative) {
@@ -101,7 +93,7 @@ Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool m
     if (auto made = makeDirectories(start, 0755); !made) return fail(made.error());
   }
   // The root is the user's choice and may be a link; only what lies below it is confined.
-  Folder folder{openFolderHandle(start.wstring()), {}};
+  Folder folder{openFolderHandle(extendedPath(start).wstring()), {}};
   if (!folder.handle.valid()) {
     if (!make && ::GetLastError() == ERROR_FILE_NOT_FOUND) return Folder{};
     return fail(lastError("open", start));
@@ -125,7 +117,18 @@ Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool m
       if (!next.valid()) return fail(lastError("open", root / relative.parent_path()));
     }
     std::wstring resolved = finalPath(next.get());
-    if (resolved.empty()) return fail(lastError("resolve", root / relative.parent_path()));
+    if (resolved.empty()) {
+      // Some Windows versions (Wine's among them) name a folder only up to 260 characters. A
+      // folder that is no link or junction, opened by its name in a resolved one, is where its
+      // name says.
+      const Error unresolved = lastError("resolve", root / relative.parent_path());
+      const bool too_long = ::GetLastError() == ERROR_MORE_DATA;
+      const DWORD attributes = ::GetFileAttributesW(next_path.c_str());
+      if (!too_long || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return fail(unresolved);
+      }
+      resolved = next_path;
+    }
     if (!isBelow(resolved, root_path)) return fail(leaves(root, relative));
     folder = Folder{std::move(next), std::move(resolved)};
   }
@@ -251,33 +254,20 @@ Result<void> FileWriter::commit(std::uint32_t mode, const WaitNotice& waiting) {
   m_handle = -1;
   // The file goes into the folder that was resolved, beside its temporary file.
   const std::wstring target = m_temp.parent_path().wstring() + L"\\" + m_destination.filename().wstring();
-  FileRetry retry;
-  bool told = false;
-  for (;;) {
-    // The launcher owns the files it installed: a read-only one is made writable to be replaced,
-    // before every try, as a program that restores the file may bring the attribute back.
-    DWORD old = ::GetFileAttributesW(target.c_str());
+  // The launcher owns the files it installed: a read-only one is made writable to be replaced,
+  // before every try, as a program that restores the file may bring the attribute back.
+  auto replaced = retryWhileHeld("replace", m_destination, [&]() -> DWORD {
+    const DWORD old = ::GetFileAttributesW(target.c_str());
     if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
       ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
     }
-    if (::MoveFileExW(m_temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
-    const DWORD code = ::GetLastError();
-    const auto wait = heldByAnother(code) ? retry.next() : std::nullopt;
-    if (!wait) {
-      Error e("rename " + pathText(m_destination) + ": Windows error " + std::to_string(code), ErrorKind::Io);
-      if (heldByAnother(code)) {
-        const std::string holders = programsHolding(target);
-        e = Error("cannot replace " + pathText(m_destination) + ": another program " +
-                      (holders.empty() ? std::string("holds it") : "holds it: " + holders) + " (waited " +
-                      std::to_string(retry.waited().count() / 1000) + " s); close it and update again",
-                  ErrorKind::Io);
-      }
-      ::DeleteFileW(m_temp.c_str());
-      return fail(e);
-    }
-    if (!told && waiting) waiting(m_destination);
-    told = true;
-    ::Sleep(static_cast<DWORD>(wait->count()));
+    return ::MoveFileExW(m_temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : ::GetLastError();
+  }, waiting);
+  if (!replaced) {
+    ::DeleteFileW(m_temp.c_str());
+    return replaced;
   }
   closeFolder();
   // Windows keeps only the read-only attribute of a mode: set when the owner-write bit is clear.

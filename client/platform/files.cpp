@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/path_text.h"
+
 namespace orvo::platform {
 
 Result<void> makeDirectories(const std::filesystem::path& path, int mode) {
@@ -15,6 +17,14 @@ Result<void> makeDirectories(const std::filesystem::path& path, int mode) {
     if (auto r = makeDirectory(*it, mode); !r) return r;
   }
   return {};
+}
+
+Error heldFileError(std::string_view verb, const std::filesystem::path& path, const std::string& holders,
+                    long long waited_seconds) {
+  return Error("cannot " + std::string(verb) + " " + pathText(path) + ": another program " +
+                   (holders.empty() ? std::string("holds it") : "holds it: " + holders) + " (waited " +
+                   std::to_string(waited_seconds) + " s); close it and update again",
+               ErrorKind::Io);
 }
 
 }  // namespace orvo::platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,22 @@ struct FileFacts {
 // The programs that hold `path` open, as the Restart Manager names them ("name (process N)",
 // comma-separated); empty where it cannot tell.
 [[nodiscard]] std::string programsHolding(const std::filesystem::path& path);
+
+// Told once when a file operation waits for another program to let go of `path`.
+using HeldFileNotice = std::function<void(const std::filesystem::path& path)>;
+
+// Moves the file or folder `from` to `to`, on the same volume, where nothing is yet; removes a
+// file (nothing there counts as done). On Windows a scanner, an indexer, the game or an Explorer
+// window may hold the file for a moment: the operation is tried again for about 30 s, `waiting`
+// told once, then fails with heldFileError's message. A read-only file is removed all the same.
+[[nodiscard]] Result<void> moveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    const HeldFileNotice& waiting = {});
+[[nodiscard]] Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice& waiting = {});
+
+// The failure of a file operation (`verb`: "replace", "move", "remove") that another program
+// still stood in the way of after `waited_seconds`, naming the file and the programs when known.
+[[nodiscard]] Error heldFileError(std::string_view verb, const std::filesystem::path& path,
+                                  const std::string& holders, long long waited_seconds);
 
 // The file name of the program `stem` on this platform: "stem.exe" on Windows, `stem` elsewhere.
 [[nodiscard]] std::string executableName(std::string_view stem);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -104,6 +105,28 @@ Result<FileFacts> fileFacts(const std::filesystem::path& path) {
                    .changed = ns(st.st_ctim),
                    .volume = static_cast<std::uint64_t>(st.st_dev),
                    .identity = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<void> moveFile(const std::filesystem::path& from, const std::filesystem::path& to, const HeldFileNotice&) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  // A file system without the no-replace rename: the check and the rename are two steps there.
+  if (err == EINVAL || err == ENOSYS) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return {};
+    } else {
+      err = errno;
+    }
+  }
+  return fail(errnoError("move " + pathText(from) + " to", to, err));
+}
+
+Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice&) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(errnoError("remove", path, errno));
 }
 
 // An open file never stops a rename over it or its removal here.

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "base/path_text.h"
+#include "client/platform/file_retry.h"
 #include "client/platform/files.h"
+#include "client/platform/held_file_windows.h"
 #include "client/platform/text_windows.h"
 
 namespace orvo::platform {
@@ -28,7 +30,7 @@ Error lastError(const std::string& what, const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE h = ::CreateFileW(extendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
   std::string out;
@@ -51,7 +53,7 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   std::filesystem::path tmp = path;
   tmp += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
          std::to_wstring(std::random_device{}());
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = ::CreateFileW(extendedPath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
   DWORD written = 0;
@@ -59,22 +61,22 @@ Result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
             written == data.size() && ::FlushFileBuffers(h);
   Error e = ok ? Error() : lastError("write", path);
   ::CloseHandle(h);
-  if (ok && !::MoveFileExW(tmp.c_str(), path.c_str(),
+  if (ok && !::MoveFileExW(extendedPath(tmp).c_str(), extendedPath(path).c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ok = false;
     e = lastError("rename", path);
   }
   if (!ok) {
-    ::DeleteFileW(tmp.c_str());
+    ::DeleteFileW(extendedPath(tmp).c_str());
     return fail(e);
   }
   // Windows knows only the read-only attribute of a mode.
-  if ((mode & 0200) == 0) ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+  if ((mode & 0200) == 0) ::SetFileAttributesW(extendedPath(path).c_str(), FILE_ATTRIBUTE_READONLY);
   return {};
 }
 
 Result<void> createFileExclusive(const std::filesystem::path& path, std::string_view data, int) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = ::CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     if (::GetLastError() == ERROR_FILE_EXISTS) {
@@ -88,14 +90,14 @@ Result<void> createFileExclusive(const std::filesystem::path& path, std::string_
   Error e = ok ? Error() : lastError("write", path);
   ::CloseHandle(h);
   if (!ok) {
-    ::DeleteFileW(path.c_str());
+    ::DeleteFileW(extendedPath(path).c_str());
     return fail(e);
   }
   return {};
 }
 
 Result<void> makeDirectory(const std::filesystem::path& path, int) {
-  if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (!::CreateDirectoryW(extendedPath(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return fail(lastError("mkdir", path));
   }
   return {};
@@ -104,7 +106,7 @@ Result<void> makeDirectory(const std::filesystem::path& path, int) {
 Result<FileFacts> fileFacts(const std::filesystem::path& path) {
   // Opened for its attributes only, sharing everything: a scanner or the game holding the file
   // does not stand in the way, and nothing is read.
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = ::CreateFileW(extendedPath(path).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
@@ -155,7 +157,7 @@ std::string programsHolding(const std::filesystem::path& path) {
 std::optional<std::string> heldByOtherProgram(const std::filesystem::path& path) {
   // Replacing or removing a file needs it opened for deletion: a program that opened it without
   // sharing that refuses exactly this.
-  HANDLE h = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = ::CreateFileW(extendedPath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     ::CloseHandle(h);
@@ -166,8 +168,56 @@ std::optional<std::string> heldByOtherProgram(const std::filesystem::path& path)
   return programsHolding(path);
 }
 
+Result<void> retryWhileHeld(std::string_view verb, const std::filesystem::path& path,
+                           const std::function<DWORD()>& attempt, const HeldFileNotice& waiting) {
+  FileRetry retry;
+  bool told = false;
+  for (;;) {
+    const DWORD code = attempt();
+    if (code == 0) return {};
+    const auto wait = heldByAnother(code) ? retry.next() : std::nullopt;
+    if (!wait) {
+      if (heldByAnother(code)) {
+        return fail(heldFileError(verb, path, programsHolding(path), retry.waited().count() / 1000));
+      }
+      const ErrorKind kind =
+          code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound : ErrorKind::Io;
+      return fail(std::string(verb) + " " + pathText(path) + ": Windows error " + std::to_string(code), kind);
+    }
+    if (!told && waiting) waiting(path);
+    told = true;
+    ::Sleep(static_cast<DWORD>(wait->count()));
+  }
+}
+
+Result<void> moveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const HeldFileNotice& waiting) {
+  const std::wstring source = extendedPath(from).wstring();
+  const std::wstring target = extendedPath(to).wstring();
+  return retryWhileHeld("move", from, [&]() -> DWORD {
+    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : ::GetLastError();
+  }, waiting);
+}
+
+Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice& waiting) {
+  const std::wstring target = extendedPath(path).wstring();
+  return retryWhileHeld("remove", path, [&]() -> DWORD {
+    // The launcher owns what it installed; a read-only file is removed all the same, and the
+    // attribute is cleared before every try as a program that restores the file may set it again.
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = ::GetLastError();
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : code;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (::DeleteFileW(target.c_str())) return 0;
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_NOT_FOUND ? 0 : code;
+  }, waiting);
+}
+
 std::optional<int> fileMode(const std::filesystem::path& path) {
-  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  DWORD attributes = ::GetFileAttributesW(extendedPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
 }

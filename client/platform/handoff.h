@@ -2,6 +2,7 @@
 
 // Starting the update helper: detached from the launcher, which exits right after.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -21,9 +22,26 @@ inline constexpr const char* kUpdateLeftoverVariable = "ORVO_UPDATE_LEFTOVER";
                                        const std::string& directory_argument,
                                        const std::string& process_id);
 
+// A program started detached, which its starter may watch until it ends, and outlive.
+class StartedProgram {
+ public:
+  StartedProgram(std::intptr_t handle, std::int64_t id) : m_handle(handle), m_id(id) {}
+  StartedProgram(StartedProgram&& other) noexcept
+      : m_handle(std::exchange(other.m_handle, -1)), m_id(other.m_id), m_ended(other.m_ended) {}
+  StartedProgram& operator=(StartedProgram&&) = delete;
+  ~StartedProgram();
+  // False once the program has ended.
+  [[nodiscard]] bool running();
+
+ private:
+  std::intptr_t m_handle = -1;  // the process on Windows; unused elsewhere
+  std::int64_t m_id = 0;
+  bool m_ended = false;
+};
+
 // Starts a program detached, with arguments and this process's environment plus `env` (name,
 // value), and does not wait for it (used by the helper to start the launcher again).
-[[nodiscard]] Result<void> startDetached(
+[[nodiscard]] Result<StartedProgram> startDetached(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env = {});
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/path_text.h"
@@ -13,7 +14,7 @@ extern char** environ;
 
 namespace orvo::platform {
 
-Result<void> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+Result<StartedProgram> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
@@ -44,12 +45,27 @@ Result<void> startDetached(const std::filesystem::path& program, const std::vect
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("start " + pathText(program) + ": " + std::strerror(rc), ErrorKind::Io);
-  return {};
+  return StartedProgram(-1, pid);
 }
+
+// A child that is never waited for stays a zombie, and a zombie still counts as running: the
+// look reaps it.
+bool StartedProgram::running() {
+  if (m_ended) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(static_cast<pid_t>(m_id), &status, WNOHANG);
+  if (r == 0) return true;
+  m_ended = true;
+  return false;
+}
+
+StartedProgram::~StartedProgram() = default;
 
 Result<void> startHelper(const std::filesystem::path& helper, const std::string& directory_argument,
                          const std::string& process_id) {
-  return startDetached(helper, {directory_argument, process_id});
+  auto started = startDetached(helper, {directory_argument, process_id});
+  if (!started) return fail(started.error());
+  return {};
 }
 
 }  // namespace orvo::platform

@@ -29,8 +29,8 @@ std::wstring environmentBlock(const std::vector<std::pair<std::string, std::stri
   return block + L'\0';
 }
 
-Result<void> start(const std::wstring& application, std::wstring command_line,
-                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+Result<StartedProgram> start(const std::wstring& application, std::wstring command_line,
+                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::wstring block = env.empty() ? std::wstring() : environmentBlock(env);
   STARTUPINFOW info{sizeof info};
   PROCESS_INFORMATION process{};
@@ -41,8 +41,7 @@ Result<void> start(const std::wstring& application, std::wstring command_line,
     return fail("CreateProcess: Windows error " + std::to_string(::GetLastError()), ErrorKind::Io);
   }
   ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return {};
+  return StartedProgram(reinterpret_cast<std::intptr_t>(process.hProcess), process.dwProcessId);
 }
 
 }  // namespace
@@ -51,14 +50,26 @@ Result<void> startHelper(const std::filesystem::path& helper, const std::string&
                          const std::string& process_id) {
   const std::string line =
       "cmd " + cmdCommandLine(handoffArguments(pathText(helper), directory_argument, process_id));
-  return start(L"", toWide(line));
+  auto started = start(L"", toWide(line));
+  if (!started) return fail(started.error());
+  return {};
 }
 
-Result<void> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+Result<StartedProgram> startDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {
   std::string line = quoteWindowsArgument(pathText(program));
   for (const auto& a : args) line += " " + quoteWindowsArgument(a);
   return start(program.wstring(), toWide(line), env);
+}
+
+bool StartedProgram::running() {
+  if (m_ended || m_handle == -1) return false;
+  m_ended = ::WaitForSingleObject(reinterpret_cast<HANDLE>(m_handle), 0) != WAIT_TIMEOUT;
+  return !m_ended;
+}
+
+StartedProgram::~StartedProgram() {
+  if (m_handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_handle));
 }
 
 }  // namespace orvo::platform

@@ -19,6 +19,10 @@ struct ExitStatus {
   long code = 0;        // exit code, or the signal number
 };
 
+// Whether this process runs with an administrator's rights that a normal start of the same user
+// would not have (Windows' "Run as administrator"). Linux has no such split a start crosses.
+[[nodiscard]] bool runningElevated();
+
 // The step of a start that failed, for callers that report each one under its own text.
 enum class SpawnStep { StdoutPipe, StderrPipe, Start };
 

@@ -124,4 +124,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
   return std::unique_ptr<ChildProcess>(new LinuxChild(pid, out[0], err[0], cancel[0], cancel[1]));
 }
 
+bool runningElevated() { return false; }
+
 }  // namespace orvo::platform

@@ -72,6 +72,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
                                                           SpawnStep* failed_step) {
   SpawnStep ignored;
   SpawnStep& step = failed_step ? *failed_step : ignored;
+  // Whatever the system's long-path setting, Windows starts a program only from a folder of up to
+  // 258 characters, and only a program whose own path is shorter than 260.
+  constexpr std::size_t kLongestFolder = MAX_PATH - 2;
+  const std::size_t folder_length = working_dir.wstring().size();
+  if (folder_length > kLongestFolder || executable.wstring().size() >= MAX_PATH) {
+    step = SpawnStep::Start;
+    return fail("cannot start " + pathText(executable) + " from a folder of " + std::to_string(folder_length) +
+                    " characters: Windows starts programs only from folders of up to " +
+                    std::to_string(kLongestFolder) + " characters, and only programs whose path is shorter than " +
+                    std::to_string(MAX_PATH) + "; move the game folder to a shorter path",
+                ErrorKind::Invalid);
+  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read, out_write, err_read, err_write;
   step = SpawnStep::StdoutPipe;
@@ -120,6 +132,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
   }
   ::CloseHandle(process.hThread);
   return std::unique_ptr<ChildProcess>(new WindowsChild(process.hProcess, out_read, err_read));
+}
+
+bool runningElevated() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated = ::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                        elevation.TokenIsElevated != 0;
+  ::CloseHandle(token);
+  return elevated;
 }
 
 }  // namespace orvo::platform

@@ -141,5 +141,19 @@ TEST_F(AppTest, SystemInfoReportsHostOsAndAmd64) {
                 .dump());
 }
 
+// Started with administrator rights, the pages hear that files written now may later be out of a
+// normal start's reach. Wine gives its programs an administrator's elevated token, as "Run as
+// administrator" does; a Linux start has no such rights to warn of.
+TEST_F(AppTest, AnElevatedStartIsAWarningForThePages) {
+  const auto warnings = app->StartWarnings();
+  if (test::kWindows && test::underWine()) {
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], kElevatedWarning);
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("Run as administrator"));
+  } else if (!test::kWindows) {
+    EXPECT_TRUE(warnings.empty());
+  }
+}
+
 }  // namespace
 }  // namespace orvo

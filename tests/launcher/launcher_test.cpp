@@ -201,6 +201,27 @@ TEST(SupervisorTest, OneRunAtATimeAndNoRunWithoutAGame) {
   EXPECT_EQ(game.events.size(), 2u) << "no event for a launch that did not start";
 }
 
+#ifdef _WIN32
+// A game folder that Windows cannot start a program from: the failure names the limit and what to
+// do, before Windows' own error could say less.
+TEST(SupervisorTest, AGameFolderTooLongForWindowsToStartFromNamesTheLimit) {
+  test::TempDir root;
+  Game game(root.path());
+  const fs::path deep = extendedPath(root.path() / "game" / std::string(120, 'a') / std::string(120, 'b'));
+  fs::create_directories(deep);
+  fs::copy_file(ORVO_TEST_GAME, deep / "tolvenar.exe");
+  config::Config settings = game.store->GetConfig();
+  settings.game_folder = pathText(root.path() / "game" / std::string(120, 'a') / std::string(120, 'b'));
+  ASSERT_TRUE(game.store->Save(settings));
+  test::LogCapture logs;
+  auto started = game.supervisor->LaunchGame();
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().text(), HasSubstr("Windows starts programs only from folders of up to 258 characters"));
+  EXPECT_THAT(started.error().text(), HasSubstr("move the game folder to a shorter path"));
+  EXPECT_EQ(logs.withMessage("Error running game starting command").size(), 1u);
+}
+#endif
+
 TEST(SupervisorTest, TheGameCommandNamesAFileBelowTheGameFolder) {
   test::TempDir root;
   Game game(root.path());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ inline constexpr bool kWindows = false;
 // only a read-only attribute, which its C runtime shows for owner, group and others alike, and
 // it counts programs (.exe, .bat, .cmd, .com) as executable.
 std::filesystem::perms shownMode(const std::filesystem::path& file, unsigned mode);
+
+#ifdef _WIN32
+// Holds `file` from another process, as a virus scanner or the game would, for `ms`: `holder`
+// is the test program that does it. Returns once the file is held; the future ends with it.
+std::future<ProcessResult> holdFile(const std::string& holder, const std::filesystem::path& file, int ms);
+#endif
 
 // The file name of a program of this build on this platform ("name.exe" on Windows).
 std::string programName(const std::string& stem);

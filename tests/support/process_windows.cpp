@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "client/platform/handoff.h"
 #include "client/platform/text_windows.h"
 #include "tests/support/process.h"
@@ -175,6 +177,20 @@ std::filesystem::perms shownMode(const std::filesystem::path& file, unsigned mod
   unsigned shown = (mode & 0200) ? 0666 : 0444;
   if (program) shown |= 0111;
   return std::filesystem::perms(shown);
+}
+
+std::future<ProcessResult> holdFile(const std::string& holder, const std::filesystem::path& file, int ms) {
+  const std::filesystem::path marker = file.wstring() + L".held";
+  std::filesystem::remove(marker);
+  auto held = std::async(std::launch::async, [holder, file, ms] {
+    return runProcess({.args = {holder, fromWide(file.wstring()), std::to_string(ms)}, .timeout = std::chrono::seconds(90)});
+  });
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the holder did not start";
+  std::filesystem::remove(marker);
+  return held;
 }
 
 }  // namespace orvo::test

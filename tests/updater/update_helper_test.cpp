@@ -91,7 +91,8 @@ TEST(UpdateHelperTest, ReplacesALauncherInAUnicodeFolderAndStartsItAgain) {
   EXPECT_EQ(test::readText(launcher / "data" / pathFromText("\u0444\u0430\u0439\u043b.txt")), "new data");
   EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
   EXPECT_EQ(test::readText(launcher / "kept.txt"), "not in the release");
-  EXPECT_FALSE(fs::exists(launcher / ".orvo-update-backup"));
+  // The previous files, moved aside, went once the new launcher was up.
+  EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
   const auto events = helperLog(launcher);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["message"], "Update helper started");
@@ -154,7 +155,8 @@ TEST(UpdateHelperTest, AFailureHalfwayPutsBackWhatWasReplacedAndRemovesWhatWasNe
   EXPECT_FALSE(fs::exists(launcher / "added.txt"));
   EXPECT_FALSE(fs::exists(launcher / helper_name));
   EXPECT_EQ(test::readText(launcher / "zz-assets" / "keep"), "kept");
-  EXPECT_FALSE(fs::exists(launcher / ".orvo-update-backup"));
+  // What the undo moved aside went with the previous launcher's start.
+  EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
   std::vector<std::string> steps;
   for (const auto& e : helperLog(launcher)) {
     if (e["message"] == "Replaced file") steps.push_back(e["file"]);
@@ -197,9 +199,61 @@ TEST(UpdateHelperTest, WaitsForTheOldLauncherToEndBeforeReplacingAnything) {
   EXPECT_THAT(startedWith(launcher), ElementsAre("--updated-show-changelog", "leftover=" + pathText(update)));
 }
 
-// A launcher that cannot be started again is logged and ends the helper with a failure, although
-// the files were replaced.
-TEST(UpdateHelperTest, ALauncherThatCannotStartAgainIsReported) {
+#ifdef _WIN32
+// A scanner that holds the launcher's program as the helper moves it aside: the helper waits for
+// it and the update completes.
+TEST(UpdateHelperTest, ALauncherFileHeldForAMomentIsWaitedFor) {
+  const HelperFolders f(true);
+  const auto& [launcher, update, launcher_name] = std::tie(f.launcher, f.update, f.launcher_name);
+  test::writeText(launcher / "data.txt", "old");
+  fs::copy_file(ORVO_FAKE_LAUNCHER, update / launcher_name);
+  test::writeText(update / "data.txt", "new");
+  auto holder = test::holdFile(ORVO_HOLD_FILE, launcher / "data.txt", 3000);
+
+  auto run = runHelper(update, launcher);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(test::readText(launcher / "data.txt"), "new");
+  EXPECT_THAT(startedWith(launcher), ElementsAre("--updated-show-changelog", "leftover=" + pathText(update)));
+  holder.wait();
+}
+#endif
+
+// A release whose launcher ends before it is up is started twice, then rolled back: the previous
+// files return, the previous launcher starts without the changelog flag, and its start removes
+// what the swaps moved aside.
+TEST(UpdateHelperTest, ALauncherBuildThatEndsAtStartIsRolledBackByItsSecondFailedStart) {
+  const HelperFolders f(true);
+  const auto& [launcher, update, launcher_name, helper_name] =
+      std::tie(f.launcher, f.update, f.launcher_name, f.helper_name);
+  test::writeText(launcher / "data.txt", "old");
+  fs::copy_file(ORVO_BROKEN_LAUNCHER, update / launcher_name);
+  test::writeText(update / "data.txt", "new");
+  test::writeText(update / "added.txt", "new in the release");
+
+  auto run = runHelper(update, launcher);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(startedWith(launcher), ElementsAre("leftover=" + pathText(update)));
+  EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+  EXPECT_EQ(test::readText(launcher / "data.txt"), "old");
+  EXPECT_FALSE(fs::exists(launcher / "added.txt"));
+  EXPECT_FALSE(fs::exists(launcher / helper_name));
+  EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
+  std::vector<std::string> steps;
+  for (const auto& e : helperLog(launcher)) {
+    const std::string message = e["message"];
+    if (message == "The updated launcher ended before it was up") {
+      steps.push_back("ended " + std::to_string(e["start"].get<int>()));
+    } else if (message.starts_with("Restoring") || message.starts_with("Started")) {
+      steps.push_back(message);
+    }
+  }
+  EXPECT_THAT(steps, ElementsAre("ended 1", "ended 2", "Restoring the previous launcher, as the updated one does not start",
+                                 "Started the previous launcher again"));
+}
+
+// A launcher that cannot be started at all counts as one that does not come up: the release is
+// rolled back, and each failed start is logged.
+TEST(UpdateHelperTest, ALauncherThatCannotBeStartedIsRolledBackAndReported) {
   const HelperFolders f(false);
   const auto& [launcher, update] = std::tie(f.launcher, f.update);
   test::writeText(launcher / f.launcher_name, "not a program");
@@ -207,9 +261,10 @@ TEST(UpdateHelperTest, ALauncherThatCannotStartAgainIsReported) {
 
   auto run = runHelper(update, launcher);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(test::readText(launcher / "data.txt"), "new");
+  EXPECT_FALSE(fs::exists(launcher / "data.txt"));
   auto said = messages(launcher);
-  EXPECT_THAT(said, ::testing::Contains("Could not start the launcher again"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), "Could not start the launcher again"), 3);
+  EXPECT_THAT(said, ::testing::Contains("Restoring the previous launcher, as the updated one does not start"));
   EXPECT_THAT(said, ::testing::Not(::testing::Contains("Started the updated launcher")));
 }
 

@@ -149,6 +149,36 @@ TEST_F(UpdaterTest, CheckThenUpdateSendsEveryPieceInOrderAndInstallsTheRelease) 
 
 // Settings, game folder and file names in Cyrillic and CJK: every name reaches the file system
 // and the service whole, on Windows through its UTF-16 calls.
+// An entry whose full path passes 300 characters installs, verifies and is repaired: on Windows
+// the file calls take the extended-length form, past the old 260-character limit.
+TEST_F(UpdaterTest, AnEntryWhosePathPassesThreeHundredCharactersInstallsAndVerifies) {
+  const fs::path v6 = dir / "v6";
+  std::string deep = "data";
+  for (char c = 'a'; c < 'f'; ++c) deep += "/" + std::string(60, c);
+  deep += "/textures.pak";
+  test::writeText(v6 / pathFromText(deep), "deep bytes");
+  test::writeText(v6 / "CHANGELOG.md", "# Deep\n");
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "6.0", pathText(v6)});
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  const fs::path installed = e.game / pathFromText(deep);
+  ASSERT_GT(pathText(installed).size(), 300u);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto installing = e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
+  ASSERT_TRUE(installing) << installing.error().text();
+  EXPECT_EQ(test::readText(installed), "deep bytes");
+  EXPECT_TRUE(e.updater->VerifyFiles(kGameTarget).value().empty());
+
+  test::writeText(installed, "damaged!!!");
+  const auto differing = e.updater->VerifyFiles(kGameTarget).value();
+  ASSERT_EQ(differing.size(), 1u);
+  EXPECT_EQ(differing[0].path, deep);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, differing));
+  EXPECT_EQ(test::readText(installed), "deep bytes");
+  // Wine's own listing of folders stops at 260 characters without the long form.
+  EXPECT_TRUE(strayFiles(extendedPath(e.game)).empty());
+}
+
 TEST_F(UpdaterTest, InstallsIntoFoldersNamedInCyrillicAndCjk) {
   const fs::path v5 = dir / "v5";
   const std::string unicode_file = "data/\u043a\u0430\u0440\u0442\u0430 \u5730\u56fe.pak";
@@ -307,20 +337,6 @@ TEST_F(UpdaterTest, ALostOrDamagedInstallRecordMeansAFullHash) {
 }
 
 #ifdef _WIN32
-// Holds `file` from another process, as a virus scanner or the game would, for `ms`; returns once
-// it is held.
-std::future<test::ProcessResult> holdFile(const fs::path& file, int ms) {
-  const fs::path marker = pathText(file) + ".held";
-  fs::remove(marker);
-  auto holder = std::async(std::launch::async, [file, ms] {
-    return test::runProcess({.args = {ORVO_HOLD_FILE, pathText(file), std::to_string(ms)}, .timeout = std::chrono::seconds(90)});
-  });
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(fs::exists(marker)) << "the holder did not start";
-  fs::remove(marker);
-  return holder;
-}
-
 TEST_F(UpdaterTest, AFileInUseIsWaitedForBeforeAnythingIsFetched) {
   test::TempDir root;
   Engine e(root.path(), service->url(), key);
@@ -340,7 +356,7 @@ TEST_F(UpdaterTest, AFileInUseIsWaitedForBeforeAnythingIsFetched) {
     test::writeText(exe, "damaged");
     const auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
     ASSERT_EQ(files.size(), 1u);
-    auto holder = holdFile(exe, c.hold_ms);
+    auto holder = test::holdFile(ORVO_HOLD_FILE, exe, c.hold_ms);
     e.shell.events.clear();
     const std::size_t requests = test::readText(data / "service.log").size();
     std::thread canceller;
@@ -378,6 +394,43 @@ TEST_F(UpdaterTest, AFileInUseIsWaitedForBeforeAnythingIsFetched) {
   }
 }
 
+// Moves and removes in the game, launcher and update folders wait for a program that holds the
+// file for a moment, as a replace does (the message once time is up is FileRetry's table).
+TEST(FileOperationsTest, AMoveOrRemoveOfAFileHeldForAMomentWaitsAndSucceeds) {
+  test::TempDir root;
+  const fs::path file = root / "launcher.exe";
+  const fs::path aside = root / "aside.exe";
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const platform::HeldFileNotice&)> operation;
+    bool file_stays_at_aside;
+  } cases[] = {
+      {"move", [&](const platform::HeldFileNotice& n) { return platform::moveFile(file, aside, n); }, true},
+      {"remove, read-only too", [&](const platform::HeldFileNotice& n) { return platform::removeFile(file, n); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeText(file, "bytes");
+    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    auto holder = test::holdFile(ORVO_HOLD_FILE, file, 3000);
+    int told = 0;
+    auto done = c.operation([&](const fs::path& p) {
+      ++told;
+      EXPECT_EQ(p, file);
+    });
+    EXPECT_TRUE(done) << done.error().text();
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(fs::exists(aside), c.file_stays_at_aside);
+    holder.wait();
+    if (fs::exists(aside)) {
+      fs::permissions(aside, fs::perms::owner_write, fs::perm_options::add);
+      fs::remove(aside);
+    }
+  }
+}
+
 // A scanner that opens a freshly written file as it is put in place: the replace is tried again for
 // about 30 s, and then fails naming the file, with the installed file as it was.
 TEST(FileWriterTest, AReplaceHeldByAnotherProgramIsRetriedThenNamed) {
@@ -396,7 +449,7 @@ TEST(FileWriterTest, AReplaceHeldByAnotherProgramIsRetriedThenNamed) {
     test::writeText(dest, "old");
     auto writer = platform::FileWriter::create(dest).value();
     ASSERT_TRUE(writer.write("new"));
-    auto holder = holdFile(dest, c.hold_ms);
+    auto holder = test::holdFile(ORVO_HOLD_FILE, dest, c.hold_ms);
     int told = 0;
     const auto started = std::chrono::steady_clock::now();
     auto committed = writer.commit(0644, [&](const fs::path& p) {
@@ -954,6 +1007,29 @@ TEST(FileRetry, WaitsGrowAtRandomWithinTheirBoundsUntilTheTimeIsSpent) {
   bool differ = false;
   for (int i = 0; i < 5; ++i) differ = differ || a.next() != b.next();
   EXPECT_TRUE(differ);
+}
+
+// What a player reads when another program would not let go of a file in time.
+TEST(FileRetry, AFileHeldForGoodIsNamedWithWhatHoldsIt) {
+  const fs::path file = fs::path("game") / "data.pak";
+  struct Case {
+    const char* verb;
+    std::string holders;
+    long long waited;
+    std::string expected;
+  } cases[] = {
+      {"replace", "", 30, "cannot replace " + pathText(file) + ": another program holds it (waited 30 s); close it and update again"},
+      {"move", "Scanner.exe (process 412)", 31,
+       "cannot move " + pathText(file) + ": another program holds it: Scanner.exe (process 412) (waited 31 s); close it and update again"},
+      {"remove", "Editor (process 7), Game (process 9)", 30,
+       "cannot remove " + pathText(file) + ": another program holds it: Editor (process 7), Game (process 9) (waited 30 s); close it and update again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const Error e = platform::heldFileError(c.verb, file, c.holders, c.waited);
+    EXPECT_EQ(e.text(), c.expected);
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+  }
 }
 
 TEST(DownloadPace, EveryTransferBooksItsShareOfTheLimit) {

@@ -1,6 +1,7 @@
 import {
   Dialog,
   Notify,
+  QBanner,
   QBtn,
   QCard,
   QCardActions,
@@ -36,7 +37,7 @@ import {
 
 export const quasarOptions = {
   components: {
-    QBtn, QCard, QCardActions, QCardSection, QCheckbox, QDialog, QDrawer, QExpansionItem, QForm,
+    QBanner, QBtn, QCard, QCardActions, QCardSection, QCheckbox, QDialog, QDrawer, QExpansionItem, QForm,
     QHeader, QIcon, QInput, QItem, QItemLabel, QItemSection, QLayout, QLinearProgress, QList, QPage,
     QPageContainer, QRouteTab, QSelect, QSeparator, QSpace, QTab, QTabPanel, QTabPanels, QTabs, QToggle,
     QToolbar, QToolbarTitle,

@@ -160,6 +160,7 @@ export const App = {
   SaveConfiguration: (config) => call('App', 'SaveConfiguration', config),
   SelectDirectory: () => call('App', 'SelectDirectory'),
   GetSystemInfo: () => call('App', 'GetSystemInfo'),
+  StartWarnings: () => call('App', 'StartWarnings'),
   GetDownloadSettings: () => call('App', 'GetDownloadSettings'),
   SaveDownloadSettings: (settings) => call('App', 'SaveDownloadSettings', settings),
 }

@@ -5,6 +5,7 @@ import { quasarOptions } from '../../src/quasar-options.js'
 import { connectBridge, deliver } from '../../src/bridge/index.js'
 import ServerControl from '../../src/pages/ServerControl.vue'
 import GameClientUpdating from '../../src/pages/GameClientUpdating.vue'
+import MainLayout from '../../src/layouts/MainLayout.vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { interpretMessage, keyProtocol, statusColor } from '../../src/pages/server-control.js'
 import { configFromRecord, recordFromConfig, requiredRule } from '../../src/pages/config-settings.js'
@@ -318,5 +319,30 @@ describe('updates page', () => {
 
   test('sizes are written in binary units', () => {
     expect([0, 1023, 1024, 1536, 5 * 1024 ** 2, 7.25 * 1024 ** 4].map(formatBytes)).toEqual(['0 B', '1023 B', '1.0 KiB', '1.5 KiB', '5.0 MiB', '7.3 TiB'])
+  })
+})
+
+describe('main layout', () => {
+  test('the start warnings the core names show above every page, and none show without them', async () => {
+    const cases = [
+      { name: 'started as administrator', answer: ['runs with administrator rights'], shown: ['runs with administrator rights'] },
+      { name: 'a normal start', answer: [], shown: [] },
+      { name: 'a core without the call', error: 'unknown method', shown: [] },
+    ]
+    for (const c of cases) {
+      connectBridge({
+        send: (m) =>
+          queueMicrotask(() =>
+            deliver(m.method === 'StartWarnings' && !c.error ? { id: m.id, result: c.answer } : { id: m.id, error: c.error ?? 'no' }),
+          ),
+      })
+      const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: { template: '<p>page</p>' } }] })
+      await router.push('/')
+      const layout = mount(MainLayout, { global: { plugins: [[Quasar, quasarOptions], router] } })
+      await flushPromises()
+      expect(layout.findAll('[data-test=start-warning]').map((b) => b.text()), c.name).toEqual(c.shown)
+      expect(layout.text(), c.name).toContain('page')
+      layout.unmount()
+    }
   })
 })

@@ -1,0 +1,60 @@
+#pragma once
+
+// Putting a launcher release in place so that a build that cannot start never stays. The update
+// helper moves each file the release replaces aside (a running or scanned program can be renamed
+// where it cannot be overwritten), puts the new one in its place, and starts the new launcher on
+// trial. A launcher that comes up says so; one that ends before it does, twice, gets the previous
+// files put back. Whatever was moved aside goes with the next start that comes up with no trial
+// in progress.
+//
+// Beside the launcher, in the folder kStateFolder:
+//   aside-<n>/...  the files one swap moved aside, at their places below the launcher's folder
+//   trial          while the helper waits for the new launcher: the helper's process number
+//   healthy        written by a launcher that came up during the trial
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace orvo::launcher_swap {
+
+inline constexpr std::string_view kStateFolder = ".orvo-update";
+
+// One file of a release as put in place, and whether a previous one was moved aside for it.
+struct Placed {
+  std::filesystem::path relative;
+  bool had_previous = false;
+};
+
+struct Swap {
+  std::filesystem::path aside;  // the folder holding what the release replaced
+  std::vector<Placed> placed;
+};
+
+// Puts every file of `release` (paths below `source`, in this order) in its place below
+// `folder`, after moving the file there aside. "Replaced file" is logged for each. On a failure
+// everything done is undone, and the failure returned.
+[[nodiscard]] Result<Swap> install(const std::filesystem::path& source,
+                                   const std::vector<std::filesystem::path>& release,
+                                   const std::filesystem::path& folder);
+
+// Puts the previous files back: the release's own move aside (each to a folder of their own, as
+// the failed launcher may still be held by a scanner), then the previous ones return. Goes on
+// past a file that fails, and returns the first failure.
+[[nodiscard]] Result<void> rollBack(const std::filesystem::path& folder, const Swap& swap);
+
+// The trial of the helper with process number `helper`, begun before the new launcher starts.
+[[nodiscard]] Result<void> beginTrial(const std::filesystem::path& folder, std::int64_t helper);
+[[nodiscard]] bool healthyReported(const std::filesystem::path& folder);
+void forgetHealthy(const std::filesystem::path& folder);
+void endTrial(const std::filesystem::path& folder);
+
+// Called by the launcher once it is up, at every start: tells a helper waiting on trial, and
+// when no helper waits any more, removes what earlier swaps moved aside (what a scanner still
+// holds stays for the next start).
+void reportHealthyStart(const std::filesystem::path& folder);
+
+}  // namespace orvo::launcher_swap
