@@ -45,4 +45,11 @@ TestCertificates makeTestCertificates(const std::filesystem::path& dir);
 // link, but cannot make one itself.
 void makeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link);
 
+#ifdef _WIN32
+// Makes a folder that no program may write into, an administrator's included, as Controlled
+// Folder Access does (under Wine: immutable on the Linux side); `on` false undoes it. False where
+// the file system cannot.
+bool refuseWrites(const std::filesystem::path& folder, bool on);
+#endif
+
 }  // namespace orvo::test

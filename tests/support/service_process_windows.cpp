@@ -116,4 +116,9 @@ void makeFolderLink(const std::filesystem::path& target, const std::filesystem::
   if (r.at("code").get<int>() != 0) throw std::runtime_error("cannot make a link: " + r.at("err").get<std::string>());
 }
 
+bool refuseWrites(const std::filesystem::path& folder, bool on) {
+  const auto r = callRunner("/immutable", {{"path", unixPath(pathText(folder))}, {"on", on}});
+  return r.at("code").get<int>() == 0;
+}
+
 }  // namespace orvo::test

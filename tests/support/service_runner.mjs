@@ -6,6 +6,7 @@
 //   POST /stop   {id}                 ends a service started by /serve -> {code}
 //   POST /certs  {dir}                a test CA and a certificate for 127.0.0.1 and localhost
 //   POST /link   {target, link}       a symbolic link, which Wine cannot make
+//   POST /immutable {path, on}        a folder that nobody, root included, may change (chattr)
 import { spawn, execFile } from 'node:child_process';
 import { createServer } from 'node:http';
 import { openSync, writeFileSync, closeSync, symlinkSync } from 'node:fs';
@@ -75,6 +76,7 @@ const routes = {
   '/serve': serve,
   '/stop': stop,
   '/certs': certs,
+  '/immutable': ({ path, on }) => run('/usr/bin/chattr', [on ? '+i' : '-i', path], 60000),
   '/link': async ({ target, link }) => {
     try {
       symlinkSync(target, link);

@@ -842,6 +842,25 @@ TEST_F(UpdaterTest, AFullDiskFailsClearlyAndTheNextUpdateCompletes) {
 }
 #endif
 
+#ifdef _WIN32
+// A game folder that refuses every write, as one that Controlled Folder Access guards: said
+// before any file is requested. Wine's programs run as an administrator, so the folder is made
+// immutable on the Linux side.
+TEST_F(UpdaterTest, AGameFolderThatRefusesWritesIsReportedBeforeAnyFileRequest) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  if (!test::refuseWrites(e.game, true)) GTEST_SKIP() << "this file system cannot refuse root's writes";
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto updated = e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
+  EXPECT_TRUE(test::refuseWrites(e.game, false));
+  ASSERT_FALSE(updated);
+  EXPECT_THAT(updated.error().text(), StartsWith("The game folder " + pathText(e.game) + " cannot be written ("));
+  EXPECT_THAT(updated.error().text(), HasSubstr("Controlled Folder Access"));
+  EXPECT_THAT(test::readText(data / "service.log"), Not(HasSubstr("/orvo/updates/files")));
+  EXPECT_TRUE(fs::is_empty(e.game));
+}
+#endif
+
 TEST(UpdateSpace, PeakRoomFollowsTheInstallOrder) {
   struct Case {
     const char* what;
