@@ -90,7 +90,7 @@ SystemInfo App::GetSystemInfo() const {
 }
 
 std::vector<std::string> App::StartWarnings() const {
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings = m_options.start_warnings;
   if (platform::runningElevated()) warnings.emplace_back(kElevatedWarning);
   return warnings;
 }

@@ -30,12 +30,19 @@ struct AppOptions {
   bool show_changelog = false;
   // Ends the process at once (the single-instance refusal); replaced in tests.
   std::function<void(int status)> exit_process;
+  // Warnings about this start found before the window opens, for the pages to show.
+  std::vector<std::string> start_warnings;
 };
 
 // Shown by the pages when the launcher was started with administrator rights.
 inline constexpr const char* kElevatedWarning =
     "Orvo Updater Client runs with administrator rights. Game files it writes now may later be out "
     "of reach when you start it normally; close it and start it without \"Run as administrator\".";
+// Shown by the pages when the update helper had to put the previous launcher back.
+inline constexpr const char* kRolledBackWarning =
+    "The launcher update did not start, so the previous version was put back. update-helper.log "
+    "beside the launcher tells what happened.";
+
 inline constexpr const char* kAlreadyRunningMessage =
     "Orvo Updater Client is already running. This client will now close.";
 

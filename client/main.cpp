@@ -118,7 +118,13 @@ int main(int argc, char** argv) {
   }
   if (platform::runningElevated()) log::warn(kElevatedWarning);
 
-  App app(*store, lock_file, {.show_changelog = command_line->updated_show_changelog});
+  std::vector<std::string> start_warnings;
+  if (launcher_swap::takeRolledBack(exe_dir)) {
+    log::warn("The last launcher update did not start; this is the previous version");
+    start_warnings.emplace_back(kRolledBackWarning);
+  }
+  App app(*store, lock_file,
+          {.show_changelog = command_line->updated_show_changelog, .start_warnings = std::move(start_warnings)});
   const net::HttpLimits http_limits{.ca_file = platform::environment("ORVO_CA_FILE")};
   const net::Platform service_platform{.os = std::string(build::kOsTag), .arch = arch_tag};
   std::unique_ptr<CrashReporter> crash_reporter;

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   if (auto back = launcher_swap::rollBack(target, *swap); !back) {
     log::error("Could not restore the previous launcher completely").err(back.error());
   }
+  launcher_swap::noteRolledBack(target);
   if (startLauncher(launcher, target, {}, source, false) != Start::NotStarted) {
     log::info("Started the previous launcher again");
   }

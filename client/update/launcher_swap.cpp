@@ -139,6 +139,20 @@ void endTrial(const fs::path& folder) {
   fs::remove(stateFolder(folder), ec);  // only when nothing else is left in it
 }
 
+void noteRolledBack(const fs::path& folder) {
+  if (auto r = platform::writeFileAtomic(stateFolder(folder) / "rolled-back", "", 0644); !r) {
+    log::warn("Could not leave word of the roll-back for the launcher").err(r.error());
+  }
+}
+
+bool takeRolledBack(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(stateFolder(folder) / "rolled-back", ec)) return false;
+  (void)platform::removeFile(stateFolder(folder) / "rolled-back");
+  fs::remove(stateFolder(folder), ec);  // only when nothing else is left in it
+  return true;
+}
+
 void reportHealthyStart(const fs::path& folder) {
   const fs::path state = stateFolder(folder);
   std::error_code ec;

@@ -11,6 +11,7 @@
 //   aside-<n>/...  the files one swap moved aside, at their places below the launcher's folder
 //   trial          while the helper waits for the new launcher: the helper's process number
 //   healthy        written by a launcher that came up during the trial
+//   rolled-back    left by a helper that put the previous files back, for the player to hear of
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,10 @@ struct Swap {
 [[nodiscard]] bool healthyReported(const std::filesystem::path& folder);
 void forgetHealthy(const std::filesystem::path& folder);
 void endTrial(const std::filesystem::path& folder);
+
+// After a roll-back: the previous launcher tells the player once.
+void noteRolledBack(const std::filesystem::path& folder);
+[[nodiscard]] bool takeRolledBack(const std::filesystem::path& folder);
 
 // Called by the launcher once it is up, at every start: tells a helper waiting on trial, and
 // when no helper waits any more, removes what earlier swaps moved aside (what a scanner still

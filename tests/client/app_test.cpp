@@ -144,14 +144,18 @@ TEST_F(AppTest, SystemInfoReportsHostOsAndAmd64) {
 // Started with administrator rights, the pages hear that files written now may later be out of a
 // normal start's reach. Wine gives its programs an administrator's elevated token, as "Run as
 // administrator" does; a Linux start has no such rights to warn of.
-TEST_F(AppTest, AnElevatedStartIsAWarningForThePages) {
+// Warnings found before the window opens (a launcher update put back) come first.
+TEST_F(AppTest, StartWarningsNameAnUpdatePutBackAndAnElevatedStart) {
+  App after_roll_back(*settings.store, lock_file, {.start_warnings = {kRolledBackWarning}});
   const auto warnings = app->StartWarnings();
+  const auto with_earlier = after_roll_back.StartWarnings();
   if (test::kWindows && test::underWine()) {
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], kElevatedWarning);
+    EXPECT_THAT(warnings, ::testing::ElementsAre(kElevatedWarning));
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("Run as administrator"));
+    EXPECT_THAT(with_earlier, ::testing::ElementsAre(kRolledBackWarning, kElevatedWarning));
   } else if (!test::kWindows) {
     EXPECT_TRUE(warnings.empty());
+    EXPECT_THAT(with_earlier, ::testing::ElementsAre(kRolledBackWarning));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
+#include "client/update/launcher_swap.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -237,6 +238,9 @@ TEST(UpdateHelperTest, ALauncherBuildThatEndsAtStartIsRolledBackByItsSecondFaile
   EXPECT_EQ(test::readText(launcher / "data.txt"), "old");
   EXPECT_FALSE(fs::exists(launcher / "added.txt"));
   EXPECT_FALSE(fs::exists(launcher / helper_name));
+  // The previous launcher hears of it once, and nothing else stays behind.
+  EXPECT_TRUE(launcher_swap::takeRolledBack(launcher));
+  EXPECT_FALSE(launcher_swap::takeRolledBack(launcher));
   EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
   std::vector<std::string> steps;
   for (const auto& e : helperLog(launcher)) {
