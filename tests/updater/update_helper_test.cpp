@@ -33,6 +33,13 @@ struct HelperFolders {
     fs::copy_file(ORVO_HELPER_EXE, update / helper_name);
     if (fake_launcher) fs::copy_file(ORVO_FAKE_LAUNCHER, launcher / launcher_name);
   }
+  // The plainest release: data.txt, "old" in the launcher's folder, becomes "new", and the
+  // release's launcher is `program`.
+  void dataRelease(const fs::path& program) const {
+    test::writeText(launcher / "data.txt", "old");
+    fs::copy_file(program, update / launcher_name);
+    test::writeText(update / "data.txt", "new");
+  }
   test::TempDir root;
   fs::path launcher, update;
   const std::string launcher_name = test::programName("orvo-updater-client");
@@ -70,6 +77,17 @@ std::vector<std::string> messages(const fs::path& launcher) {
   std::vector<std::string> texts;
   for (const auto& e : helperLog(launcher)) texts.push_back(e["message"]);
   return texts;
+}
+
+// The helper gave the release up: it ended with a failure, the previous launcher is back and was
+// started without the changelog flag, and the release's new files ("added.txt", the helper) are
+// gone.
+void expectPreviousLauncherBack(const HelperFolders& f, const test::ProcessResult& run) {
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(startedWith(f.launcher), ElementsAre("leftover=" + pathText(f.update)));
+  EXPECT_EQ(test::readText(f.launcher / f.launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+  EXPECT_FALSE(fs::exists(f.launcher / "added.txt"));
+  EXPECT_FALSE(fs::exists(f.launcher / f.helper_name));
 }
 
 // The real update helper puts a release in place in a launcher folder named in Cyrillic and CJK,
@@ -148,13 +166,8 @@ TEST(UpdateHelperTest, AFailureHalfwayPutsBackWhatWasReplacedAndRemovesWhatWasNe
   test::writeText(update / "added.txt", "new in the release");
   test::writeText(update / "zz-assets", "cannot replace a folder");
 
-  auto run = runHelper(update, launcher);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(startedWith(launcher), ElementsAre("leftover=" + pathText(update)));
-  EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+  expectPreviousLauncherBack(f, runHelper(update, launcher));
   EXPECT_EQ(test::readText(launcher / "CHANGELOG.md"), "old notes");
-  EXPECT_FALSE(fs::exists(launcher / "added.txt"));
-  EXPECT_FALSE(fs::exists(launcher / helper_name));
   EXPECT_EQ(test::readText(launcher / "zz-assets" / "keep"), "kept");
   // What the undo moved aside went with the previous launcher's start.
   EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
@@ -169,10 +182,8 @@ TEST(UpdateHelperTest, AFailureHalfwayPutsBackWhatWasReplacedAndRemovesWhatWasNe
 // The helper touches nothing while the launcher that started it still runs.
 TEST(UpdateHelperTest, WaitsForTheOldLauncherToEndBeforeReplacingAnything) {
   const HelperFolders f(true);
-  const auto& [launcher, update, launcher_name] = std::tie(f.launcher, f.update, f.launcher_name);
-  test::writeText(launcher / "data.txt", "old");
-  fs::copy_file(ORVO_FAKE_LAUNCHER, update / launcher_name);
-  test::writeText(update / "data.txt", "new");
+  const auto& [launcher, update] = std::tie(f.launcher, f.update);
+  f.dataRelease(ORVO_FAKE_LAUNCHER);
 
   auto old_launcher = std::make_unique<test::IdleProcess>();
   test::ProcessResult run;
@@ -205,10 +216,8 @@ TEST(UpdateHelperTest, WaitsForTheOldLauncherToEndBeforeReplacingAnything) {
 // it and the update completes.
 TEST(UpdateHelperTest, ALauncherFileHeldForAMomentIsWaitedFor) {
   const HelperFolders f(true);
-  const auto& [launcher, update, launcher_name] = std::tie(f.launcher, f.update, f.launcher_name);
-  test::writeText(launcher / "data.txt", "old");
-  fs::copy_file(ORVO_FAKE_LAUNCHER, update / launcher_name);
-  test::writeText(update / "data.txt", "new");
+  const auto& [launcher, update] = std::tie(f.launcher, f.update);
+  f.dataRelease(ORVO_FAKE_LAUNCHER);
   auto holder = test::holdFile(ORVO_HOLD_FILE, launcher / "data.txt", 3000);
 
   auto run = runHelper(update, launcher);
@@ -224,20 +233,12 @@ TEST(UpdateHelperTest, ALauncherFileHeldForAMomentIsWaitedFor) {
 // what the swaps moved aside.
 TEST(UpdateHelperTest, ALauncherBuildThatEndsAtStartIsRolledBackByItsSecondFailedStart) {
   const HelperFolders f(true);
-  const auto& [launcher, update, launcher_name, helper_name] =
-      std::tie(f.launcher, f.update, f.launcher_name, f.helper_name);
-  test::writeText(launcher / "data.txt", "old");
-  fs::copy_file(ORVO_BROKEN_LAUNCHER, update / launcher_name);
-  test::writeText(update / "data.txt", "new");
+  const auto& [launcher, update] = std::tie(f.launcher, f.update);
+  f.dataRelease(ORVO_BROKEN_LAUNCHER);
   test::writeText(update / "added.txt", "new in the release");
 
-  auto run = runHelper(update, launcher);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(startedWith(launcher), ElementsAre("leftover=" + pathText(update)));
-  EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+  expectPreviousLauncherBack(f, runHelper(update, launcher));
   EXPECT_EQ(test::readText(launcher / "data.txt"), "old");
-  EXPECT_FALSE(fs::exists(launcher / "added.txt"));
-  EXPECT_FALSE(fs::exists(launcher / helper_name));
   // The previous launcher hears of it once, and nothing else stays behind.
   EXPECT_TRUE(launcher_swap::takeRolledBack(launcher));
   EXPECT_FALSE(launcher_swap::takeRolledBack(launcher));
