@@ -1,5 +1,6 @@
 #include "base/sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,14 @@ std::string Sha256::hexDigest() {
     out += kHex[byte >> 4];
     out += kHex[byte & 15];
   }
+  return out;
+}
+
+std::array<unsigned char, 32> Sha256::digest() {
+  unsigned char bytes[32];
+  finish(bytes);
+  std::array<unsigned char, 32> out;
+  std::copy(std::begin(bytes), std::end(bytes), out.begin());
   return out;
 }
 

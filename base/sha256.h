@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,8 @@ class Sha256 {
   void update(std::string_view data);
   // The digest as 64 lower-case hex digits; the object cannot be updated afterwards.
   [[nodiscard]] std::string hexDigest();
+  // The same as its 32 bytes.
+  [[nodiscard]] std::array<unsigned char, 32> digest();
 
  private:
   // The 32 digest bytes; the platform's part.

@@ -13,6 +13,7 @@
 
 #include <sodium.h>
 
+#include "base/content_chunks.h"
 #include "base/sha256.h"
 #include "client/logging/log.h"
 #include "client/platform/files.h"
@@ -48,6 +49,9 @@ Result<Hashed> storeBlob(const fs::path& source, const fs::path& blobs) {
     return fail("create " + tmp.string() + ": " + std::strerror(errno), ErrorKind::Io);
   }
   Sha256 hash;
+  // The file's chunks, for launchers that rebuild it from what they already have.
+  std::vector<chunks::Chunk> cuts;
+  chunks::Chunker chunker([&](const chunks::Chunk& c) { cuts.push_back(c); });
   std::vector<char> buf(1 << 20);
   std::int64_t size = 0;
   std::optional<Error> failure;
@@ -60,6 +64,7 @@ Result<Hashed> storeBlob(const fs::path& source, const fs::path& blobs) {
     }
     if (n == 0) break;
     hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    chunker.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     size += n;
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
@@ -84,6 +89,15 @@ Result<Hashed> storeBlob(const fs::path& source, const fs::path& blobs) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path final_path = dir / h.digest;
+  // The index first: a blob in place always has its index beside it.
+  chunker.finish();
+  const fs::path index_path = dir / (h.digest + ".chunks");
+  if (!fs::exists(index_path, ec)) {
+    if (auto r = platform::writeFileAtomic(index_path, chunks::encodeIndex(static_cast<std::uint64_t>(size), cuts), 0644); !r) {
+      ::unlink(tmp.c_str());
+      return fail(r.error());
+    }
+  }
   if (fs::exists(final_path, ec)) {
     ::unlink(tmp.c_str());
   } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
@@ -110,6 +124,10 @@ fs::path ReleaseStore::targetDir(const std::string& target) const {
 
 fs::path ReleaseStore::blobPath(const std::string& digest) const {
   return m_data / "blobs" / digest.substr(0, 2) / digest;
+}
+
+fs::path ReleaseStore::chunkIndexPath(const std::string& digest) const {
+  return m_data / "blobs" / digest.substr(0, 2) / (digest + ".chunks");
 }
 
 Result<std::shared_ptr<const Release>> ReleaseStore::latest(const std::string& target) {

@@ -2,6 +2,7 @@
 
 // Releases on disk, below the data folder:
 //   blobs/<first two hex digits>/<sha256>          every file content, stored once
+//   blobs/<first two hex digits>/<sha256>.chunks   its content-defined chunks (an index)
 //   targets/<target>/versions/<version>/manifest.json
 //   targets/<target>/latest                         the latest version's name
 // A release is published by writing its blobs, then its manifest, then switching "latest" with
@@ -35,8 +36,9 @@ class ReleaseStore {
   // The latest release of `target`; ErrorKind::NotFound when the target has none.
   [[nodiscard]] Result<std::shared_ptr<const Release>> latest(const std::string& target);
 
-  // Where a blob's bytes live.
+  // Where a blob's bytes live, and its chunk index (blobs published before indexes have none).
   [[nodiscard]] std::filesystem::path blobPath(const std::string& digest) const;
+  [[nodiscard]] std::filesystem::path chunkIndexPath(const std::string& digest) const;
 
   struct PublishOptions {
     std::string target;

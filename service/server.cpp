@@ -688,6 +688,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (t.path == "/orvo/control/output" && websocket::is_upgrade(req)) return upgrade(std::move(req));
 
     const bool known = t.path == "/orvo/updates/latest_version" || t.path == "/orvo/updates/files" ||
+                       t.path == "/orvo/updates/chunks" ||
                        t.path == "/orvo/crashreport" || t.path.starts_with("/orvo/control/");
     if (!known) return respond(req, s.text(req, http::status::not_found, "not found\n"));
 
@@ -744,6 +745,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return respond(req, s.text(req, http::status::not_found, "no such file in the release: " + printable(path->second) + "\n"));
       }
       return sendFile(req, s.releases.blobPath(blob->second));
+    }
+
+    // A file's chunk index, by the file's SHA-256: what a launcher needs to rebuild the file
+    // from what it already has. The files route above serves the chunks as ranges.
+    if (t.path == "/orvo/updates/chunks") {
+      if (method != http::verb::get && method != http::verb::head) {
+        return respond(req, s.text(req, http::status::method_not_allowed, "method not allowed\n"));
+      }
+      const std::string hash = t.query["hash"];
+      if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+          })) {
+        return respond(req, s.text(req, http::status::bad_request, "missing or malformed query parameter: hash\n"));
+      }
+      const auto index = s.releases.chunkIndexPath(hash);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(index, ec)) {
+        return respond(req, s.text(req, http::status::not_found, "no chunk index for this file\n"));
+      }
+      return sendFile(req, index);
     }
 
     if (t.path == "/orvo/crashreport") {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/content_chunks.h"
 #include "base/sha256.h"
 #include "client/net/http_client.h"
 #include "service/crash_store.h"
@@ -158,6 +159,40 @@ TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
   EXPECT_EQ(request("GET", files + "a.pak", {{"X-API-Key", key}, {"X-Filler", std::string(20000, 'x')}}).status, 431);
   EXPECT_EQ(request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}}, std::string(100000, 'x')).status, 413);
   EXPECT_EQ(request("GET", files + "a.pak", auth).status, 200);
+}
+
+// Every published file has its chunk index, served by the file's SHA-256 behind the same key.
+TEST_F(ServiceTest, ChunkIndexesAreServedByContentHashBehindTheKey) {
+  test::ServiceProcess service(data);
+  const std::string chunks = service.url() + "/orvo/updates/chunks?hash=";
+  const std::string alpha = sha256Hex("alpha");
+  struct Case {
+    std::string url;
+    bool with_key;
+    long status;
+  } cases[] = {
+      {chunks + alpha, true, 200},
+      {chunks + alpha, false, 401},
+      {chunks + std::string(64, '0'), true, 404},
+      {chunks + "../../keys.json", true, 400},
+      {chunks + alpha.substr(0, 63) + "G", true, 400},
+      {service.url() + "/orvo/updates/chunks", true, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = request("GET", c.url, c.with_key ? std::vector<std::pair<std::string, std::string>>{{"X-API-Key", key}}
+                                              : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 200) continue;
+    auto index = chunks::decodeIndex(a.body, 5);
+    ASSERT_TRUE(index) << index.error().text();
+    ASSERT_EQ(index->size(), 1u);
+    EXPECT_EQ(index->front().digest, [] {
+      Sha256 h;
+      h.update("alpha");
+      return h.digest();
+    }());
+  }
 }
 
 // A crash report's body may be 32 MiB: a caller without a valid key is answered from the header,
