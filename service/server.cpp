@@ -510,9 +510,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.set(http::field::vary, "Origin");
     }
     auto event = log::info("Request");
-    event.str("method", std::string(req.method_string()))
-        .str("path", splitTarget(req.target()).path)
-        .num("code", res.result_int());
+    const Target target = splitTarget(req.target());
+    event.str("method", std::string(req.method_string())).str("path", target.path).num("code", res.result_int());
+    // Which file a file or range answer carried, for whoever reads what an update fetched.
+    if (auto file = target.query.find("path"); file != target.query.end()) event.str("file", printable(file->second));
     if (auto range = req[http::field::range]; !range.empty()) event.str("range", printable(range));
   }
 

@@ -152,4 +152,68 @@ Result<std::string> UpdateServiceClient::downloadFile(const std::string& target,
   return content;
 }
 
+namespace {
+
+bool isHeader(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
+Result<void> UpdateServiceClient::downloadRange(const std::string& target, const std::string& path,
+                                                std::uint64_t first, std::uint64_t last, const BodySink& sink,
+                                                std::function<bool()> cancelled) {
+  HttpRequest req = request(address("/orvo/updates/files", target, path));
+  req.cancelled = std::move(cancelled);
+  req.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  std::string content_range;
+  req.on_header = [&](std::string_view name, std::string_view value) {
+    if (isHeader(name, "content-range")) content_range = value;
+  };
+  std::optional<Error> sink_error;
+  const std::string wanted = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
+  auto response = m_http.send(req, [&](long status) -> BodySink {
+    if (status != 206) return nullptr;
+    if (!content_range.starts_with(wanted)) {
+      sink_error = Error("the service sent another part of " + path + " than asked for (" + content_range + ")",
+                         ErrorKind::Invalid);
+      return [&](std::string_view) -> Result<void> { return fail(*sink_error); };
+    }
+    return [&](std::string_view chunk) -> Result<void> {
+      auto r = sink(chunk);
+      if (!r) sink_error = r.error();
+      return r;
+    };
+  });
+  if (sink_error) return fail(*sink_error);
+  if (!response) return fail(sendError(response.error()));
+  if (response->status != 206) {
+    return fail("the service answered a range of " + path + " with status code " + std::to_string(response->status));
+  }
+  if (response->body_error) return fail(wrap("failed to read response body: ", *response->body_error));
+  return {};
+}
+
+Result<std::optional<std::string>> UpdateServiceClient::downloadChunkIndex(const std::string& sha256) {
+  HttpRequest req = request(m_store.GetConfig().server + "/orvo/updates/chunks?" + encodeQuery({{"hash", sha256}}));
+  std::string body;
+  // About 36 bytes per 64 KiB of file: a 100 GiB file's index is under 60 MiB.
+  constexpr std::size_t kLimit = 128 * 1024 * 1024;
+  auto response = m_http.send(req, [&](long status) -> BodySink {
+    if (status != 200) return nullptr;
+    return [&](std::string_view chunk) -> Result<void> {
+      if (body.size() + chunk.size() > kLimit) return fail("chunk index is larger than 128 MiB", ErrorKind::Invalid);
+      body.append(chunk);
+      return {};
+    };
+  });
+  if (!response) return fail(sendError(response.error()));
+  if (response->status == 404) return std::optional<std::string>();
+  if (response->status != 200) return fail("server returned status code " + std::to_string(response->status));
+  if (response->body_error) return fail(wrap("failed to read response body: ", *response->body_error));
+  return std::optional<std::string>(std::move(body));
+}
+
 }  // namespace orvo::net

@@ -49,6 +49,16 @@ class UpdateServiceClient {
                                               const BodySink& sink,
                                               std::function<bool()> cancelled = {});
 
+  // Bytes `first` to `last` (both included) of one file. Anything but exactly that part (a
+  // service that sends the whole file instead) is an error: the caller fetches the file whole.
+  [[nodiscard]] Result<void> downloadRange(const std::string& target, const std::string& path, std::uint64_t first,
+                                           std::uint64_t last, const BodySink& sink,
+                                           std::function<bool()> cancelled = {});
+
+  // The chunk index of the file with this SHA-256, or nothing when the service has none (one that
+  // predates indexes, or speaks only the manifest and file routes).
+  [[nodiscard]] Result<std::optional<std::string>> downloadChunkIndex(const std::string& sha256);
+
   // The whole content of one file (for small files such as version.json).
   [[nodiscard]] Result<std::string> downloadFile(const std::string& target,
                                                  const std::string& path);

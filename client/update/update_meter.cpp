@@ -29,6 +29,12 @@ void UpdateMeter::kept(std::int64_t bytes) {
   m_bytes_done += bytes;
 }
 
+void UpdateMeter::reused(std::int64_t bytes) {
+  std::lock_guard lock(m_mutex);
+  m_bytes_done += bytes;
+  m_reused += bytes;
+}
+
 void UpdateMeter::fileDone() {
   std::lock_guard lock(m_mutex);
   ++m_files_done;
@@ -81,7 +87,9 @@ nlohmann::json UpdateMeter::status(Clock::time_point now) {
           {"bytesToFetch", m_to_fetch},
           {"bytesToWrite", m_to_write},
           {"bytesFree", m_free < 0 ? nlohmann::json(nullptr) : nlohmann::json(m_free)},
-          {"waitingFor", m_waiting_for.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_waiting_for)}};
+          {"waitingFor", m_waiting_for.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_waiting_for)},
+          {"bytesFetched", m_fetched},
+          {"bytesReused", m_reused}};
 }
 
 }  // namespace orvo

@@ -25,6 +25,8 @@ class UpdateMeter {
   void fetched(std::int64_t bytes, Clock::time_point now);
   // Bytes that were already there (a resumed download): done, but not part of the rate.
   void kept(std::int64_t bytes);
+  // Bytes of a new file taken from files already installed instead of fetched.
+  void reused(std::int64_t bytes);
   void fileDone();
   // What the update was found to need before it began: bytes to download, the most room it takes
   // on the drive at once, and the drive's free bytes (negative: unknown).
@@ -36,7 +38,8 @@ class UpdateMeter {
   [[nodiscard]] bool due(Clock::time_point now) const;
   // The "updateStatus" payload: bytesDone, bytesTotal, filesDone, filesTotal, bytesPerSecond,
   // secondsLeft (null while the rate is unknown), and the plan: bytesToFetch, bytesToWrite and
-  // bytesFree (null when unknown); waitingFor, the file another program holds (null: none).
+  // bytesFree (null when unknown); waitingFor, the file another program holds (null: none);
+  // bytesFetched and bytesReused, what came from the service and what from the installed files.
   // Marks the figures as sent.
   [[nodiscard]] nlohmann::json status(Clock::time_point now);
 
@@ -48,6 +51,7 @@ class UpdateMeter {
   std::size_t m_files_total;
   std::int64_t m_bytes_done = 0;
   std::int64_t m_fetched = 0;
+  std::int64_t m_reused = 0;
   std::size_t m_files_done = 0;
   std::int64_t m_to_fetch = 0;
   std::int64_t m_to_write = 0;

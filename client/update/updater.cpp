@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/content_chunks.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/logging/log.h"
@@ -38,6 +39,9 @@ Error invalidTarget(const std::string& target) {
 
 // A file writer's failure to write or commit, named for what went wrong: its mode (Invalid) or
 // its bytes.
+// Below this size a file is fetched whole: its index and ranges would cost more than they save.
+constexpr std::int64_t kReuseMinimum = 1 << 20;
+
 void logWriteError(const Error& error, const fs::path& path) {
   if (is(error, ErrorKind::Invalid)) {
     log::error("Error changing permissions of file").err(error).str("file", pathText(path));
@@ -341,7 +345,8 @@ Result<void> Updater::commitFile(platform::FileWriter& writer, const fs::path& p
 Result<platform::FileWriter> Updater::receiveFile(const std::string& target, const fs::path& folder,
                                                   const fs::path& relative, const models::FileInfo& entry,
                                                   UpdateMeter* meter, const std::atomic<bool>* cancel,
-                                                  const std::atomic<bool>* halt, DownloadPace* pace) {
+                                                  const std::atomic<bool>* halt, DownloadPace* pace,
+                                                  const ReuseSource* reuse) {
   auto stopped = [cancel, halt] { return (cancel && cancel->load()) || (halt && halt->load()); };
   const fs::path path = folder / relative;
   // What an interrupted update received of this very content is continued, not fetched again.
@@ -374,8 +379,122 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
   std::int64_t received = have;
   if (meter) meter->kept(have);
   std::optional<Error> write_error;
+  // Every byte from the service, whole file or range, goes through here.
+  auto take = [&](std::string_view chunk) -> Result<void> {
+    received += static_cast<std::int64_t>(chunk.size());
+    // A file larger than its entry says is not what the manifest promised (an empty one
+    // included); stop reading it.
+    if (received > entry.size) {
+      return fail("download of " + entry.path + " is larger than its manifest size " +
+                      std::to_string(entry.size),
+                  ErrorKind::Invalid);
+    }
+    hash->update(chunk);
+    auto w = writer->write(chunk);
+    if (!w) write_error = w.error();
+    if (meter) {
+      const auto now = UpdateMeter::Clock::now();
+      meter->fetched(static_cast<std::int64_t>(chunk.size()), now);
+      if (meter->due(now)) emitStatus(*meter);
+    }
+    if (w && stopped()) return fail("Update cancelled");
+    if (w && pace) {
+      // Waits in steps, so that Cancel is heard while the limit holds a transfer back.
+      auto wait = pace->book(static_cast<std::int64_t>(chunk.size()), DownloadPace::Clock::now());
+      while (wait > DownloadPace::Clock::duration::zero() && !stopped()) {
+        const auto step = std::min<DownloadPace::Clock::duration>(wait, std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(step);
+        wait -= step;
+      }
+    }
+    return w;
+  };
+  // Asked several times a second, bytes or not: a transfer that waits for bytes still shows its
+  // figures (the rate falling), and stops as soon as the player cancels.
+  auto ask = [this, meter, &stopped] {
+    if (meter) {
+      const auto now = UpdateMeter::Clock::now();
+      if (meter->due(now)) emitStatus(*meter);
+    }
+    return stopped();
+  };
+
+  // The file rebuilt in order: each chunk the installed files hold is read from disk, each run of
+  // chunks they lack is fetched as one range. True once every byte went to the writer; false,
+  // with nothing written, when the file is better fetched whole.
+  std::int64_t reused = 0;
+  auto rebuild = [&]() -> Result<bool> {
+    auto index = m_service->downloadChunkIndex(entry.checksum);
+    if (!index) {
+      log::warn("No chunk index; fetching the file whole").err(index.error()).str("file", entry.path);
+      return false;
+    }
+    if (!*index) return false;
+    auto wanted = chunks::decodeIndex(**index, static_cast<std::uint64_t>(entry.size));
+    if (!wanted) {
+      log::warn("Refused the service's chunk index; fetching the file whole").err(wanted.error()).str("file", entry.path);
+      return false;
+    }
+    const LocalChunks& local = (*reuse)();
+    // Nothing to take from disk: one request for the whole file beats many for its parts.
+    if (std::none_of(wanted->begin(), wanted->end(), [&](const chunks::Chunk& c) { return local.find(c.digest); })) {
+      return false;
+    }
+    LocalChunks::Reader reader(local);
+    std::string bytes;
+    std::uint64_t run_first = 0;
+    std::uint64_t run_end = 0;
+    auto fetchRun = [&]() -> Result<void> {
+      if (run_end == run_first) return {};
+      return m_service->downloadRange(target, entry.path, run_first, run_end - 1, take, ask);
+    };
+    for (const auto& c : *wanted) {
+      auto place = local.find(c.digest);
+      if (!place || !reader.read(*place, c.digest, bytes)) {
+        run_end = c.offset + c.length;
+        continue;
+      }
+      if (auto r = fetchRun(); !r) return fail(r.error());
+      run_first = run_end = c.offset + c.length;
+      received += c.length;
+      hash->update(bytes);
+      if (auto w = writer->write(bytes); !w) {
+        write_error = w.error();
+        return fail(w.error());
+      }
+      reused += c.length;
+      if (meter) {
+        meter->reused(c.length);
+        if (meter->due(UpdateMeter::Clock::now())) emitStatus(*meter);
+      }
+      if (stopped()) return fail("Update cancelled");
+    }
+    if (auto r = fetchRun(); !r) return fail(r.error());
+    log::info("Rebuilt a file from the installed files")
+        .str("file", entry.path)
+        .num("reused", reused)
+        .num("fetched", received - reused);
+    return true;
+  };
+
   Result<void> downloaded;
-  if (!digest) {
+  if (!digest && have == 0 && reuse && entry.size >= kReuseMinimum) {
+    auto rebuilt = rebuild();
+    if (!rebuilt) {
+      downloaded = fail(rebuilt.error());
+    } else if (*rebuilt) {
+      digest = hash->hexDigest();
+      if (*digest != entry.checksum) {
+        log::warn("The rebuilt file does not match its hash; fetching it whole").str("file", entry.path);
+        if (auto r = writer->restart(); !r) return fail(r.error());
+        if (meter) meter->kept(-received);
+        hash.emplace();
+        digest.reset();
+        received = 0;
+      }
+    }
+  }
+  if (!digest && downloaded) {
     if (have > 0) {
       log::info("Resuming download").str("file", entry.path).num("offset", have);
     }
@@ -390,44 +509,7 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
           if (meter) meter->kept(-have);
           return writer->restart();
         },
-        [&](std::string_view chunk) -> Result<void> {
-          received += static_cast<std::int64_t>(chunk.size());
-          // A file larger than its entry says is not what the manifest promised (an empty one
-          // included); stop reading it.
-          if (received > entry.size) {
-            return fail("download of " + entry.path + " is larger than its manifest size " +
-                            std::to_string(entry.size),
-                        ErrorKind::Invalid);
-          }
-          hash->update(chunk);
-          auto w = writer->write(chunk);
-          if (!w) write_error = w.error();
-          if (meter) {
-            const auto now = UpdateMeter::Clock::now();
-            meter->fetched(static_cast<std::int64_t>(chunk.size()), now);
-            if (meter->due(now)) emitStatus(*meter);
-          }
-          if (w && stopped()) return fail("Update cancelled");
-          if (w && pace) {
-            // Waits in steps, so that Cancel is heard while the limit holds a transfer back.
-            auto wait = pace->book(static_cast<std::int64_t>(chunk.size()), DownloadPace::Clock::now());
-            while (wait > DownloadPace::Clock::duration::zero() && !stopped()) {
-              const auto step = std::min<DownloadPace::Clock::duration>(wait, std::chrono::milliseconds(100));
-              std::this_thread::sleep_for(step);
-              wait -= step;
-            }
-          }
-          return w;
-        },
-        // Asked several times a second, bytes or not: a transfer that waits for bytes still shows
-        // its figures (the rate falling), and stops as soon as the player cancels.
-        [this, meter, &stopped] {
-          if (meter) {
-            const auto now = UpdateMeter::Clock::now();
-            if (meter->due(now)) emitStatus(*meter);
-          }
-          return stopped();
-        });
+        take, ask);
   }
   if (!downloaded && stopped()) {
     writer->keep();
@@ -634,6 +716,40 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   }
   UpdateMeter& meter = *measured;
 
+  // Where a changed file's unchanged parts may already lie: its installed version, and the
+  // installed files the release no longer names (a file moved or renamed costs nothing to fetch).
+  // Cut once, when the first file with a chunk index needs them.
+  std::vector<fs::path> sources;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].size >= kReuseMinimum) sources.push_back(folder / paths[i]);
+  }
+  if (auto installed = local(target); installed && installed->files) {
+    std::set<std::string> named;
+    if (auto latest = remote(target); latest && latest->files) {
+      for (const auto& f : *latest->files) named.insert(f.path);
+    }
+    std::vector<models::FileInfo> gone;
+    for (const auto& f : *installed->files) {
+      if (!named.contains(f.path) && f.size >= chunks::kMinSize) gone.push_back(f);
+    }
+    if (auto gone_paths = localPaths(folder, gone)) {
+      for (const auto& p : *gone_paths) sources.push_back(folder / p);
+    }
+  }
+  std::once_flag sources_cut;
+  std::optional<LocalChunks> reusable;
+  const ReuseSource reuse = [&]() -> const LocalChunks& {
+    std::call_once(sources_cut, [&] {
+      const auto started = std::chrono::steady_clock::now();
+      reusable = LocalChunks::build(sources, std::max(1u, std::thread::hardware_concurrency()), &cancel);
+      log::info("Installed files cut into chunks")
+          .num("files", static_cast<std::int64_t>(sources.size()))
+          .num("chunks", static_cast<std::int64_t>(reusable->size()))
+          .num("ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    });
+    return *reusable;
+  };
+
   const config::DownloadSettings download = m_options.store->GetDownloadSettings();
   const std::size_t parallel = std::min<std::size_t>(files.size(), static_cast<std::size_t>(download.parallel_downloads));
   // The player's limit holds for the update as a whole, however many files travel at once.
@@ -702,7 +818,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       std::error_code ec;
       const auto available = fs::space(base, ec).available;
       Result<void> room = ec ? Result<void>() : roomFor(space[i].size - space[i].kept, available);
-      auto received = room ? receiveFile(target, folder, paths[i], files[i], &meter, &cancel, &halt, &pace)
+      auto received = room ? receiveFile(target, folder, paths[i], files[i], &meter, &cancel, &halt, &pace, &reuse)
                            : Result<platform::FileWriter>(fail(room.error()));
       std::unique_lock lock(slots_mutex);
       if (!received) {

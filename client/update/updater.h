@@ -18,6 +18,7 @@
 #include "client/platform/file_writer.h"
 #include "client/net/update_service.h"
 #include "client/update/download_pace.h"
+#include "client/update/local_chunks.h"
 #include "client/update/update_meter.h"
 #include "client/shell/shell.h"
 #include "models/version_info.h"
@@ -123,11 +124,16 @@ class Updater {
   // Downloads one entry beside its place and checks it; the writer then holds the checked file,
   // ready to commit. With a meter, the page hears of the bytes as they arrive ("updateStatus");
   // a set cancel flag (the player's) or halt flag (another file failed) stops the transfer,
-  // keeping what arrived; a pace holds it to the player's speed limit.
+  // keeping what arrived; a pace holds it to the player's speed limit. With `reuse`, a large file
+  // whose chunk index the service offers is rebuilt from the chunks the installed files already
+  // hold, only the others fetched (as ranges); it is fetched whole when there is no index, the
+  // index does not fit the file, or the rebuilt file does not match its hash.
+  using ReuseSource = std::function<const LocalChunks&()>;
   Result<platform::FileWriter> receiveFile(const std::string& target, const std::filesystem::path& folder,
                                            const std::filesystem::path& relative, const models::FileInfo& entry,
                                            UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
-                                           const std::atomic<bool>* halt = nullptr, DownloadPace* pace = nullptr);
+                                           const std::atomic<bool>* halt = nullptr, DownloadPace* pace = nullptr,
+                                           const ReuseSource* reuse = nullptr);
   // Puts a received file in place with its entry's mode; with a meter, the page hears while
   // another program holds the file's place.
   Result<void> commitFile(platform::FileWriter& writer, const std::filesystem::path& path,

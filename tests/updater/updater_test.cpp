@@ -1,4 +1,7 @@
 #include <atomic>
+#include <sstream>
+#include <random>
+#include <map>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/content_chunks.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/platform/file_retry.h"
@@ -989,6 +993,158 @@ TEST(UpdateMeter, FiguresFollowTheBytesAndTheRateOfTheLastSeconds) {
   EXPECT_EQ(status["secondsLeft"], 5);
   meter.fetched(3000, t0 + 22s);
   EXPECT_EQ(meter.status(t0 + 22s)["secondsLeft"], 0);
+}
+
+// Random bytes: only real reuse spares a game file's bytes from being fetched.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// What the service sent of a file: the whole file (no range) or one range.
+struct Fetch {
+  std::string file;
+  std::string range;
+  std::uint64_t bytes() const {
+    const auto dash = range.find('-');
+    return std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
+  }
+};
+
+class DeltaUpdateTest : public UpdaterTest {
+ protected:
+  // Publishes a release of `files` (path, content) as the latest.
+  void publish(const std::string& version, const std::map<std::string, std::string>& files) {
+    const fs::path folder = dir / ("release-" + version);
+    for (const auto& [path, content] : files) test::writeText(folder / pathFromText(path), content);
+    test::serviceTool({"publish", "--data", pathText(data), "tolvenar", version, pathText(folder)});
+  }
+  // Updates to the latest release; the file answers the service sent for it, and the chunk
+  // indexes it was asked for.
+  std::pair<std::vector<Fetch>, int> update(Engine& e) {
+    const std::size_t from = test::readText(data / "service.log").size();
+    EXPECT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+    auto updated = e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
+    EXPECT_TRUE(updated) << updated.error().text();
+    std::vector<Fetch> fetches;
+    int indexes = 0;
+    std::istringstream lines(test::readText(data / "service.log").substr(from));
+    for (std::string line; std::getline(lines, line);) {
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (event.is_discarded() || event.value("message", "") != "Request") continue;
+      if (event.value("path", "") == "/orvo/updates/chunks") ++indexes;
+      if (event.value("path", "") == "/orvo/updates/files" && event.value("file", "") != "version.json") {
+        fetches.push_back({event.value("file", ""), event.value("range", "")});
+      }
+    }
+    return {fetches, indexes};
+  }
+  // The index the service keeps for `content`.
+  fs::path indexOf(const std::string& content) {
+    const std::string digest = sha256Hex(content);
+    return data / "blobs" / digest.substr(0, 2) / (digest + ".chunks");
+  }
+};
+
+// A changed file is rebuilt from the chunks the installed files hold, only the rest fetched as
+// ranges; a renamed file is fetched not at all; a damaged installed file, a service without
+// indexes and an index that does not fit the file all still end with the release's bytes.
+TEST_F(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWholeWhenThatCannotWork) {
+  const std::string big = noise(6 << 20, 1);
+  std::string inserted = big;
+  inserted.insert(200000, noise(5000, 2));
+  std::string edited = big;
+  edited.replace(3000000, 4000, noise(4000, 3));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> next;
+    std::function<void(Engine&)> before;  // after the release, before the update
+    std::function<void(const std::vector<Fetch>&)> expect;
+    const char* logged = nullptr;
+  } cases[] = {
+      {"an insertion near the start: only the chunks around it",
+       {{"big.pak", inserted}, {"small.txt", "small"}}, {},
+       [](const std::vector<Fetch>& fetches) {
+         std::uint64_t fetched = 0;
+         for (const auto& f : fetches) {
+           EXPECT_EQ(f.file, "big.pak");
+           EXPECT_FALSE(f.range.empty()) << "fetched whole";
+           if (!f.range.empty()) fetched += f.bytes();
+         }
+         EXPECT_GE(fetched, 5000u);
+         EXPECT_LE(fetched, 3u * chunks::kMaxSize);
+       }},
+      {"a file renamed unchanged: rebuilt from local bytes, no request for it",
+       {{"data/renamed.pak", big}, {"small.txt", "small"}}, {},
+       [](const std::vector<Fetch>& fetches) { EXPECT_TRUE(fetches.empty()); }},
+      {"a damaged installed file: its damaged part is fetched, and the file comes out right",
+       {{"big.pak", edited}, {"small.txt", "small"}},
+       [](Engine& e) {
+         std::string damaged = test::readText(e.game / "big.pak");
+         damaged.replace(1000000, 100000, std::string(100000, 'x'));
+         test::writeText(e.game / "big.pak", damaged);
+       },
+       [](const std::vector<Fetch>& fetches) {
+         std::uint64_t fetched = 0;
+         for (const auto& f : fetches) fetched += f.range.empty() ? 0 : f.bytes();
+         EXPECT_GE(fetched, 100000u);
+         EXPECT_LT(fetched, 1u << 20);
+       }},
+      {"a service without indexes: the file whole",
+       {{"big.pak", inserted}, {"small.txt", "small"}},
+       [this](Engine&) {
+         for (const auto& entry : fs::recursive_directory_iterator(data / "blobs")) {
+           if (entry.path().extension() == ".chunks") fs::remove(entry.path());
+         }
+       },
+       [](const std::vector<Fetch>& fetches) {
+         ASSERT_EQ(fetches.size(), 1u);
+         EXPECT_EQ(fetches[0].file, "big.pak");
+         EXPECT_EQ(fetches[0].range, "");
+       }},
+      {"an index whose chunks do not add up to the file: refused, the file whole",
+       {{"big.pak", edited}, {"small.txt", "small"}},
+       [this, &edited](Engine&) {
+         auto index = chunks::decodeIndex(test::readText(indexOf(edited)), edited.size()).value();
+         index.pop_back();
+         test::writeText(indexOf(edited), chunks::encodeIndex(edited.size(), index));
+       },
+       [](const std::vector<Fetch>& fetches) {
+         ASSERT_EQ(fetches.size(), 1u);
+         EXPECT_EQ(fetches[0].range, "");
+       },
+       "Refused the service's chunk index; fetching the file whole"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    test::TempDir root;
+    Engine e(root.path(), service->url(), key);
+    publish("base-" + std::to_string(round), {{"big.pak", big}, {"small.txt", "small"}});
+    (void)update(e);
+    ASSERT_EQ(test::readText(e.game / "big.pak"), big);
+    publish("next-" + std::to_string(round), c.next);
+    if (c.before) c.before(e);
+    e.shell.events.clear();
+    const auto [fetches, indexes] = update(e);
+    c.expect(fetches);
+    for (const auto& [path, content] : c.next) EXPECT_EQ(test::readText(e.game / pathFromText(path)), content) << path;
+    EXPECT_TRUE(strayFiles(e.game).empty());
+    if (c.logged) {
+      EXPECT_FALSE(logs.withMessage(c.logged).empty());
+    }
+    // The page hears what came from the service and what from the installed files.
+    nlohmann::json last;
+    for (const auto& ev : e.shell.events) {
+      if (ev.name == "updateStatus") last = ev.payload;
+    }
+    EXPECT_EQ(last.value("bytesFetched", 0) + last.value("bytesReused", 0),
+              static_cast<std::int64_t>(c.next.begin()->second.size()))
+        << last.dump();
+  }
 }
 
 TEST(FileRetry, WaitsGrowAtRandomWithinTheirBoundsUntilTheTimeIsSpent) {

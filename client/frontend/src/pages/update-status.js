@@ -32,6 +32,9 @@ export function statusLine(status) {
     `${formatBytes(status.bytesDone)} of ${formatBytes(status.bytesTotal)}`,
     `${status.filesDone} of ${status.filesTotal} files`,
   ]
+  if (status.bytesReused > 0) {
+    parts.push(`${formatBytes(status.bytesFetched)} downloaded, ${formatBytes(status.bytesReused)} reused from installed files`)
+  }
   if (status.bytesPerSecond > 0) parts.push(`${formatBytes(status.bytesPerSecond)}/s`)
   if (status.secondsLeft != null && status.bytesDone < status.bytesTotal) parts.push(`${formatDuration(status.secondsLeft)} left`)
   if (status.waitingFor) parts.push(`waiting for ${status.waitingFor}, which another program is using`)

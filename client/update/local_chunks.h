@@ -1,0 +1,59 @@
+#pragma once
+
+// The chunks of files the launcher already has, found by content: where a chunk of a new file can
+// be read from disk instead of fetched. Only a digest and a place are kept per chunk (48 bytes),
+// never the bytes.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/content_chunks.h"
+
+namespace orvo {
+
+class LocalChunks {
+ public:
+  struct Place {
+    std::uint32_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+
+  // Cuts `files` on up to `threads` threads; a file that is missing or unreadable adds nothing.
+  // Stops early, with what it has, once `stop` is set.
+  [[nodiscard]] static LocalChunks build(std::vector<std::filesystem::path> files, unsigned threads,
+                                         const std::atomic<bool>* stop = nullptr);
+
+  [[nodiscard]] std::optional<Place> find(const chunks::Digest& digest) const;
+  [[nodiscard]] std::size_t size() const { return m_entries.size(); }
+  [[nodiscard]] std::uint64_t bytes() const { return m_bytes; }
+
+  // Reads chunks, keeping the files it opened open. Each chunk is hashed as it is read: a file
+  // changed since it was cut (or damaged) yields no chunk, never wrong bytes.
+  class Reader {
+   public:
+    explicit Reader(const LocalChunks& chunks) : m_chunks(chunks) {}
+    [[nodiscard]] bool read(const Place& place, const chunks::Digest& digest, std::string& out);
+
+   private:
+    const LocalChunks& m_chunks;
+    std::map<std::uint32_t, std::ifstream> m_open;
+  };
+
+ private:
+  struct Entry {
+    chunks::Digest digest;
+    Place place;
+  };
+  std::vector<std::filesystem::path> m_files;
+  std::vector<Entry> m_entries;  // sorted by digest
+  std::uint64_t m_bytes = 0;
+};
+
+}  // namespace orvo
