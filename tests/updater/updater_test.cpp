@@ -750,7 +750,7 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   EXPECT_TRUE(strayFiles(game).empty());
   // Only what the killed update had not received was transferred again.
   EXPECT_THAT(test::readText(data / "service.log"),
-              ::testing::ContainsRegex(R"("path":"/orvo/updates/files","code":206,"range":"bytes=[1-9][0-9]*-")"));
+              ::testing::ContainsRegex(R"("path":"/orvo/updates/files","code":206,"file":"data/maps/a map.pak","range":"bytes=[1-9][0-9]*-")"));
 }
 
 // Runs one test of this program again in a process of its own: `wrapper` goes before it (a
