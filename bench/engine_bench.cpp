@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
     }
     auto files = setup.updater->GetFilesToUpdate(kGameTarget).value();
     count = files.size();
+    // ORVO_BENCH_UPDATE_ONLY: the seconds reported are those of the transfer, not of the check
+    // of the installed files before it.
+    if (std::getenv("ORVO_BENCH_UPDATE_ONLY")) start = std::chrono::steady_clock::now();
     if (auto r = setup.updater->DownloadAndUpdate(kGameTarget, files); !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;

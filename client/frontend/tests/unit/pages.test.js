@@ -304,6 +304,11 @@ describe('updates page', () => {
       1,
       '100 B of 100 B · 0 of 1 files · waiting for data/a.pak, which another program is using',
     ],
+    [
+      { bytesDone: 3 * 1024 ** 2, bytesTotal: 4 * 1024 ** 2, filesDone: 0, filesTotal: 1, bytesPerSecond: 0, secondsLeft: null, bytesFetched: 1024 ** 2, bytesReused: 2 * 1024 ** 2 },
+      0.75,
+      '3.0 MiB of 4.0 MiB · 0 of 1 files · 1.0 MiB downloaded, 2.0 MiB reused from installed files',
+    ],
   ])('figures of %j', (status, ratio, line) => {
     expect(doneRatio(status)).toBe(ratio)
     expect(statusLine(status)).toBe(line)

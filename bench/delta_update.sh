@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Delta updates against full ones, side by side on the same change set: a game of about 2 GiB in
+# files of mixed sizes, then a release that changes about 1% of its bytes (edits and insertions
+# inside large files, one large file renamed unchanged, a few small files replaced). The same
+# update runs against the service as published (with chunk indexes) and against a copy of its
+# data without indexes, which makes the engine fetch every changed file whole.
+# Usage (after a default build): scripts/install-deps --bench && bench/delta_update.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+service=$PWD/build/service/orvo-update-service
+bench=$PWD/build/bench/orvo-engine-bench
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "Making the game..." >&2
+mkdir -p "$work/v1/data/big" "$work/v1/data/mid" "$work/v1/data/small"
+for i in $(seq 1 8); do head -c $((192 << 20)) /dev/urandom > "$work/v1/data/big/archive$i.pak"; done
+for i in $(seq 1 100); do head -c $((4 << 20)) /dev/urandom > "$work/v1/data/mid/pack$i.pak"; done
+for i in $(seq 1 400); do head -c $((256 << 10)) /dev/urandom > "$work/v1/data/small/asset$i.dat"; done
+cp -a "$work/v1" "$work/v2"
+# The next release: four archives edited in place and with insertions, one renamed as it is, and
+# twenty small files replaced.
+python3 - "$work/v2" <<'PY'
+import os, sys, random
+root = sys.argv[1]
+rnd = random.Random(7)
+for i in (1, 2, 3, 4):
+    p = f"{root}/data/big/archive{i}.pak"
+    data = bytearray(open(p, "rb").read())
+    for _ in range(4):  # 4 x 1 MiB overwritten
+        at = rnd.randrange(0, len(data) - (1 << 20))
+        data[at:at + (1 << 20)] = os.urandom(1 << 20)
+    for _ in range(3):  # 3 x 4 KiB inserted
+        at = rnd.randrange(0, len(data))
+        data[at:at] = os.urandom(4096)
+    open(p, "wb").write(data)
+os.makedirs(f"{root}/data/moved", exist_ok=True)
+os.rename(f"{root}/data/big/archive8.pak", f"{root}/data/moved/archive8-renamed.pak")
+for i in range(1, 21):
+    open(f"{root}/data/small/asset{i}.dat", "wb").write(os.urandom(256 << 10))
+PY
+"$service" publish --data "$work/data" tolvenar 1.0 "$work/v1" > /dev/null
+key=$("$service" keys add --data "$work/data" bench)
+serve() {  # data folder, output file, log file
+  "$service" serve --data "$1" --listen 127.0.0.1:0 > "$2" 2> "$3" &
+  pids+=($!)
+  for _ in $(seq 50); do [[ -s $2 ]] && break; sleep 0.1; done
+  sed 's/listening on //' "$2"
+}
+svc=$(serve "$work/data" "$work/svc.out" "$work/svc.log")
+echo "Installing the first release..." >&2
+"$bench" update "$svc" "$key" "$work/base" > /dev/null
+"$service" publish --data "$work/data" tolvenar 2.0 "$work/v2" > /dev/null
+cp "$work/data/targets/tolvenar/versions/2.0/manifest.json" "$work/manifest2.json"
+# The same data without indexes: a service of the manifest and file routes only.
+cp -al "$work/data" "$work/plain"
+find "$work/plain/blobs" -name '*.chunks' -delete
+plain=$(serve "$work/plain" "$work/plain.out" "$work/plain.log")
+
+game_mib=$(du -sm "$work/v1" | cut -f1)
+changed_mib=$(python3 - "$work/v1" "$work/v2" <<'PY'
+import sys, os, hashlib
+def files(root):
+    out = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            p = os.path.join(d, n)
+            out[os.path.relpath(p, root)] = p
+    return out
+a, b = files(sys.argv[1]), files(sys.argv[2])
+def digest(p):
+    return hashlib.sha256(open(p, "rb").read()).hexdigest()
+old = {digest(p) for p in a.values()}
+print(sum(os.path.getsize(p) for r, p in b.items() if r not in a or digest(p) != digest(a[r])) >> 20)
+PY
+)
+
+# Each run starts from the first release's install, copied afresh and untimed.
+run() {  # server
+  rm -rf "$work/installed"
+  cp -a "$work/base" "$work/installed"
+  sync
+  ORVO_BENCH_UPDATE_ONLY=1 "$bench" update "$1" "$key" "$work/installed" 2>/dev/null | cut -d' ' -f1
+}
+best() {
+  local best_s=999999
+  for _ in 1 2 3; do best_s=$(awk -v a="$best_s" -v b="$(run "$1")" 'BEGIN {print (b < a) ? b : a}'); done
+  echo "$best_s"
+}
+# What the service sent for the last run: whole files by their manifest size, ranges by theirs.
+fetched_bytes() {  # service log
+  python3 - "$1" "$work/manifest2.json" <<'PY'
+import json, sys
+sizes = {f["path"]: f["size"] for f in json.load(open(sys.argv[2]))["files"]}
+total = 0
+runs = open(sys.argv[1]).read().split('"message":"Update service listening"')[-1]
+for line in runs.splitlines():
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if e.get("message") != "Request" or e.get("path") != "/orvo/updates/files" or e.get("code") not in (200, 206):
+        continue
+    r = e.get("range")
+    if r:
+        a, b = r[len("bytes="):].split("-")
+        total += int(b) - int(a) + 1
+    else:
+        total += sizes.get(e.get("file"), 0)
+print(total)
+PY
+}
+t_delta=$(best "$svc")
+: > "$work/svc.log"; run "$svc" > /dev/null
+b_delta=$(fetched_bytes "$work/svc.log")
+t_full=$(best "$plain")
+: > "$work/plain.log"; run "$plain" > /dev/null
+b_full=$(fetched_bytes "$work/plain.log")
+
+echo "Game: $game_mib MiB; the next release changes or moves files of $changed_mib MiB; $(nproc) cores."
+echo
+echo "| update to the next release | seconds | fetched from the service |"
+echo "|---|---|---|"
+echo "| orvo update engine, delta (chunk indexes) | $t_delta | $((b_delta >> 20)) MiB |"
+echo "| orvo update engine, whole changed files (no indexes) | $t_full | $((b_full >> 20)) MiB |"
+echo
+awk -v a="$b_delta" -v g="$game_mib" 'BEGIN {printf "fetched / game:     %.4f\n", a / (g * 1048576)}'
+awk -v a="$t_delta" -v b="$t_full" 'BEGIN {printf "time delta / full:  %.3f\n", a / b}'
