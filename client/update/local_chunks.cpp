@@ -8,15 +8,19 @@
 
 namespace orvo {
 
-LocalChunks LocalChunks::build(std::vector<std::filesystem::path> files, unsigned threads, const std::atomic<bool>* stop) {
+LocalChunks LocalChunks::build(std::vector<Source> sources, unsigned threads, const std::atomic<bool>* stop,
+                               const KnownChunks& known) {
   LocalChunks out;
-  out.m_files = std::move(files);
+  for (const auto& s : sources) out.m_files.push_back(s.path);
   std::mutex mutex;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < out.m_files.size(); i = next++) {
+    for (std::size_t i = next++; i < sources.size(); i = next++) {
       if (stop && stop->load()) return;
-      auto cut = chunks::chunkFile(out.m_files[i]);
+      std::error_code ec;
+      if (!std::filesystem::exists(sources[i].path, ec)) continue;
+      auto listed = known ? known(sources[i]) : std::nullopt;
+      auto cut = listed ? Result<std::vector<chunks::Chunk>>(std::move(*listed)) : chunks::chunkFile(sources[i].path);
       if (!cut) continue;
       std::lock_guard lock(mutex);
       for (const auto& c : *cut) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,10 +26,23 @@ class LocalChunks {
     std::uint32_t length = 0;
   };
 
-  // Cuts `files` on up to `threads` threads; a file that is missing or unreadable adds nothing.
-  // Stops early, with what it has, once `stop` is set.
-  [[nodiscard]] static LocalChunks build(std::vector<std::filesystem::path> files, unsigned threads,
-                                         const std::atomic<bool>* stop = nullptr);
+  // A file that may hold chunks, with the hash and size its installed manifest gives it (empty
+  // when unknown).
+  struct Source {
+    std::filesystem::path path;
+    std::string checksum;
+    std::int64_t size = 0;
+  };
+  // The chunks a file of this hash and size has, when known without reading it (the service's
+  // index of the installed version); nothing otherwise.
+  using KnownChunks = std::function<std::optional<std::vector<chunks::Chunk>>(const Source&)>;
+
+  // Finds the chunks of `sources` on up to `threads` threads: from `known` where it answers (a
+  // file that no longer matches then only yields chunks that fail their check when read), else by
+  // cutting the file. A file that is missing or unreadable adds nothing. Stops early, with what it
+  // has, once `stop` is set.
+  [[nodiscard]] static LocalChunks build(std::vector<Source> sources, unsigned threads,
+                                         const std::atomic<bool>* stop = nullptr, const KnownChunks& known = {});
 
   [[nodiscard]] std::optional<Place> find(const chunks::Digest& digest) const;
   [[nodiscard]] std::size_t size() const { return m_entries.size(); }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -719,11 +720,21 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   // Where a changed file's unchanged parts may already lie: its installed version, and the
   // installed files the release no longer names (a file moved or renamed costs nothing to fetch).
   // Cut once, when the first file with a chunk index needs them.
-  std::vector<fs::path> sources;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].size >= kReuseMinimum) sources.push_back(folder / paths[i]);
+  std::vector<LocalChunks::Source> sources;
+  const auto installed = local(target);
+  std::map<std::string, const models::FileInfo*> installed_entry;
+  if (installed && installed->files) {
+    for (const auto& f : *installed->files) installed_entry[f.path] = &f;
   }
-  if (auto installed = local(target); installed && installed->files) {
+  auto source = [&](const fs::path& path, const std::string& manifest_path) {
+    auto it = installed_entry.find(manifest_path);
+    if (it == installed_entry.end()) return LocalChunks::Source{path, "", 0};
+    return LocalChunks::Source{path, it->second->checksum, it->second->size};
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].size >= kReuseMinimum) sources.push_back(source(folder / paths[i], files[i].path));
+  }
+  if (installed && installed->files) {
     std::set<std::string> named;
     if (auto latest = remote(target); latest && latest->files) {
       for (const auto& f : *latest->files) named.insert(f.path);
@@ -733,15 +744,26 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       if (!named.contains(f.path) && f.size >= chunks::kMinSize) gone.push_back(f);
     }
     if (auto gone_paths = localPaths(folder, gone)) {
-      for (const auto& p : *gone_paths) sources.push_back(folder / p);
+      for (std::size_t i = 0; i < gone.size(); ++i) sources.push_back(source(folder / (*gone_paths)[i], gone[i].path));
     }
   }
+  // An installed file's chunks are those of its release: the service's index of it spares reading
+  // the file to cut it. Each chunk is checked as it is read, so a file changed since its install
+  // only costs the chunks it no longer has.
+  const LocalChunks::KnownChunks known = [this](const LocalChunks::Source& s) -> std::optional<std::vector<chunks::Chunk>> {
+    if (s.checksum.empty()) return std::nullopt;
+    auto index = m_service->downloadChunkIndex(s.checksum);
+    if (!index || !*index) return std::nullopt;
+    auto listed = chunks::decodeIndex(**index, static_cast<std::uint64_t>(s.size));
+    if (!listed) return std::nullopt;
+    return std::move(*listed);
+  };
   std::once_flag sources_cut;
   std::optional<LocalChunks> reusable;
   const ReuseSource reuse = [&]() -> const LocalChunks& {
     std::call_once(sources_cut, [&] {
       const auto started = std::chrono::steady_clock::now();
-      reusable = LocalChunks::build(sources, std::max(1u, std::thread::hardware_concurrency()), &cancel);
+      reusable = LocalChunks::build(sources, std::max(1u, std::thread::hardware_concurrency()), &cancel, known);
       log::info("Installed files cut into chunks")
           .num("files", static_cast<std::int64_t>(sources.size()))
           .num("chunks", static_cast<std::int64_t>(reusable->size()))
