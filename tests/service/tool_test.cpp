@@ -37,10 +37,12 @@ TEST(PublishTest, StoresEachContentOnceWithModesAndSwitchesLatest) {
   EXPECT_EQ(files[0].permissions, 0750u);
   EXPECT_EQ(files[2].size, 100000);
   std::size_t blobs = 0;
+  std::size_t indexes = 0;
   for (auto it = fs::recursive_directory_iterator(data / "blobs"); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) ++blobs;
+    if (it->is_regular_file()) ++(it->path().extension() == ".chunks" ? indexes : blobs);
   }
   EXPECT_EQ(blobs, 4u) << "game and shared.pak stored once for both versions";
+  EXPECT_EQ(indexes, blobs) << "every blob has its chunk index";
 
   // A version is published once; bad names and folders are refused without a trace.
   for (const auto& args : std::vector<std::vector<std::string>>{
