@@ -37,6 +37,8 @@ enum class Start { Up, Ended, StillStarting, NotStarted };
 // Starts the launcher and, with `watch`, waits until it says it is up, ends, or the time is spent.
 Start startLauncher(const fs::path& launcher, const fs::path& folder, const std::vector<std::string>& args,
                     const fs::path& source, bool watch) {
+  // The helper cannot remove its own running executable on Windows: the launcher it starts
+  // removes the update's folder once the helper has ended.
   auto started = platform::startDetached(launcher, args, {{platform::kUpdateLeftoverVariable, pathText(source)}});
   if (!started) {
     log::error("Could not start the launcher again").err(started.error());

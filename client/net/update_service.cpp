@@ -8,6 +8,13 @@
 namespace orvo::net {
 namespace {
 
+// Header names compare without case; `lower` is written in lower case.
+bool isHeader(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 Error sendError(const Error& e) {
   if (is(e, ErrorKind::Invalid)) return wrap("failed to create request: ", e);
   return wrap("failed to send request: ", e);
@@ -88,11 +95,7 @@ Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, co
   if (offset > 0) {
     req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     req.on_header = [&](std::string_view name, std::string_view value) {
-      if (name.size() == 13 && std::equal(name.begin(), name.end(), "content-range", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        content_range = value;
-      }
+      if (isHeader(name, "content-range")) content_range = value;
     };
   }
   auto response = m_http.send(req, [&](long status) -> BodySink {
@@ -152,16 +155,6 @@ Result<std::string> UpdateServiceClient::downloadFile(const std::string& target,
   return content;
 }
 
-namespace {
-
-bool isHeader(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-}  // namespace
-
 Result<void> UpdateServiceClient::downloadRange(const std::string& target, const std::string& path,
                                                 std::uint64_t first, std::uint64_t last, const BodySink& sink,
                                                 std::function<bool()> cancelled) {
@@ -201,14 +194,18 @@ Result<std::optional<std::string>> UpdateServiceClient::downloadChunkIndex(const
   std::string body;
   // About 36 bytes per 64 KiB of file: a 100 GiB file's index is under 60 MiB.
   constexpr std::size_t kLimit = 128 * 1024 * 1024;
+  bool too_large = false;
   auto response = m_http.send(req, [&](long status) -> BodySink {
     if (status != 200) return nullptr;
     return [&](std::string_view chunk) -> Result<void> {
-      if (body.size() + chunk.size() > kLimit) return fail("chunk index is larger than 128 MiB", ErrorKind::Invalid);
+      too_large = body.size() + chunk.size() > kLimit;
+      if (too_large) return fail("chunk index is larger than 128 MiB", ErrorKind::Invalid);
       body.append(chunk);
       return {};
     };
   });
+  // The refusal is the index's, not a request that could not be made.
+  if (too_large) return fail("chunk index is larger than 128 MiB", ErrorKind::Invalid);
   if (!response) return fail(sendError(response.error()));
   if (response->status == 404) return std::optional<std::string>();
   if (response->status != 200) return fail("server returned status code " + std::to_string(response->status));

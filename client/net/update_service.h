@@ -50,7 +50,7 @@ class UpdateServiceClient {
                                               std::function<bool()> cancelled = {});
 
   // Bytes `first` to `last` (both included) of one file. Anything but exactly that part (a
-  // service that sends the whole file instead) is an error: the caller fetches the file whole.
+  // service that sends the whole file instead) is an error.
   [[nodiscard]] Result<void> downloadRange(const std::string& target, const std::string& path, std::uint64_t first,
                                            std::uint64_t last, const BodySink& sink,
                                            std::function<bool()> cancelled = {});

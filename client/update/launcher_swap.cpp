@@ -83,16 +83,10 @@ Result<Swap> install(const fs::path& source, const std::vector<fs::path>& releas
     Placed step{relative};
     bool written = false;
     auto placed = place(source / relative, folder, *aside, step, written);
+    // A file moved aside but not replaced is undone with the rest: nothing stands in its place.
     if (written || step.had_previous) swap.placed.push_back(step);
     if (!placed) {
       failure = placed.error();
-      // Moved aside but not replaced: only the move is undone.
-      if (!written && step.had_previous) {
-        swap.placed.pop_back();
-        if (auto back = platform::moveFile(*aside / relative, folder / relative); !back) {
-          log::error("Could not restore a file").err(back.error()).str("file", genericPathText(relative));
-        }
-      }
       break;
     }
     log::info("Replaced file").str("file", genericPathText(relative));

@@ -38,11 +38,11 @@ Error invalidTarget(const std::string& target) {
   return Error("invalid target: " + target, ErrorKind::Invalid);
 }
 
-// A file writer's failure to write or commit, named for what went wrong: its mode (Invalid) or
-// its bytes.
 // Below this size a file is fetched whole: its index and ranges would cost more than they save.
 constexpr std::int64_t kReuseMinimum = 1 << 20;
 
+// A file writer's failure to write or commit, named for what went wrong: its mode (Invalid) or
+// its bytes.
 void logWriteError(const Error& error, const fs::path& path) {
   if (is(error, ErrorKind::Invalid)) {
     log::error("Error changing permissions of file").err(error).str("file", pathText(path));
@@ -425,20 +425,19 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
   // with nothing written, when the file is better fetched whole.
   std::int64_t reused = 0;
   auto rebuild = [&]() -> Result<bool> {
-    auto index = m_service->downloadChunkIndex(entry.checksum);
-    if (!index) {
-      log::warn("No chunk index; fetching the file whole").err(index.error()).str("file", entry.path);
+    auto listed = chunkIndex(entry.checksum, entry.size);
+    if (!listed) {
+      log::warn(is(listed.error(), ErrorKind::Invalid) ? "Refused the service's chunk index; fetching the file whole"
+                                                       : "No chunk index; fetching the file whole")
+          .err(listed.error())
+          .str("file", entry.path);
       return false;
     }
-    if (!*index) return false;
-    auto wanted = chunks::decodeIndex(**index, static_cast<std::uint64_t>(entry.size));
-    if (!wanted) {
-      log::warn("Refused the service's chunk index; fetching the file whole").err(wanted.error()).str("file", entry.path);
-      return false;
-    }
+    if (!*listed) return false;
+    const std::vector<chunks::Chunk>& wanted = **listed;
     const LocalChunks& local = (*reuse)();
     // Nothing to take from disk: one request for the whole file beats many for its parts.
-    if (std::none_of(wanted->begin(), wanted->end(), [&](const chunks::Chunk& c) { return local.find(c.digest); })) {
+    if (std::none_of(wanted.begin(), wanted.end(), [&](const chunks::Chunk& c) { return local.find(c.digest); })) {
       return false;
     }
     LocalChunks::Reader reader(local);
@@ -449,7 +448,7 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
       if (run_end == run_first) return {};
       return m_service->downloadRange(target, entry.path, run_first, run_end - 1, take, ask);
     };
-    for (const auto& c : *wanted) {
+    for (const auto& c : wanted) {
       auto place = local.find(c.digest);
       if (!place || !reader.read(*place, c.digest, bytes)) {
         run_end = c.offset + c.length;
@@ -546,6 +545,15 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
     return fail(e);
   }
   return std::move(*writer);
+}
+
+Result<std::optional<std::vector<chunks::Chunk>>> Updater::chunkIndex(const std::string& checksum, std::int64_t size) {
+  auto index = m_service->downloadChunkIndex(checksum);
+  if (!index) return fail(index.error());
+  if (!*index) return std::optional<std::vector<chunks::Chunk>>();
+  auto listed = chunks::decodeIndex(**index, static_cast<std::uint64_t>(size));
+  if (!listed) return fail(listed.error());
+  return std::optional<std::vector<chunks::Chunk>>(std::move(*listed));
 }
 
 Result<std::vector<fs::path>> Updater::localPaths(const fs::path& folder,
@@ -752,11 +760,8 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   // only costs the chunks it no longer has.
   const LocalChunks::KnownChunks known = [this](const LocalChunks::Source& s) -> std::optional<std::vector<chunks::Chunk>> {
     if (s.checksum.empty()) return std::nullopt;
-    auto index = m_service->downloadChunkIndex(s.checksum);
-    if (!index || !*index) return std::nullopt;
-    auto listed = chunks::decodeIndex(**index, static_cast<std::uint64_t>(s.size));
-    if (!listed) return std::nullopt;
-    return std::move(*listed);
+    auto listed = chunkIndex(s.checksum, s.size);
+    return listed ? std::move(*listed) : std::nullopt;
   };
   std::once_flag sources_cut;
   std::optional<LocalChunks> reusable;

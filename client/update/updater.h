@@ -129,6 +129,9 @@ class Updater {
   // hold, only the others fetched (as ranges); it is fetched whole when there is no index, the
   // index does not fit the file, or the rebuilt file does not match its hash.
   using ReuseSource = std::function<const LocalChunks&()>;
+  // The service's chunk index of the content `checksum`, for a file of `size` bytes: nothing when
+  // the service has none; ErrorKind::Invalid when it does not fit the file.
+  Result<std::optional<std::vector<chunks::Chunk>>> chunkIndex(const std::string& checksum, std::int64_t size);
   Result<platform::FileWriter> receiveFile(const std::string& target, const std::filesystem::path& folder,
                                            const std::filesystem::path& relative, const models::FileInfo& entry,
                                            UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
