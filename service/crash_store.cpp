@@ -18,7 +18,7 @@ std::string column(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-Result<std::unique_ptr<CrashStore>> CrashStore::open(const std::filesystem::path& file) {
+Result<std::unique_ptr<CrashStore>> SqliteCrashStore::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -41,12 +41,12 @@ Result<std::unique_ptr<CrashStore>> CrashStore::open(const std::filesystem::path
     sqlite3_close(db);
     return fail(e);
   }
-  return std::unique_ptr<CrashStore>(new CrashStore(db));
+  return std::unique_ptr<CrashStore>(new SqliteCrashStore(db));
 }
 
-CrashStore::~CrashStore() { sqlite3_close(m_db); }
+SqliteCrashStore::~SqliteCrashStore() { sqlite3_close(m_db); }
 
-Result<std::int64_t> CrashStore::add(const StoredCrashReport& r) {
+Result<std::int64_t> SqliteCrashStore::add(const StoredCrashReport& r) {
   std::lock_guard lock(m_mutex);
   sqlite3_stmt* s = nullptr;
   const char* sql =
@@ -65,7 +65,7 @@ Result<std::int64_t> CrashStore::add(const StoredCrashReport& r) {
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(m_db));
 }
 
-Result<std::vector<StoredCrashReport>> CrashStore::query(const std::string& where, std::int64_t arg) {
+Result<std::vector<StoredCrashReport>> SqliteCrashStore::query(const std::string& where, std::int64_t arg) {
   std::lock_guard lock(m_mutex);
   sqlite3_stmt* s = nullptr;
   const std::string sql =
@@ -89,11 +89,11 @@ Result<std::vector<StoredCrashReport>> CrashStore::query(const std::string& wher
   return out;
 }
 
-Result<std::vector<StoredCrashReport>> CrashStore::list(int limit) {
+Result<std::vector<StoredCrashReport>> SqliteCrashStore::list(int limit) {
   return query("ORDER BY id DESC LIMIT ?", limit);
 }
 
-Result<StoredCrashReport> CrashStore::get(std::int64_t id) {
+Result<StoredCrashReport> SqliteCrashStore::get(std::int64_t id) {
   auto rows = query("WHERE id = ?", id);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return fail("no crash report " + std::to_string(id), ErrorKind::NotFound);

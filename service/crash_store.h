@@ -1,6 +1,7 @@
 #pragma once
 
-// Crash reports received from launchers, in SQLite at <data>/crashreports.db.
+// Crash reports received from launchers: in SQLite at <data>/crashreports.db, or in PostgreSQL when
+// instances share their state.
 
 #include <filesystem>
 #include <memory>
@@ -25,15 +26,25 @@ struct StoredCrashReport {
 
 class CrashStore {
  public:
-  static Result<std::unique_ptr<CrashStore>> open(const std::filesystem::path& file);
-  ~CrashStore();
+  virtual ~CrashStore() = default;
+  // Stores the report and returns its number.
+  [[nodiscard]] virtual Result<std::int64_t> add(const StoredCrashReport& report) = 0;
+  // The newest `limit` reports, newest first.
+  [[nodiscard]] virtual Result<std::vector<StoredCrashReport>> list(int limit) = 0;
+  [[nodiscard]] virtual Result<StoredCrashReport> get(std::int64_t id) = 0;
+};
 
-  [[nodiscard]] Result<std::int64_t> add(const StoredCrashReport& report);
-  [[nodiscard]] Result<std::vector<StoredCrashReport>> list(int limit);
-  [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id);
+class SqliteCrashStore final : public CrashStore {
+ public:
+  static Result<std::unique_ptr<CrashStore>> open(const std::filesystem::path& file);
+  ~SqliteCrashStore() override;
+
+  [[nodiscard]] Result<std::int64_t> add(const StoredCrashReport& report) override;
+  [[nodiscard]] Result<std::vector<StoredCrashReport>> list(int limit) override;
+  [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id) override;
 
  private:
-  explicit CrashStore(sqlite3* db) : m_db(db) {}
+  explicit SqliteCrashStore(sqlite3* db) : m_db(db) {}
   Result<std::vector<StoredCrashReport>> query(const std::string& where, std::int64_t arg);
 
   sqlite3* m_db;

@@ -56,8 +56,7 @@ constexpr const char* kLauncherChangelog = R"(# Orvo Updater Client changelog
 
 }  // namespace
 
-Result<void> publishDemo(const DemoOptions& options) {
-  ReleaseStore store(options.data);
+Result<void> publishDemo(ReleaseStore& store, const DemoOptions& options) {
   std::error_code ec;
   const fs::path staging = options.data / "demo-staging";
   fs::remove_all(staging, ec);

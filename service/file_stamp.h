@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 #include <sys/stat.h>
 
@@ -9,12 +8,25 @@ namespace orvo::service {
 
 // The identity of a file's current version, for caching files that are only ever replaced by a
 // rename: a new inode, size or change time means new contents, even when two changes fall within
-// one tick of the file system's clock. Empty when the file cannot be seen.
-[[nodiscard]] inline std::string fileStamp(const std::filesystem::path& file) {
+// one tick of the file system's clock.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec changed{};
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+[[nodiscard]] inline FileStamp fileStamp(const char* file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) +
-         "." + std::to_string(st.st_ctim.tv_nsec);
+  if (::stat(file, &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_ctim};
 }
+[[nodiscard]] inline FileStamp fileStamp(const std::filesystem::path& file) { return fileStamp(file.c_str()); }
 
 }  // namespace orvo::service

@@ -1,5 +1,6 @@
 #include "service/key_store.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -7,12 +8,52 @@
 
 #include "base/sha256.h"
 #include "client/platform/files.h"
-#include "service/file_stamp.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;
 
-Result<std::vector<KeyEntry>> KeyStore::load() {
+KeyDigest keyDigest(std::string_view key) {
+  KeyDigest d{};
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  return d;
+}
+
+KeySet::KeySet(const std::vector<KeyEntry>& entries) {
+  for (const auto& e : entries) {
+    KeyDigest d{};
+    std::size_t len = 0;
+    if (sodium_hex2bin(d.data(), d.size(), e.hash.data(), e.hash.size(), nullptr, &len, nullptr) != 0 ||
+        len != d.size()) {
+      continue;  // a damaged entry matches nothing
+    }
+    m_keys.emplace_back(d, e.name);
+  }
+  std::sort(m_keys.begin(), m_keys.end());
+}
+
+std::optional<std::string> KeySet::find(const KeyDigest& digest) const {
+  auto it = std::lower_bound(m_keys.begin(), m_keys.end(), digest,
+                             [](const auto& entry, const KeyDigest& d) { return entry.first < d; });
+  // The search only narrows; the match itself is compared in constant time.
+  if (it == m_keys.end() || sodium_memcmp(it->first.data(), digest.data(), digest.size()) != 0) return std::nullopt;
+  return it->second;
+}
+
+Result<std::string> KeyStore::add(const std::string& name) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string key(sizeof bytes * 2 + 1, '\0');
+  sodium_bin2hex(key.data(), key.size(), bytes, sizeof bytes);
+  key.pop_back();
+  char created[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  if (auto r = insert({name, sha256Hex(key), created}); !r) return fail(r.error());
+  return key;
+}
+
+Result<std::vector<KeyEntry>> FileKeyStore::load() {
   auto text = platform::readFile(m_file);
   if (!text) {
     if (is(text.error(), ErrorKind::NotFound)) return std::vector<KeyEntry>{};
@@ -29,7 +70,7 @@ Result<std::vector<KeyEntry>> KeyStore::load() {
   return out;
 }
 
-Result<void> KeyStore::save(const std::vector<KeyEntry>& entries) {
+Result<void> FileKeyStore::save(const std::vector<KeyEntry>& entries) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& e : entries) {
     keys.push_back({{"name", e.name}, {"hash", e.hash}, {"created", e.created}});
@@ -39,26 +80,15 @@ Result<void> KeyStore::save(const std::vector<KeyEntry>& entries) {
   return platform::writeFileAtomic(m_file, nlohmann::json{{"keys", keys}}.dump(2) + "\n", 0600);
 }
 
-Result<std::string> KeyStore::add(const std::string& name) {
-  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+Result<void> FileKeyStore::insert(const KeyEntry& entry) {
   std::lock_guard lock(m_mutex);
   auto entries = load();
   if (!entries) return fail(entries.error());
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  std::string key(sizeof bytes * 2 + 1, '\0');
-  sodium_bin2hex(key.data(), key.size(), bytes, sizeof bytes);
-  key.pop_back();
-  char created[32];
-  std::time_t now = std::time(nullptr);
-  std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  entries->push_back({name, sha256Hex(key), created});
-  if (auto r = save(*entries); !r) return fail(r.error());
-  m_cached = false;
-  return key;
+  entries->push_back(entry);
+  return save(*entries);
 }
 
-Result<bool> KeyStore::remove(const std::string& name) {
+Result<bool> FileKeyStore::remove(const std::string& name) {
   std::lock_guard lock(m_mutex);
   auto entries = load();
   if (!entries) return fail(entries.error());
@@ -66,35 +96,26 @@ Result<bool> KeyStore::remove(const std::string& name) {
   std::erase_if(*entries, [&](const KeyEntry& e) { return e.name == name; });
   if (entries->size() == before) return false;
   if (auto r = save(*entries); !r) return fail(r.error());
-  m_cached = false;
   return true;
 }
 
-Result<std::vector<KeyEntry>> KeyStore::list() {
+Result<std::vector<KeyEntry>> FileKeyStore::list() {
   std::lock_guard lock(m_mutex);
   return load();
 }
 
-std::optional<std::string> KeyStore::verify(std::string_view key) {
+std::optional<std::string> FileKeyStore::verify(std::string_view key) {
   if (key.empty()) return std::nullopt;
+  const KeyDigest presented = keyDigest(key);
   std::lock_guard lock(m_mutex);
-  // The file is replaced by a rename on every change.
-  const std::string stamp = fileStamp(m_file);
-  if (!m_cached || stamp != m_cache_stamp) {
+  // The file is replaced by a rename on every change, by this process or the admin tool.
+  const FileStamp stamp = fileStamp(m_file);
+  if (!m_cache || !(stamp == m_cache_stamp)) {
     auto entries = load();
-    m_cache = entries ? std::move(*entries) : std::vector<KeyEntry>{};
+    m_cache.emplace(entries ? *entries : std::vector<KeyEntry>{});
     m_cache_stamp = stamp;
-    m_cached = true;
   }
-  const std::string presented = sha256Hex(key);
-  std::optional<std::string> match;
-  for (const auto& e : m_cache) {
-    if (e.hash.size() == presented.size() &&
-        sodium_memcmp(e.hash.data(), presented.data(), presented.size()) == 0) {
-      match = e.name;
-    }
-  }
-  return match;
+  return m_cache->find(presented);
 }
 
 }  // namespace orvo::service

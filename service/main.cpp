@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "client/logging/log.h"
-#include "service/crash_store.h"
 #include "service/demo.h"
-#include "service/key_store.h"
-#include "service/release_store.h"
 #include "service/server.h"
+#include "service/stores.h"
 
 using namespace orvo;
 using namespace orvo::service;
@@ -38,6 +36,12 @@ Commands:
   crashes show --data DIR ID
   demo --data DIR [--launcher-version V]
         Publish the demo game and launcher releases unless they exist.
+
+Shared state: with --database URI (a PostgreSQL connection address), every command keeps keys,
+release metadata and crash reports in that database instead of the data folder, so that several
+serving instances answer alike. --data then names only the folder of release files, which every
+instance must see; keys and crashes need no --data. Give the password through PGPASSWORD or
+~/.pgpass rather than in the address, which other users can see in the process list.
 
 Every command takes --help.
 )";
@@ -129,6 +133,7 @@ int serve(const Args& a) {
   if (options.tls_cert.empty() != options.tls_key.empty()) {
     return usageError("--tls-cert and --tls-key go together");
   }
+  options.database = a.get("database").value_or("");
   options.game_server_cmd = a.get("game-server-cmd").value_or("");
   for (auto [it, end] = a.options.equal_range("allow-origin"); it != end; ++it) {
     options.allowed_origins.push_back(it->second);
@@ -145,13 +150,23 @@ int serve(const Args& a) {
   return 0;
 }
 
+// The stores that --data and --database name; a command that needs the folder of release files
+// says so through `need_data`.
+Result<Stores> stores(const Args& a, bool need_data) {
+  const auto data = a.get("data");
+  const auto database = a.get("database");
+  if (!data && (need_data || !database)) return fail("--data DIR is needed", ErrorKind::Invalid);
+  return openStores({.data = data.value_or(""), .database = database.value_or("")});
+}
+
 int publish(const Args& a) {
   auto data = a.get("data");
   if (!data || a.positional.size() != 3) {
     return usageError("publish needs --data DIR TARGET VERSION FOLDER");
   }
-  ReleaseStore store(*data);
-  auto manifest = store.publish(
+  auto opened = stores(a, true);
+  if (!opened) return failed(opened.error());
+  auto manifest = opened->releases->publish(
       {.target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]});
   if (!manifest) return failed(manifest.error());
   std::printf("published %s %s: %zu files\n", a.positional[0].c_str(), a.positional[1].c_str(),
@@ -160,9 +175,12 @@ int publish(const Args& a) {
 }
 
 int keys(const Args& a) {
-  auto data = a.get("data");
-  if (!data || a.positional.empty()) return usageError("keys needs a subcommand and --data DIR");
-  KeyStore store(std::filesystem::path(*data) / "keys.json");
+  if (a.positional.empty() || (!a.get("data") && !a.get("database"))) {
+    return usageError("keys needs a subcommand and --data DIR");
+  }
+  auto opened = stores(a, false);
+  if (!opened) return failed(opened.error());
+  KeyStore& store = *opened->keys;
   const std::string& sub = a.positional[0];
   if (sub == "add" && a.positional.size() == 2) {
     auto key = store.add(a.positional[1]);
@@ -177,7 +195,8 @@ int keys(const Args& a) {
     return 0;
   }
   if (sub == "signing-init" && a.positional.size() == 1) {
-    auto pk = ReleaseStore(*data).initSigningKey();
+    if (!a.get("data")) return usageError("keys signing-init needs --data DIR");
+    auto pk = opened->releases->initSigningKey();
     if (!pk) return failed(pk.error());
     std::printf("%s\n", pk->c_str());
     return 0;
@@ -192,12 +211,14 @@ int keys(const Args& a) {
 }
 
 int crashes(const Args& a) {
-  auto data = a.get("data");
-  if (!data || a.positional.empty()) return usageError("crashes needs a subcommand and --data DIR");
-  auto store = CrashStore::open(std::filesystem::path(*data) / "crashreports.db");
-  if (!store) return failed(store.error());
+  if (a.positional.empty() || (!a.get("data") && !a.get("database"))) {
+    return usageError("crashes needs a subcommand and --data DIR");
+  }
+  auto opened = stores(a, false);
+  if (!opened) return failed(opened.error());
+  auto& store = opened->crashes;
   if (a.positional[0] == "list") {
-    auto rows = (*store)->list(std::stoi(a.get("limit").value_or("50")));
+    auto rows = store->list(std::stoi(a.get("limit").value_or("50")));
     if (!rows) return failed(rows.error());
     for (const auto& r : *rows) {
       std::printf("%lld\t%s\t%s\t%s\t%s\t%s\t%s\n", static_cast<long long>(r.id),
@@ -207,7 +228,7 @@ int crashes(const Args& a) {
     return 0;
   }
   if (a.positional[0] == "show" && a.positional.size() == 2) {
-    auto r = (*store)->get(std::stoll(a.positional[1]));
+    auto r = store->get(std::stoll(a.positional[1]));
     if (!r) return failed(r.error());
     std::printf("%s\n", models::toJsonText(r->report).c_str());
     return 0;
@@ -218,8 +239,10 @@ int crashes(const Args& a) {
 int demo(const Args& a) {
   auto data = a.get("data");
   if (!data) return usageError("demo needs --data DIR");
-  if (auto pk = ReleaseStore(*data).initSigningKey(); !pk) return failed(pk.error());
-  if (auto r = publishDemo({.data = *data, .launcher_version = a.get("launcher-version").value_or(ORVO_VERSION)}); !r) {
+  auto opened = stores(a, true);
+  if (!opened) return failed(opened.error());
+  if (auto pk = opened->releases->initSigningKey(); !pk) return failed(pk.error());
+  if (auto r = publishDemo(*opened->releases, {.data = *data, .launcher_version = a.get("launcher-version").value_or(ORVO_VERSION)}); !r) {
     return failed(r.error());
   }
   std::printf("demo releases ready in %s\n", data->c_str());

@@ -33,10 +33,12 @@ struct Hashed {
   std::string digest;
   std::int64_t size = 0;
   std::uint32_t mode = 0;
+  std::string chunk_index;  // the blob's chunks, encoded
 };
 
 // Copies `source` into a temporary file beside the blobs while hashing the very bytes copied,
-// then moves it into place under its digest (unless that blob exists already).
+// then moves it into place under its digest (unless that blob exists already). Its chunk index is
+// returned, for the metadata store to keep.
 Result<Hashed> storeBlob(const fs::path& source, const fs::path& blobs) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail("open " + source.string() + ": " + std::strerror(errno), ErrorKind::Io);
@@ -84,20 +86,13 @@ Result<Hashed> storeBlob(const fs::path& source, const fs::path& blobs) {
     ::unlink(tmp.c_str());
     return fail(*failure);
   }
-  Hashed h{hash.hexDigest(), size, static_cast<std::uint32_t>(st.st_mode & 0777)};
+  chunker.finish();
+  Hashed h{hash.hexDigest(), size, static_cast<std::uint32_t>(st.st_mode & 0777),
+           chunks::encodeIndex(static_cast<std::uint64_t>(size), cuts)};
   const fs::path dir = blobs / h.digest.substr(0, 2);
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path final_path = dir / h.digest;
-  // The index first: a blob in place always has its index beside it.
-  chunker.finish();
-  const fs::path index_path = dir / (h.digest + ".chunks");
-  if (!fs::exists(index_path, ec)) {
-    if (auto r = platform::writeFileAtomic(index_path, chunks::encodeIndex(static_cast<std::uint64_t>(size), cuts), 0644); !r) {
-      ::unlink(tmp.c_str());
-      return fail(r.error());
-    }
-  }
   if (fs::exists(final_path, ec)) {
     ::unlink(tmp.c_str());
   } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
@@ -118,7 +113,7 @@ bool isSafeName(std::string_view name) {
   });
 }
 
-fs::path ReleaseStore::targetDir(const std::string& target) const {
+fs::path FolderReleaseStore::targetDir(const std::string& target) const {
   return m_data / "targets" / target;
 }
 
@@ -126,31 +121,48 @@ fs::path ReleaseStore::blobPath(const std::string& digest) const {
   return m_data / "blobs" / digest.substr(0, 2) / digest;
 }
 
-fs::path ReleaseStore::chunkIndexPath(const std::string& digest) const {
+fs::path FolderReleaseStore::chunkIndexPath(const std::string& digest) const {
   return m_data / "blobs" / digest.substr(0, 2) / (digest + ".chunks");
 }
 
-Result<std::shared_ptr<const Release>> ReleaseStore::latest(const std::string& target) {
-  if (!isSafeName(target)) return fail("unknown target: " + target, ErrorKind::NotFound);
-  const fs::path latest_file = targetDir(target) / "latest";
-  // "latest" is only ever replaced by a rename.
-  const std::string stamp = fileStamp(latest_file);
-  if (stamp.empty()) return fail("unknown target: " + target, ErrorKind::NotFound);
+Result<std::shared_ptr<const Release>> ReleaseStore::makeRelease(std::string manifest_text, std::string signature,
+                                                                  const std::string& name) {
+  auto manifest = models::parseVersionInfo(manifest_text);
+  if (!manifest) return fail(wrap("damaged manifest of " + name + ": ", manifest.error()));
+  auto release = std::make_shared<Release>();
+  release->manifest = std::move(*manifest);
+  release->manifest_text = std::move(manifest_text);
+  release->signature = std::move(signature);
+  for (const auto& f : release->manifest.files.value_or(std::vector<models::FileInfo>{})) {
+    release->blob_by_path[f.path] = f.checksum;
+  }
+  log::debug("Release loaded").str("release", name)
+      .num("files", static_cast<std::int64_t>(release->blob_by_path.size()));
+  return std::shared_ptr<const Release>(std::move(release));
+}
+
+Result<std::shared_ptr<const Release>> FolderReleaseStore::latest(const std::string& target) {
   {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_latest.find(target); it != m_latest.end() && it->second.first == stamp) {
-      return it->second.second;
+    // "latest" is only ever replaced by a rename: one stat tells whether the release is still the
+    // one kept.
+    if (auto it = m_latest.find(target); it != m_latest.end() && fileStamp(it->second.file.c_str()) == it->second.stamp) {
+      return it->second.release;
     }
   }
+  if (!isSafeName(target)) return fail("unknown target: " + target, ErrorKind::NotFound);
+  const fs::path latest_file = targetDir(target) / "latest";
+  const FileStamp stamp = fileStamp(latest_file);
+  if (!stamp.exists) return fail("unknown target: " + target, ErrorKind::NotFound);
   auto release = load(target, latest_file);
   if (release) {
     std::lock_guard lock(m_mutex);
-    m_latest[target] = {stamp, *release};
+    m_latest[target] = {latest_file.string(), stamp, *release};
   }
   return release;
 }
 
-Result<std::shared_ptr<const Release>> ReleaseStore::load(const std::string& target, const fs::path& latest_file) {
+Result<std::shared_ptr<const Release>> FolderReleaseStore::load(const std::string& target, const fs::path& latest_file) {
   auto name = platform::readFile(latest_file);
   if (!name) return fail("unknown target: " + target, ErrorKind::NotFound);
   const std::string version = *name;
@@ -161,22 +173,55 @@ Result<std::shared_ptr<const Release>> ReleaseStore::load(const std::string& tar
   }
   auto text = platform::readFile(targetDir(target) / "versions" / version / "manifest.json");
   if (!text) return fail(text.error());
-  auto manifest = models::parseVersionInfo(*text);
-  if (!manifest) return fail(wrap("damaged manifest of " + key + ": ", manifest.error()));
-  auto release = std::make_shared<Release>();
-  release->manifest = *manifest;
-  release->manifest_text = *text;
-  if (auto sig = platform::readFile(targetDir(target) / "versions" / version / "manifest.sig")) {
-    release->signature = *sig;
-  }
-  for (const auto& f : manifest->files.value_or(std::vector<models::FileInfo>{})) {
-    release->blob_by_path[f.path] = f.checksum;
-  }
-  log::debug("Release loaded").str("target", target).str("version", version)
-      .num("files", static_cast<std::int64_t>(release->blob_by_path.size()));
+  auto signature = platform::readFile(targetDir(target) / "versions" / version / "manifest.sig");
+  auto release = makeRelease(std::move(*text), signature ? *signature : "", key);
+  if (!release) return release;
   std::lock_guard lock(m_mutex);
-  m_cache[key] = release;
-  return std::shared_ptr<const Release>(release);
+  m_cache[key] = *release;
+  return release;
+}
+
+Result<std::string> FolderReleaseStore::chunkIndex(const std::string& digest) {
+  auto text = platform::readFile(chunkIndexPath(digest));
+  if (!text && is(text.error(), ErrorKind::NotFound)) return fail("no chunk index for " + digest, ErrorKind::NotFound);
+  return text;
+}
+
+Result<bool> FolderReleaseStore::published(const std::string& target, const std::string& version) {
+  std::error_code ec;
+  return fs::exists(targetDir(target) / "versions" / version, ec);
+}
+
+Result<void> FolderReleaseStore::commit(const NewRelease& r) {
+  std::error_code ec;
+  for (const auto& [digest, index] : r.chunk_indexes) {
+    const fs::path path = chunkIndexPath(digest);
+    if (fs::exists(path, ec)) continue;
+    if (auto w = platform::writeFileAtomic(path, index, 0644); !w) return w;
+  }
+  const fs::path versions = targetDir(r.target) / "versions";
+  const fs::path version_dir = versions / r.version;
+  fs::create_directories(versions, ec);
+  const fs::path staging = versions / (r.version + tempSuffix());
+  fs::create_directory(staging, ec);
+  if (ec) return fail("create " + staging.string() + ": " + ec.message(), ErrorKind::Io);
+  auto written = platform::writeFileAtomic(staging / "manifest.json", r.manifest_text, 0644);
+  if (written && !r.signature.empty()) {
+    written = platform::writeFileAtomic(staging / "manifest.sig", r.signature, 0644);
+  }
+  if (!written) {
+    fs::remove_all(staging, ec);
+    return written;
+  }
+  if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
+    int err = errno;
+    fs::remove_all(staging, ec);
+    if (err == EEXIST || err == ENOTEMPTY) {
+      return fail("version " + r.version + " of " + r.target + " is already published", ErrorKind::AlreadyExists);
+    }
+    return fail("publish " + version_dir.string() + ": " + std::strerror(err), ErrorKind::Io);
+  }
+  return platform::writeFileAtomic(targetDir(r.target) / "latest", r.version, 0644);
 }
 
 Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options) {
@@ -186,9 +231,9 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   if (!fs::is_directory(options.folder, ec)) {
     return fail("not a folder: " + options.folder.string(), ErrorKind::NotFound);
   }
-  const fs::path versions = targetDir(options.target) / "versions";
-  const fs::path version_dir = versions / options.version;
-  if (fs::exists(version_dir, ec)) {
+  auto exists = published(options.target, options.version);
+  if (!exists) return fail(exists.error());
+  if (*exists) {
     return fail("version " + options.version + " of " + options.target + " is already published",
                 ErrorKind::AlreadyExists);
   }
@@ -225,46 +270,26 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   }
   for (auto& w : workers) w.join();
 
+  NewRelease release{options.target, options.version, {}, {}, {}};
   models::VersionInfo manifest{options.version, std::vector<models::FileInfo>{}};
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!results[i]) return fail(results[i].error());
     manifest.files->push_back({paths[i], results[i]->size, results[i]->digest, results[i]->mode});
+    release.chunk_indexes.emplace_back(results[i]->digest, std::move(results[i]->chunk_index));
   }
-
-  fs::create_directories(versions, ec);
-  const fs::path staging = versions / (options.version + tempSuffix());
-  fs::create_directory(staging, ec);
-  if (ec) return fail("create " + staging.string() + ": " + ec.message(), ErrorKind::Io);
-  const std::string manifest_text = models::toJsonText(manifest);
-  if (auto r = platform::writeFileAtomic(staging / "manifest.json", manifest_text, 0644); !r) {
-    fs::remove_all(staging, ec);
-    return fail(r.error());
-  }
+  release.manifest_text = models::toJsonText(manifest);
   if (auto secret = platform::readFile(signingKeyFile())) {
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     unsigned char sig[crypto_sign_BYTES];
-    if (auto r = parseSigningKey(*secret, sk); !r) {
-      fs::remove_all(staging, ec);
-      return fail(r.error());
-    }
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(manifest_text.data()),
-                         manifest_text.size(), sk);
+    if (auto r = parseSigningKey(*secret, sk); !r) return fail(r.error());
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(release.manifest_text.data()),
+                         release.manifest_text.size(), sk);
     sodium_memzero(sk, sizeof sk);
     char hex[crypto_sign_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
-    if (auto r = platform::writeFileAtomic(staging / "manifest.sig", std::string(hex) + "\n", 0644); !r) {
-      fs::remove_all(staging, ec);
-      return fail(r.error());
-    }
+    release.signature = std::string(hex) + "\n";
   }
-  if (::rename(staging.c_str(), version_dir.c_str()) != 0) {
-    int err = errno;
-    fs::remove_all(staging, ec);
-    return fail("publish " + version_dir.string() + ": " + std::strerror(err), ErrorKind::Io);
-  }
-  if (auto r = platform::writeFileAtomic(targetDir(options.target) / "latest", options.version, 0644); !r) {
-    return fail(r.error());
-  }
+  if (auto r = commit(release); !r) return fail(r.error());
   return manifest;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
-// Releases on disk, below the data folder:
+// Releases: content-addressed blobs in one folder (shared by every instance that serves them), and
+// the release metadata (manifests, signatures, the latest version per target, chunk indexes) in
+// that folder too, or in PostgreSQL when instances share their state. The folder:
 //   blobs/<first two hex digits>/<sha256>          every file content, stored once
 //   blobs/<first two hex digits>/<sha256>.chunks   its content-defined chunks (an index)
-//   targets/<target>/versions/<version>/manifest.json
+//   targets/<target>/versions/<version>/manifest.json   (and manifest.sig)
 //   targets/<target>/latest                         the latest version's name
-// A release is published by writing its blobs, then its manifest, then switching "latest" with
-// one rename, so a reader never sees a manifest whose files are missing.
+// A release is published by writing its blobs, then its metadata, then switching "latest" in one
+// step, so a reader never sees a manifest whose files are missing.
 
 #include <filesystem>
 #include <map>
@@ -14,11 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sodium.h>
 
 #include "base/result.h"
 #include "models/version_info.h"
+#include "service/file_stamp.h"
 
 namespace orvo::service {
 
@@ -32,13 +36,15 @@ struct Release {
 class ReleaseStore {
  public:
   explicit ReleaseStore(std::filesystem::path data) : m_data(std::move(data)) {}
+  virtual ~ReleaseStore() = default;
 
   // The latest release of `target`; ErrorKind::NotFound when the target has none.
-  [[nodiscard]] Result<std::shared_ptr<const Release>> latest(const std::string& target);
+  [[nodiscard]] virtual Result<std::shared_ptr<const Release>> latest(const std::string& target) = 0;
+  // A blob's chunk index; ErrorKind::NotFound for blobs published before indexes.
+  [[nodiscard]] virtual Result<std::string> chunkIndex(const std::string& digest) = 0;
 
-  // Where a blob's bytes live, and its chunk index (blobs published before indexes have none).
+  // Where a blob's bytes live.
   [[nodiscard]] std::filesystem::path blobPath(const std::string& digest) const;
-  [[nodiscard]] std::filesystem::path chunkIndexPath(const std::string& digest) const;
 
   struct PublishOptions {
     std::string target;
@@ -50,27 +56,62 @@ class ReleaseStore {
   // writes the manifest and makes it the latest. Refuses a version that already exists.
   [[nodiscard]] Result<models::VersionInfo> publish(const PublishOptions& options);
 
-  [[nodiscard]] std::filesystem::path targetDir(const std::string& target) const;
-
   // The publisher's signing key: made once, kept in <data>/signing.key (mode 0600). Every
   // manifest published afterwards is signed with it. Returns the public key in hex.
   [[nodiscard]] Result<std::string> initSigningKey();
   [[nodiscard]] Result<std::string> signingPublicKey();
 
+ protected:
+  struct NewRelease {
+    std::string target;
+    std::string version;
+    std::string manifest_text;
+    std::string signature;
+    std::vector<std::pair<std::string, std::string>> chunk_indexes;  // blob digest, index
+  };
+  [[nodiscard]] virtual Result<bool> published(const std::string& target, const std::string& version) = 0;
+  // Stores the release's metadata and makes it the latest, all at once.
+  [[nodiscard]] virtual Result<void> commit(const NewRelease& release) = 0;
+
+  // A release from its manifest's text; `name` says which, in errors.
+  [[nodiscard]] static Result<std::shared_ptr<const Release>> makeRelease(std::string manifest_text, std::string signature,
+                                                                          const std::string& name);
+
+  std::filesystem::path m_data;
+
  private:
   [[nodiscard]] std::filesystem::path signingKeyFile() const;
   // The secret half of the signing key from the hex text of its file.
   Result<void> parseSigningKey(std::string_view hex, unsigned char (&secret_key)[crypto_sign_SECRETKEYBYTES]) const;
+};
 
+// Everything in the data folder.
+class FolderReleaseStore final : public ReleaseStore {
+ public:
+  using ReleaseStore::ReleaseStore;
+
+  [[nodiscard]] Result<std::shared_ptr<const Release>> latest(const std::string& target) override;
+  [[nodiscard]] Result<std::string> chunkIndex(const std::string& digest) override;
+
+  [[nodiscard]] std::filesystem::path chunkIndexPath(const std::string& digest) const;
+  [[nodiscard]] std::filesystem::path targetDir(const std::string& target) const;
+
+ private:
+  [[nodiscard]] Result<bool> published(const std::string& target, const std::string& version) override;
+  [[nodiscard]] Result<void> commit(const NewRelease& release) override;
   // The release that `latest_file` names, from the cache or read from disk.
   Result<std::shared_ptr<const Release>> load(const std::string& target, const std::filesystem::path& latest_file);
 
-  std::filesystem::path m_data;
   std::mutex m_mutex;
   std::map<std::string, std::shared_ptr<const Release>> m_cache;  // "target/version"
-  // Per target: the identity of the "latest" file last read and the release it named, so an
-  // answer costs one stat instead of reading the file.
-  std::map<std::string, std::pair<std::string, std::shared_ptr<const Release>>> m_latest;
+  // Per target: the "latest" file's path, its identity when last read and the release it named,
+  // so an answer costs one stat instead of reading the file.
+  struct Latest {
+    std::string file;
+    FileStamp stamp;
+    std::shared_ptr<const Release> release;
+  };
+  std::map<std::string, Latest, std::less<>> m_latest;
 };
 
 // Names that may appear in paths on disk: letters, digits, ".", "_", "-" and "+", not starting

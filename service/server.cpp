@@ -30,11 +30,9 @@
 
 #include "client/logging/log.h"
 #include "models/crash_report.h"
-#include "service/crash_store.h"
 #include "service/game_server.h"
-#include "service/key_store.h"
 #include "service/range.h"
-#include "service/release_store.h"
+#include "service/stores.h"
 
 namespace orvo::service {
 namespace {
@@ -134,6 +132,21 @@ bool leavesRelease(const std::string& path) {
   }
 }
 
+// Whether a list of entity tags (If-Match, If-None-Match) names `tag`, "*" naming any. Weak tags
+// ("W/...") compare by their value.
+bool namesTag(std::string_view list, std::string_view tag) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view one = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+  }
+  return false;
+}
+
 std::string base64urlDecode(std::string_view s) {
   std::string out(s.size(), '\0');
   std::size_t len = 0;
@@ -164,9 +177,7 @@ struct Server::Impl {
   asio::io_context ioc;
   std::optional<ssl::context> tls;
   tcp::acceptor acceptor{ioc};
-  ReleaseStore releases{options.data};
-  KeyStore keys{options.data / "keys.json"};
-  std::unique_ptr<CrashStore> crashes;
+  Stores stores;
   std::unique_ptr<GameServer> game_server;
   asio::signal_set signals{ioc, SIGINT, SIGTERM};
   // Waits before the next accept while the process has no descriptor left for one.
@@ -237,7 +248,7 @@ struct Server::Impl {
     return false;
   }
 
-  std::optional<std::string> keyName(std::string_view key) { return keys.verify(key); }
+  std::optional<std::string> keyName(std::string_view key) { return stores.keys->verify(key); }
 
   StringResponse text(const http::request<http::string_body>& req, http::status status,
                       std::string body, std::string_view type = "text/plain; charset=utf-8") {
@@ -533,7 +544,36 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     sendString(std::move(res));
   }
 
-  void sendFile(const http::request<http::string_body>& req, const std::filesystem::path& file) {
+  // Files and chunk indexes never change for a given hash, which is their entity tag. A cache in
+  // front may keep them but must ask again each time ("no-cache"): the same address names another
+  // file once a new release is out, and only the service can check the key of the request. A
+  // cached copy that is still good gets 304; a download that wants another file than the one now
+  // at this address gets 412, rather than bytes of another release.
+  std::optional<StringResponse> notModified(const http::request<http::string_body>& req, std::string_view tag) {
+    if (auto match = req[http::field::if_match]; !match.empty() && !namesTag(match, tag)) {
+      return m_server.text(req, http::status::precondition_failed, "this file has changed: a new release is out\n");
+    }
+    if (auto none = req[http::field::if_none_match]; !none.empty() && namesTag(none, tag)) {
+      StringResponse res = m_server.text(req, http::status::not_modified, "");
+      // It stands for the whole file, whose length it does not repeat: a cache would take a zero
+      // here as the new length of what it holds.
+      res.erase(http::field::content_length);
+      cacheable(res, tag);
+      return res;
+    }
+    return std::nullopt;
+  }
+
+  template <class Response>
+  static void cacheable(Response& res, std::string_view tag) {
+    res.set(http::field::etag, tag);
+    res.set(http::field::cache_control, "no-cache");
+  }
+
+  void sendFile(const http::request<http::string_body>& req, const std::filesystem::path& file,
+                const std::string& digest) {
+    const std::string tag = "\"" + digest + "\"";
+    if (auto answered = notModified(req, tag)) return respond(req, std::move(*answered));
     auto transfer = std::make_shared<FileTransfer>();
     transfer->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -542,8 +582,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    // A resumed download asks for the rest of a file it has part of.
-    const ByteRange range = parseRange(req[http::field::range], file_size);
+    // A resumed download asks for the rest of a file it has part of; with If-Range, only while
+    // that is still the file it has the start of.
+    const auto if_range = req[http::field::if_range];
+    const ByteRange range = if_range.empty() || if_range == tag ? parseRange(req[http::field::range], file_size)
+                                                                : ByteRange{};
     if (range.kind == ByteRange::Kind::Unsatisfiable) {
       StringResponse res = m_server.text(req, http::status::range_not_satisfiable, "range not satisfiable\n");
       res.set(http::field::content_range, "bytes */" + std::to_string(file_size));
@@ -558,6 +601,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     header.set(http::field::content_type, "application/octet-stream");
     header.set("X-Content-Type-Options", "nosniff");
     header.set(http::field::accept_ranges, "bytes");
+    cacheable(header, tag);
     if (part) {
       header.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                                  std::to_string(range.last) + "/" + std::to_string(file_size));
@@ -712,7 +756,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (target == t.query.end() || target->second.empty()) {
         return respond(req, s.text(req, http::status::bad_request, "missing query parameter: target\n"));
       }
-      auto release = s.releases.latest(target->second);
+      auto release = s.stores.releases->latest(target->second);
       if (!release) {
         if (is(release.error(), ErrorKind::NotFound)) {
           return respond(req, s.text(req, http::status::bad_request, printable(release.error().text()) + "\n"));
@@ -745,7 +789,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (blob == (*release)->blob_by_path.end()) {
         return respond(req, s.text(req, http::status::not_found, "no such file in the release: " + printable(path->second) + "\n"));
       }
-      return sendFile(req, s.releases.blobPath(blob->second));
+      return sendFile(req, s.stores.releases->blobPath(blob->second), blob->second);
     }
 
     // A file's chunk index, by the file's SHA-256: what a launcher needs to rebuild the file
@@ -760,12 +804,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           })) {
         return respond(req, s.text(req, http::status::bad_request, "missing or malformed query parameter: hash\n"));
       }
-      const auto index = s.releases.chunkIndexPath(hash);
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(index, ec)) {
-        return respond(req, s.text(req, http::status::not_found, "no chunk index for this file\n"));
+      auto index = s.stores.releases->chunkIndex(hash);
+      if (!index) {
+        if (is(index.error(), ErrorKind::NotFound)) {
+          return respond(req, s.text(req, http::status::not_found, "no chunk index for this file\n"));
+        }
+        log::error("Chunk index unreadable").err(index.error());
+        return respond(req, s.text(req, http::status::internal_server_error, "chunk index unreadable\n"));
       }
-      return sendFile(req, index);
+      const std::string tag = "\"" + hash + ".chunks\"";
+      if (auto answered = notModified(req, tag)) return respond(req, std::move(*answered));
+      StringResponse res = s.text(req, http::status::ok, std::move(*index), "application/octet-stream");
+      cacheable(res, tag);
+      return respond(req, std::move(res));
     }
 
     if (t.path == "/orvo/crashreport") {
@@ -778,7 +829,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       std::time_t clock = std::time(nullptr);
       std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&clock));
       StoredCrashReport stored{0, now, *key_name, t.query["arch"], t.query["os"], t.query["target"], *report};
-      auto id = s.crashes->add(stored);
+      auto id = s.stores.crashes->add(stored);
       if (!id) {
         log::error("Storing crash report failed").err(id.error());
         return respond(req, s.text(req, http::status::internal_server_error, "could not store the report\n"));
@@ -909,9 +960,9 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   std::error_code fs_ec;
   std::filesystem::create_directories(impl->options.data, fs_ec);
   if (fs_ec) return fail("create " + impl->options.data.string() + ": " + fs_ec.message(), ErrorKind::Io);
-  auto crashes = CrashStore::open(impl->options.data / "crashreports.db");
-  if (!crashes) return fail(crashes.error());
-  impl->crashes = std::move(*crashes);
+  auto stores = openStores({.data = impl->options.data, .database = impl->options.database, .follow_changes = true});
+  if (!stores) return fail(stores.error());
+  impl->stores = std::move(*stores);
   impl->game_server = std::make_unique<GameServer>(impl->options.game_server_cmd);
 
   if (!impl->options.tls_cert.empty() || !impl->options.tls_key.empty()) {

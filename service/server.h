@@ -14,7 +14,8 @@
 namespace orvo::service {
 
 struct ServerOptions {
-  std::filesystem::path data;
+  std::filesystem::path data;  // with `database`: only the blobs, a folder every instance sees
+  std::string database;        // a PostgreSQL address shared by every instance; empty: none
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::filesystem::path tls_cert;  // both set: HTTPS and WSS only

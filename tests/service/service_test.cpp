@@ -317,7 +317,7 @@ TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
                    {{"X-API-Key", key}, {"Content-Type", "application/json"}}, body);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(nlohmann::json::parse(a.body)["status"], "stored");
-  auto store = CrashStore::open(data / "crashreports.db").value();
+  auto store = SqliteCrashStore::open(data / "crashreports.db").value();
   auto stored = store->get(nlohmann::json::parse(a.body)["id"].get<std::int64_t>()).value();
   EXPECT_EQ(stored.report.log, "<boom> & \"quotes\"\nline 2\n");
   EXPECT_EQ(stored.report.platform, "amd64");
@@ -512,6 +512,7 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
     std::string range = {};
     int status = 200;
     std::string content_range = {};
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   std::string large(300 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
@@ -520,6 +521,7 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
   const std::string file = "/orvo/updates/files?target=tolvenar&path=a.pak";
   const std::string large_file = "/orvo/updates/files?target=large&path=level.pak";
   const std::string latest = "/orvo/updates/latest_version?target=tolvenar";
+  const std::string alpha_tag = "\"" + sha256Hex("alpha") + "\"";
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     std::vector<std::string> extra;
@@ -547,6 +549,15 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
         {http::verb::get, file, "alpha", "5", "bytes=0-1,3-4", 200},
         {http::verb::get, file, "alpha", "5", "bytes=3-1", 200},
         {http::verb::get, file, "alpha", "5", "lines=1-2", 200},
+        // A cache in front asks again with the tag it holds; a download names the file it wants,
+        // and a resumed one the file it has the start of.
+        {http::verb::get, file, "", "", "", 304, "", {{"If-None-Match", "\"0\", " + alpha_tag}}},
+        {http::verb::get, file, "alpha", "5", "", 200, "", {{"If-None-Match", "\"0\""}}},
+        {http::verb::get, file, "alpha", "5", "", 200, "", {{"If-Match", alpha_tag}}},
+        {http::verb::get, file, "this file has changed: a new release is out\n", "44", "", 412, "",
+         {{"If-Match", "\"" + std::string(64, '0') + "\""}}},
+        {http::verb::get, file, "lph", "3", "bytes=1-3", 206, "bytes 1-3/5", {{"If-Range", alpha_tag}}},
+        {http::verb::get, file, "alpha", "5", "bytes=1-3", 200, "", {{"If-Range", "\"0\""}}},
     };
 
     boost::asio::io_context ioc;
@@ -577,6 +588,7 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
       req.set(http::field::host, "127.0.0.1");
       req.set("X-API-Key", key);
       if (!e.range.empty()) req.set(http::field::range, e.range);
+      for (const auto& [name, value] : e.headers) req.set(name, value);
       http::response_parser<http::string_body> parser;
       parser.skip(e.method == http::verb::head);
       beast::error_code ec;
@@ -594,6 +606,10 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
       EXPECT_EQ(res[http::field::content_length], e.length);
       EXPECT_EQ(res.body(), e.body);
       EXPECT_TRUE(res.keep_alive());
+      if (e.target == file && (e.status == 200 || e.status == 206 || e.status == 304)) {
+        EXPECT_EQ(res[http::field::etag], alpha_tag);
+        EXPECT_EQ(res[http::field::cache_control], "no-cache");
+      }
     }
     // Nothing beyond the last answer arrived.
     EXPECT_EQ(buffer.size(), 0u);

@@ -26,7 +26,7 @@ TEST(PublishTest, StoresEachContentOnceWithModesAndSwitchesLatest) {
   }
   EXPECT_THAT(test::serviceTool({"publish", "--data", data.string(), "tolvenar", "1.0", v1.string()}),
               HasSubstr("published tolvenar 1.0: 3 files"));
-  ReleaseStore store(data);
+  FolderReleaseStore store(data);
   EXPECT_EQ(store.latest("tolvenar").value()->manifest.version, "1.0");
   test::serviceTool({"publish", "--data", data.string(), "tolvenar", "2.0", v2.string()});
   auto latest = store.latest("tolvenar").value();
@@ -97,7 +97,7 @@ TEST(ToolTest, DemoPublishesAPlayableGameOnce) {
   const std::string data = (dir / "data").string();
   test::serviceTool({"demo", "--data", data, "--launcher-version", "0.1.0-1"});
   test::serviceTool({"demo", "--data", data});
-  ReleaseStore store(dir / "data");
+  FolderReleaseStore store(dir / "data");
   auto game = store.latest("tolvenar").value();
   EXPECT_EQ(store.latest("orvo-updater-client").value()->manifest.version, "0.1.0-1");
   bool has_game = false, has_changelog = false, has_space = false;

@@ -1,0 +1,211 @@
+// Two service instances sharing one PostgreSQL database and one folder of blobs, as behind a load
+// balancer.
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/sha256.h"
+#include "client/net/http_client.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/process.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+Answer get(const std::string& url, const std::string& key, std::vector<std::pair<std::string, std::string>> headers = {},
+           const std::string& method = "GET", std::string body = {}) {
+  net::HttpClient http;
+  headers.emplace_back("X-API-Key", key);
+  auto r = http.fetch({.method = method, .url = url, .headers = std::move(headers), .body = std::move(body)}, 1 << 22);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? Answer{r->first.status, r->second} : Answer{};
+}
+
+// Instances hear of changes through the database's notices, a moment after the change: what must
+// become true is waited for, up to five seconds.
+template <class Check>
+bool becomes(Check check) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class SharedStateTest : public ::testing::Test {
+ protected:
+  std::string tool(std::vector<std::string> args) {
+    args.insert(args.end(), {"--database", postgres.uri()});
+    return test::serviceTool(args);
+  }
+  std::string publish(const std::string& version, const fs::path& folder) {
+    return tool({"publish", "--data", blobs.string(), "tolvenar", version, folder.string()});
+  }
+  std::unique_ptr<test::ServiceProcess> instance() {
+    return std::make_unique<test::ServiceProcess>(blobs, std::vector<std::string>{"--database", postgres.uri()});
+  }
+  static std::string manifest(const test::ServiceProcess& s) {
+    return s.url() + "/orvo/updates/latest_version?target=tolvenar";
+  }
+  static std::string file(const test::ServiceProcess& s, const std::string& path) {
+    return s.url() + "/orvo/updates/files?target=tolvenar&path=" + path;
+  }
+  // A release whose files all differ from every other version's, under the same paths.
+  fs::path release(const std::string& version, int files = 3) {
+    const fs::path folder = dir / ("release-" + version);
+    for (int i = 0; i < files; ++i) {
+      test::writeText(folder / ("data/part" + std::to_string(i) + ".pak"),
+                      version + ":" + std::to_string(i) + ":" + std::string(20000 + i * 1000, 'x'));
+    }
+    return folder;
+  }
+
+  test::TempDir dir;
+  test::PostgresServer postgres{dir.path()};
+  fs::path blobs = dir / "blobs";
+};
+
+TEST_F(SharedStateTest, KeysAndReleasesMadeAnywhereAreServedByEveryInstance) {
+  const std::string key = tool({"keys", "add", "ops"}).substr(0, 64);
+  publish("1.0", release("1.0"));
+  auto a = instance();
+  auto b = instance();
+  for (auto* s : {a.get(), b.get()}) {
+    auto latest = get(manifest(*s), key);
+    ASSERT_EQ(latest.status, 200) << latest.body;
+    EXPECT_EQ(nlohmann::json::parse(latest.body)["version"], "1.0");
+    EXPECT_THAT(get(file(*s, "data%2Fpart1.pak"), key).body, ::testing::StartsWith("1.0:1:"));
+  }
+
+  // Made while both run, and already asked for (so each instance holds the old answer).
+  const std::string late = tool({"keys", "add", "late"}).substr(0, 64);
+  publish("2.0", release("2.0"));
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] { return get(manifest(*s), late).status == 200; })) << "a new key works on " << s->url();
+    EXPECT_TRUE(becomes([&] { return get(file(*s, "data%2Fpart1.pak"), key).body.starts_with("2.0:1:"); }))
+        << "a new release is served by " << s->url();
+  }
+  tool({"keys", "remove", "late"});
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] { return get(manifest(*s), late).status == 401; })) << "a removed key stops on " << s->url();
+  }
+  EXPECT_THAT(tool({"keys", "list"}), ::testing::Not(HasSubstr("late")));
+  EXPECT_THAT(test::runProcess({.args = {ORVO_SERVICE_EXE, "publish", "--data", blobs.string(), "--database",
+                                         postgres.uri(), "tolvenar", "2.0", release("2.0").string()}})
+                  .err,
+              HasSubstr("version 2.0 of tolvenar is already published"));
+}
+
+TEST_F(SharedStateTest, DownloadsDuringAPublishOnlyEverGetOneWholeRelease) {
+  const std::string key = tool({"keys", "add", "ops"}).substr(0, 64);
+  publish("1.0", release("1.0", 8));
+  auto a = instance();
+  auto b = instance();
+  // Clients fetch the manifest and then its files, each asked for by the hash the manifest names,
+  // from either instance in turn, while new releases come out.
+  std::atomic<bool> publishing_done{false};
+  std::atomic<int> mixed{0}, refused{0};
+  std::mutex seen_mutex;
+  std::map<std::string, int> whole;  // version -> complete downloads
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto client = [&](int n) {
+    std::string last_whole;
+    for (int round = 0; !(publishing_done && last_whole == "4.0"); ++round) {
+      if (std::chrono::steady_clock::now() > deadline) return;
+      auto* s = (round + n) % 2 ? a.get() : b.get();
+      auto latest = get(manifest(*s), key);
+      if (latest.status != 200) return;
+      auto m = nlohmann::json::parse(latest.body);
+      bool complete = true;
+      for (const auto& f : m["files"]) {
+        auto* other = (round + n + 1) % 2 ? a.get() : b.get();
+        const std::string path = f["path"];
+        auto got = get(file(*other, path.substr(0, 4) + "%2F" + path.substr(5)), key,
+                       {{"If-Match", "\"" + f["hash"].get<std::string>() + "\""}});
+        if (got.status == 412) {
+          ++refused;
+          complete = false;
+          break;
+        }
+        if (got.status != 200 || sha256Hex(got.body) != f["hash"]) ++mixed;
+      }
+      if (complete) {
+        last_whole = m["version"];
+        std::lock_guard lock(seen_mutex);
+        ++whole[m["version"]];
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int n = 0; n < 4; ++n) clients.emplace_back(client, n);
+  for (const char* v : {"2.0", "3.0", "4.0"}) publish(v, release(v, 8));
+  publishing_done = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(mixed, 0) << "a file of another release, or a failed answer";
+  EXPECT_GT(whole["1.0"], 0);
+  EXPECT_GT(whole["4.0"], 0) << "every client ends on the last release";
+  // Whether a client was caught in the middle depends on timing; when it was, it was told so.
+  RecordProperty("refused", refused.load());
+}
+
+TEST_F(SharedStateTest, CrashReportsFromEitherInstanceEndUpInOneTable) {
+  const std::string key = tool({"keys", "add", "ops"}).substr(0, 64);
+  auto a = instance();
+  auto b = instance();
+  for (auto [s, version] : {std::pair{a.get(), "0.1.0-a"}, {b.get(), "0.1.0-b"}}) {
+    const std::string body = nlohmann::json{{"platform", "amd64"}, {"os", "linux"}, {"target", "tolvenar"},
+                                            {"version", version}, {"date", "2026-01-01"}, {"log", "boom\n"}}
+                                 .dump();
+    auto sent = get(s->url() + "/orvo/crashreport?arch=x86_64&os=linux&target=tolvenar", key,
+                    {{"Content-Type", "application/json"}}, "POST", body);
+    EXPECT_EQ(sent.status, 200) << sent.body;
+  }
+  const std::string list = tool({"crashes", "list"});
+  EXPECT_THAT(list, HasSubstr("0.1.0-a"));
+  EXPECT_THAT(list, HasSubstr("0.1.0-b"));
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
+}
+
+TEST_F(SharedStateTest, RestartsOfAnInstanceOrOfTheDatabaseLoseNothing) {
+  const std::string key = tool({"keys", "add", "ops"}).substr(0, 64);
+  publish("1.0", release("1.0"));
+  auto a = instance();
+  auto b = instance();
+  ASSERT_EQ(get(manifest(*a), key).status, 200);
+  a.reset();
+  // Published while one instance is down: it serves it once it is back.
+  publish("2.0", release("2.0"));
+  a = instance();
+  EXPECT_EQ(nlohmann::json::parse(get(manifest(*a), key).body)["version"], "2.0");
+  EXPECT_TRUE(becomes([&] { return nlohmann::json::parse(get(manifest(*b), key).body)["version"] == "2.0"; }));
+
+  // Both lose the database for a moment; what changes after it is back still reaches them.
+  postgres.restart();
+  publish("3.0", release("3.0"));
+  const std::string late = tool({"keys", "add", "late"}).substr(0, 64);
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] {
+      auto latest = get(manifest(*s), late);
+      return latest.status == 200 && nlohmann::json::parse(latest.body)["version"] == "3.0";
+    })) << s->url();
+  }
+}
+
+}  // namespace
+}  // namespace orvo::service
