@@ -85,12 +85,14 @@ Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, co
                                                    std::uint64_t offset,
                                                    const std::function<Result<void>(std::uint64_t)>& start,
                                                    const BodySink& sink,
-                                                   std::function<bool()> cancelled) {
+                                                   std::function<bool()> cancelled,
+                                                   const std::string& sha256) {
   const std::string url = address("/orvo/updates/files", target, path);
   std::string error_body;
   std::optional<Error> sink_error;
   HttpRequest req = request(url);
   req.cancelled = std::move(cancelled);
+  if (!sha256.empty()) req.headers.emplace_back("If-Match", "\"" + sha256 + "\"");
   std::string content_range;
   if (offset > 0) {
     req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
@@ -141,7 +143,13 @@ Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, co
     }
     return fail("bad request: " + error_body);
   }
+  if (response->status == 412 && !sha256.empty()) return fail(releaseChangedError(path));
   return fail("server returned status code " + std::to_string(response->status));
+}
+
+Error releaseChangedError(const std::string& path) {
+  return Error("a new release came out during the update (" + path + " changed); check for updates again",
+               ErrorKind::Invalid);
 }
 
 Result<std::string> UpdateServiceClient::downloadFile(const std::string& target,
@@ -157,10 +165,11 @@ Result<std::string> UpdateServiceClient::downloadFile(const std::string& target,
 
 Result<void> UpdateServiceClient::downloadRange(const std::string& target, const std::string& path,
                                                 std::uint64_t first, std::uint64_t last, const BodySink& sink,
-                                                std::function<bool()> cancelled) {
+                                                std::function<bool()> cancelled, const std::string& sha256) {
   HttpRequest req = request(address("/orvo/updates/files", target, path));
   req.cancelled = std::move(cancelled);
   req.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+  if (!sha256.empty()) req.headers.emplace_back("If-Match", "\"" + sha256 + "\"");
   std::string content_range;
   req.on_header = [&](std::string_view name, std::string_view value) {
     if (isHeader(name, "content-range")) content_range = value;
@@ -182,6 +191,7 @@ Result<void> UpdateServiceClient::downloadRange(const std::string& target, const
   });
   if (sink_error) return fail(*sink_error);
   if (!response) return fail(sendError(response.error()));
+  if (response->status == 412 && !sha256.empty()) return fail(releaseChangedError(path));
   if (response->status != 206) {
     return fail("the service answered a range of " + path + " with status code " + std::to_string(response->status));
   }

@@ -42,18 +42,21 @@ class UpdateServiceClient {
 
   // The same from byte `offset` on, for a download that holds the bytes before it. Before the
   // first byte, `start` learns where the bytes begin: at `offset` when the service sent that
-  // part, at 0 when it sent the whole file (a service without ranges).
+  // part, at 0 when it sent the whole file (a service without ranges). With `sha256`, the file
+  // is asked for as the one with that hash: a service that now has another file at that path (a
+  // new release came out during the update) answers 412, an error of kind Invalid.
   [[nodiscard]] Result<void> downloadFileFrom(const std::string& target, const std::string& path,
                                               std::uint64_t offset,
                                               const std::function<Result<void>(std::uint64_t)>& start,
                                               const BodySink& sink,
-                                              std::function<bool()> cancelled = {});
+                                              std::function<bool()> cancelled = {},
+                                              const std::string& sha256 = {});
 
   // Bytes `first` to `last` (both included) of one file. Anything but exactly that part (a
   // service that sends the whole file instead) is an error.
   [[nodiscard]] Result<void> downloadRange(const std::string& target, const std::string& path, std::uint64_t first,
                                            std::uint64_t last, const BodySink& sink,
-                                           std::function<bool()> cancelled = {});
+                                           std::function<bool()> cancelled = {}, const std::string& sha256 = {});
 
   // The chunk index of the file with this SHA-256, or nothing when the service has none (one that
   // predates indexes, or speaks only the manifest and file routes).
@@ -75,6 +78,9 @@ class UpdateServiceClient {
   Platform m_platform;
   ClientVersionLookup m_client_version;
 };
+
+// The error of a file asked for by its hash that the service no longer has at that path.
+[[nodiscard]] Error releaseChangedError(const std::string& path);
 
 // Error bodies are read up to this many bytes; the rest is not kept.
 inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;

@@ -446,7 +446,7 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
     std::uint64_t run_end = 0;
     auto fetchRun = [&]() -> Result<void> {
       if (run_end == run_first) return {};
-      return m_service->downloadRange(target, entry.path, run_first, run_end - 1, take, ask);
+      return m_service->downloadRange(target, entry.path, run_first, run_end - 1, take, ask, entry.checksum);
     };
     for (const auto& c : wanted) {
       auto place = local.find(c.digest);
@@ -509,7 +509,7 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
           if (meter) meter->kept(-have);
           return writer->restart();
         },
-        take, ask);
+        take, ask, entry.checksum);
   }
   if (!downloaded && stopped()) {
     writer->keep();
@@ -927,11 +927,14 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     log::error("Error downloading version.json").err(downloaded.error());
     emit("Error downloading version.json\n");
   } else {
-    // Only a manifest may become the installed manifest; anything else keeps the installed one.
-    Result<void> saved = models::parseVersionInfo(text)
-                             ? saveFile(folder / "version.json", text, 0644)
-                             : Result<void>(fail("version.json from the service is not a manifest",
-                                                 ErrorKind::Invalid));
+    // Only a manifest may become the installed manifest, and only the one whose files were just
+    // installed: a release that came out meanwhile would claim files that are not there.
+    auto parsed = models::parseVersionInfo(text);
+    Result<void> saved = !parsed ? Result<void>(fail("version.json from the service is not a manifest",
+                                                     ErrorKind::Invalid))
+                         : manifest && parsed->version != manifest->version
+                             ? Result<void>(fail(net::releaseChangedError("version.json")))
+                             : saveFile(folder / "version.json", text, 0644);
     if (!saved) {
       log::error("Error saving version.json").err(saved.error());
       emit("Error saving version.json\n");

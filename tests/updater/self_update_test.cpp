@@ -262,7 +262,8 @@ TEST_F(SelfUpdateTest, ABuildWithoutAKeyUpdatesByTheServicesHashesAndSaysSo) {
                              "the service's hashes only")
                 .size(),
             1u);
-  // A file whose bytes differ from the manifest's hash is still refused.
+  // A file whose bytes differ from the manifest's hash is still refused (here by the service,
+  // asked for the file with that hash).
   test::TempDir root;
   SelfUpdate s(root.path(), service->url(), key, "1.0", "");
   ASSERT_TRUE(s.updater->CheckForClientUpdate().value());
@@ -271,7 +272,7 @@ TEST_F(SelfUpdateTest, ABuildWithoutAKeyUpdatesByTheServicesHashesAndSaysSo) {
   s.updater->storeRemote(kLauncherTarget, checked);
   auto refused = s.updater->PerformClientUpdate();
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), HasSubstr("checksum mismatch"));
+  EXPECT_THAT(refused.error().text(), HasSubstr("a new release came out during the update"));
   EXPECT_TRUE(s.handoffs.empty());
 }
 

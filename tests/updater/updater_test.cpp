@@ -151,6 +151,32 @@ TEST_F(UpdaterTest, CheckThenUpdateSendsEveryPieceInOrderAndInstallsTheRelease) 
   EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
 }
 
+// A release published between the check and the update: the files are asked for by the hashes the
+// checked manifest named, so none of the new release's is written under the old one's name; the
+// update says what happened, and the next check and update install the new release.
+TEST_F(UpdaterTest, AReleasePublishedDuringTheUpdateIsNeverMixedIn) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  const fs::path v3 = dir / "v3";
+  test::writeText(v3 / "tolvenar.exe", "#!/bin/sh\necho v3\n");
+  test::writeText(v3 / "data" / "maps" / "a map.pak", std::string(300000, 'b'));
+  test::writeText(v3 / "CHANGELOG.md", "# Changes in 3\n");
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "3.0", pathText(v3)});
+
+  auto r = e.updater->DownloadAndUpdate(kGameTarget, files);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("a new release came out during the update"));
+  EXPECT_FALSE(fs::exists(e.game / "CHANGELOG.md")) << "nothing of 3.0 under 2.0's name";
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "");
+
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "3.0");
+  EXPECT_EQ(test::readText(e.game / "CHANGELOG.md"), "# Changes in 3\n");
+}
+
 // Settings, game folder and file names in Cyrillic and CJK: every name reaches the file system
 // and the service whole, on Windows through its UTF-16 calls.
 // An entry whose full path passes 300 characters installs, verifies and is repaired: on Windows
@@ -597,8 +623,9 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
     std::string refused;  // the file whose content broke the promise, below the game folder
   } cases[] = {
       {"entry not in the manifest", [](auto& l) { l[0].path = "other.txt"; }, nullptr, "file other.txt is not part of the latest release", "other.txt"},
+      // The service has another file than the one asked for by its hash, and says so.
       {"digest mismatch", nullptr, [](auto& m) { (*m.files)[0].checksum = std::string(64, '0'); },
-       "checksum mismatch for CHANGELOG.md: expected 0000", "CHANGELOG.md"},
+       "a new release came out during the update (CHANGELOG.md changed)", "CHANGELOG.md"},
       {"larger than its size", nullptr, [](auto& m) { (*m.files)[1].size = 1000; },
        "download of data/maps/a map.pak is larger than its manifest size 1000", "data/maps/a map.pak"},
       {"any byte of a file said to be empty", nullptr, [](auto& m) { (*m.files)[1].size = 0; },
@@ -680,6 +707,10 @@ TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
        {"Downloading version.json... ", "Error downloading version.json\n"}},
       {"not a manifest", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", false,
        {"Downloading version.json... ", "Error saving version.json\n"}},
+      // A release that came out after the files were fetched would claim files that are not there.
+      {"another release's manifest",
+       "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n{\"version\":\"3.0\",\"files\":[]}", false,
+       {"Downloading version.json... ", "Error saving version.json\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,6 +733,22 @@ TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
     EXPECT_EQ(test::readText(e.game / "version.json"), R"({"version":"1.0","files":[]})");
     EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "1.0");
   }
+}
+
+// A service that does not check what the file was asked for as (a peer of the interface alone)
+// and sends other bytes: they are refused by their hash, and nothing of them stays.
+TEST_F(UpdaterTest, BytesThatDoNotMatchTheirHashAreRefusedFromAnyService) {
+  test::CannedServer peer([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nother");
+  });
+  test::TempDir root;
+  Engine e(root.path(), peer.url(), key);
+  VersionInfo manifest{"2.0", std::vector<FileInfo>{{"CHANGELOG.md", 5, sha256Hex("right"), 0644}}};
+  e.updater->storeRemote(kGameTarget, manifest);
+  auto r = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith("checksum mismatch for CHANGELOG.md: expected " + sha256Hex("right")));
+  EXPECT_TRUE(strayFiles(e.game).empty());
 }
 
 #ifndef _WIN32

@@ -132,8 +132,31 @@ function tool(args) {
   return r.stdout
 }
 
+// The scale-out example (PostgreSQL, two service instances, HAProxy) in place of one service,
+// when ORVO_E2E_SCALE_OUT names its script: the same tests then run through the proxy.
+const scaleOut = process.env.ORVO_E2E_SCALE_OUT
+
+async function startScaleOut() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-e2e-scale-out-'))
+  const up = spawnSync(scaleOut, ['up', dir], { encoding: 'utf8', env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } })
+  if (up.status !== 0) throw new Error(`${scaleOut} up failed: ${up.stderr}`)
+  const logs = () => ['instance-1.log', 'instance-2.log'].map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('')
+  return {
+    url: fs.readFileSync(path.join(dir, 'url'), 'utf8').trim(),
+    key: fs.readFileSync(path.join(dir, 'key'), 'utf8').trim(),
+    data: path.join(dir, 'blobs'),
+    log: logs,
+    tool,
+    async stop() {
+      spawnSync(scaleOut, ['down', dir])
+      fs.rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
 // The real update service on a free loopback port, with the demo releases and one API key.
 export async function startService({ extraArgs = [] } = {}) {
+  if (scaleOut) return startScaleOut()
   const data = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-e2e-service-'))
   tool(['demo', '--data', data, '--launcher-version', '0.1.0-1'])
   const key = tool(['keys', 'add', '--data', data, 'e2e']).trim()
