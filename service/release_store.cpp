@@ -133,8 +133,13 @@ Result<std::shared_ptr<const Release>> ReleaseStore::makeRelease(std::string man
   release->manifest = std::move(*manifest);
   release->manifest_text = std::move(manifest_text);
   release->signature = std::move(signature);
+  // The same header fields as every other text answer of the service.
+  release->manifest_answer = std::make_shared<const std::string>(
+      "HTTP/1.1 200 OK\r\nServer: orvo-update-service\r\nContent-Type: application/json\r\n"
+      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+      std::to_string(release->manifest_text.size()) + "\r\n\r\n" + release->manifest_text);
   for (const auto& f : release->manifest.files.value_or(std::vector<models::FileInfo>{})) {
-    release->blob_by_path[f.path] = f.checksum;
+    release->blob_by_path[f.path] = {f.checksum, blobPath(f.checksum).string()};
   }
   log::debug("Release loaded").str("release", name)
       .num("files", static_cast<std::int64_t>(release->blob_by_path.size()));

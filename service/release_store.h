@@ -30,7 +30,13 @@ struct Release {
   models::VersionInfo manifest;
   std::string manifest_text;  // exactly what is served as version.json
   std::string signature;      // hex Ed25519 signature of manifest_text; empty when unsigned
-  std::map<std::string, std::string> blob_by_path;  // manifest path -> content digest
+  // The whole HTTP/1.1 answer carrying manifest_text, made once: most requests are for it.
+  std::shared_ptr<const std::string> manifest_answer;
+  struct Blob {
+    std::string digest;  // the content's SHA-256
+    std::string file;    // where its bytes are
+  };
+  std::map<std::string, Blob, std::less<>> blob_by_path;  // by manifest path
 };
 
 class ReleaseStore {
@@ -74,7 +80,7 @@ class ReleaseStore {
   [[nodiscard]] virtual Result<void> commit(const NewRelease& release) = 0;
 
   // A release from its manifest's text; `name` says which, in errors.
-  [[nodiscard]] static Result<std::shared_ptr<const Release>> makeRelease(std::string manifest_text, std::string signature,
+  [[nodiscard]] Result<std::shared_ptr<const Release>> makeRelease(std::string manifest_text, std::string signature,
                                                                           const std::string& name);
 
   std::filesystem::path m_data;

@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -81,8 +80,21 @@ std::optional<std::string> formDecode(std::string_view s) {
 
 struct Target {
   std::string path;
-  std::map<std::string, std::string> query;
+  // In the order given; a handful of short pairs, so a list beats a map.
+  std::vector<std::pair<std::string, std::string>> query;
   bool bad_query = false;
+
+  // The first value of `key` (the first of repeated keys counts), or null.
+  [[nodiscard]] const std::string* get(std::string_view key) const {
+    for (const auto& [k, v] : query) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] std::string value(std::string_view key) const {
+    const std::string* v = get(key);
+    return v ? *v : std::string();
+  }
 };
 
 Target splitTarget(std::string_view target) {
@@ -103,7 +115,7 @@ Target splitTarget(std::string_view target) {
       t.bad_query = true;
       continue;
     }
-    t.query.emplace(*key, *value);  // the first of repeated keys counts
+    t.query.emplace_back(std::move(*key), std::move(*value));
   }
   return t;
 }
@@ -158,37 +170,62 @@ std::string base64urlDecode(std::string_view s) {
   return out;
 }
 
-void acceptLoop(Server::Impl& s);
+// One network thread: its own I/O context and its own listening socket on the shared port (the
+// kernel spreads new connections over them), so a connection's work never crosses threads or
+// waits on a strand.
+struct Worker {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  // Waits before the next accept while the process has no descriptor left for one.
+  asio::steady_timer accept_pause{ioc};
+  bool accept_paused = false;   // logged once for each time it runs out
+  bool accept_stopped = false;  // at the overall cap (guarded by the connections mutex)
+  asio::executor_work_guard<asio::io_context::executor_type> busy{ioc.get_executor()};
+};
+
+void acceptLoop(Server::Impl& s, Worker& w);
+void startSession(Server::Impl& s, tcp::socket socket, const std::string& address);
 
 }  // namespace
 
 struct Server::Impl {
   ServerOptions options;
-  // Open connections, overall and per client address (before the I/O context: sessions that it
-  // destroys last give their slots back here). At the overall cap the accept loop stops
+  // Open connections, overall and per client address (before the workers: sessions that they
+  // destroy last give their slots back here). At the overall cap the accept loops stop
   // (new connections wait in the kernel's queue) until one ends; a client address at its cap has
   // further connections closed at once, so one client cannot take every slot.
   std::mutex connections_mutex;
   std::size_t connections = 0;
   std::unordered_map<std::string, std::size_t> connections_by_address;
-  bool accept_stopped = false;     // at the overall cap
+  bool cap_logged = false;  // at the overall cap, logged once each time it is reached
+  struct Parked {
+    tcp::socket socket;
+    std::string address;
+    Worker* worker;
+  };
+  std::deque<Parked> parked;
+  bool stopped = false;  // the workers have ended
   std::chrono::steady_clock::time_point address_cap_logged{};  // logged at most once a minute
 
-  asio::io_context ioc;
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{ioc};
   Stores stores;
   std::unique_ptr<GameServer> game_server;
-  asio::signal_set signals{ioc, SIGINT, SIGTERM};
-  // Waits before the next accept while the process has no descriptor left for one.
-  asio::steady_timer accept_pause{ioc};
-  bool accept_paused = false;  // logged once for each time it runs out
+  // Last, so that they go first: the sessions they still hold use everything above.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::optional<asio::signal_set> signals;
 
   explicit Impl(ServerOptions o) : options(std::move(o)) {}
 
-  // Counts a connection from `address`; false when that address is at its cap.
-  bool claimConnection(const std::string& address) {
+  enum class Claim { Taken, AddressFull, AllFull };
+
+  // Counts a connection from `address`, unless that address or the service is at its cap.
+  Claim claimConnection(const std::string& address) {
     std::lock_guard lock(connections_mutex);
+    return claimLocked(address);
+  }
+
+  Claim claimLocked(const std::string& address) {
+    if (options.max_connections != 0 && connections >= options.max_connections) return Claim::AllFull;
     std::size_t& mine = connections_by_address[address];
     if (options.max_connections_per_address != 0 && mine >= options.max_connections_per_address) {
       const auto now = std::chrono::steady_clock::now();
@@ -198,35 +235,62 @@ struct Server::Impl {
             .str("address", address)
             .num("cap", static_cast<std::int64_t>(options.max_connections_per_address));
       }
-      return false;
+      return Claim::AddressFull;
     }
     ++mine;
     ++connections;
-    return true;
+    return Claim::Taken;
+  }
+
+  // A connection accepted by one worker while another reached the overall cap: it waits here,
+  // unserved, for the next free slot (at most one per worker, whose loop then stops).
+  void park(tcp::socket socket, std::string address, Worker& w) {
+    std::lock_guard lock(connections_mutex);
+    parked.push_back({std::move(socket), std::move(address), &w});
+    w.accept_stopped = true;
   }
 
   void releaseConnection(const std::string& address) {
-    bool resume = false;
+    std::vector<Worker*> resume;
     {
       std::lock_guard lock(connections_mutex);
       if (auto it = connections_by_address.find(address); it != connections_by_address.end() && --it->second == 0) {
         connections_by_address.erase(it);
       }
       --connections;
-      resume = std::exchange(accept_stopped, false);
+      cap_logged = false;
+      if (stopped) return;  // the workers are going, with what they hold
+      // A waiting connection takes the slot first; only then may the workers accept again.
+      while (!parked.empty()) {
+        Parked p = std::move(parked.front());
+        parked.pop_front();
+        const Claim claim = claimLocked(p.address);
+        Worker* w = p.worker;
+        asio::post(w->ioc, [this, p = std::move(p), claim]() mutable {
+          if (claim == Claim::Taken) return startSession(*this, std::move(p.socket), p.address);
+          beast::error_code ignored;
+          p.socket.close(ignored);
+        });
+        if (claim == Claim::Taken) return;
+      }
+      for (auto& w : workers) {
+        if (std::exchange(w->accept_stopped, false)) resume.push_back(w.get());
+      }
     }
-    if (resume && !ioc.stopped()) asio::post(ioc, [this] { acceptLoop(*this); });
+    for (Worker* w : resume) {
+      if (!w->ioc.stopped()) asio::post(w->ioc, [this, w] { acceptLoop(*this, *w); });
+    }
   }
 
-  // False, and the loop marked as stopped, when the overall cap is reached.
-  bool mayAccept() {
+  // False, and the worker's loop marked as stopped, when the overall cap is reached.
+  bool mayAccept(Worker& w) {
     std::lock_guard lock(connections_mutex);
     if (options.max_connections == 0 || connections < options.max_connections) return true;
-    if (!accept_stopped) {
+    if (!std::exchange(cap_logged, true)) {
       log::warn("At the connection cap, new connections wait until one ends")
           .num("cap", static_cast<std::int64_t>(options.max_connections));
     }
-    accept_stopped = true;
+    w.accept_stopped = true;
     return false;
   }
 
@@ -421,6 +485,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
  private:
   void readHeader() {
+    m_target.reset();
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
     // The route decides the body limit once the header is known.
@@ -444,8 +509,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void readBody() {
-    auto path = splitTarget(m_parser->get().target()).path;
-    const bool crash_report = path == "/orvo/crashreport";
+    const std::string_view target = m_parser->get().target();
+    const bool crash_report = target.substr(0, target.find('?')) == "/orvo/crashreport";
     // The one route with a large body answers a caller without a valid key before taking any of
     // it: an anonymous client must not make the service hold 32 MiB for it.
     if (crash_report && m_parser->get().method() != http::verb::options &&
@@ -520,12 +585,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.set(http::field::access_control_allow_origin, origin);
       res.set(http::field::vary, "Origin");
     }
+    logRequest(req, res.result_int());
+  }
+
+  void logRequest(const http::request<http::string_body>& req, unsigned code) {
     auto event = log::info("Request");
-    const Target target = splitTarget(req.target());
-    event.str("method", std::string(req.method_string())).str("path", target.path).num("code", res.result_int());
+    const Target& target = m_target ? *m_target : m_target.emplace(splitTarget(req.target()));
+    event.str("method", req.method_string()).str("path", target.path).num("code", code);
     // Which file a file or range answer carried, for whoever reads what an update fetched.
-    if (auto file = target.query.find("path"); file != target.query.end()) event.str("file", printable(file->second));
+    if (const std::string* file = target.get("path")) event.str("file", printable(*file));
     if (auto range = req[http::field::range]; !range.empty()) event.str("range", printable(range));
+  }
+
+  // An answer made once for every request that it fits: a plain GET over HTTP/1.1 that keeps its
+  // connection and names no origin.
+  bool sendReady(const http::request<http::string_body>& req, std::shared_ptr<const std::string> answer) {
+    if (req.method() != http::verb::get || req.version() != 11 || !req.keep_alive() ||
+        !req[http::field::origin].empty()) {
+      return false;
+    }
+    logRequest(req, 200);
+    asio::async_write(m_stream, asio::buffer(*answer),
+                      [self = this->shared_from_this(), answer](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close(ec);
+                        self->readHeader();
+                      });
+    return true;
   }
 
   void sendString(StringResponse res) {
@@ -570,15 +655,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res.set(http::field::cache_control, "no-cache");
   }
 
-  void sendFile(const http::request<http::string_body>& req, const std::filesystem::path& file,
-                const std::string& digest) {
+  void sendFile(const http::request<http::string_body>& req, const std::string& file, const std::string& digest) {
     const std::string tag = "\"" + digest + "\"";
     if (auto answered = notModified(req, tag)) return respond(req, std::move(*answered));
     auto transfer = std::make_shared<FileTransfer>();
     transfer->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (transfer->fd < 0 || ::fstat(transfer->fd, &st) != 0) {
-      log::error("Blob missing").str("file", file.string()).str("error", std::strerror(errno));
+      log::error("Blob missing").str("file", file).str("error", std::strerror(errno));
       return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -595,27 +679,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const bool part = range.kind == ByteRange::Kind::Part;
     transfer->offset = part ? range.first : 0;
     transfer->size = part ? range.last + 1 : file_size;
-    http::response<http::empty_body> header(part ? http::status::partial_content : http::status::ok,
-                                            req.version());
-    header.set(http::field::server, "orvo-update-service");
-    header.set(http::field::content_type, "application/octet-stream");
-    header.set("X-Content-Type-Options", "nosniff");
-    header.set(http::field::accept_ranges, "bytes");
-    cacheable(header, tag);
+    // Written out by hand: this header goes out with every file and every part of one.
+    std::string& head = transfer->head;
+    head.reserve(400);
+    head += req.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += part ? "206 Partial Content\r\n" : "200 OK\r\n";
+    head += "Server: orvo-update-service\r\nContent-Type: application/octet-stream\r\n"
+            "X-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\nETag: ";
+    head += tag;
+    head += "\r\nCache-Control: no-cache\r\n";
     if (part) {
-      header.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
-                                                 std::to_string(range.last) + "/" + std::to_string(file_size));
+      head += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+              std::to_string(file_size) + "\r\n";
     }
-    header.content_length(transfer->size - transfer->offset);
+    head += "Content-Length: " + std::to_string(transfer->size - transfer->offset) + "\r\n";
+    if (auto origin = req[http::field::origin]; !origin.empty() && m_server.originAllowed(origin)) {
+      head += "Access-Control-Allow-Origin: ";
+      head += origin;
+      head += "\r\nVary: Origin\r\n";
+    }
+    m_keep_alive = req.keep_alive();
+    if (req.version() == 10 && m_keep_alive) head += "Connection: keep-alive\r\n";
+    if (req.version() != 10 && !m_keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
     // A HEAD answer names the length and carries no body.
     if (req.method() == http::verb::head) transfer->offset = transfer->size;
-    header.keep_alive(req.keep_alive());
-    finish(header, req);
-    // The header goes out with the first bytes of the file rather than in a write of its own.
-    std::ostringstream head;
-    head << header.base();
-    transfer->head = std::move(head).str();
-    m_keep_alive = header.keep_alive();
+    logRequest(req, part ? 206 : 200);
     sendFileRange(transfer);
   }
 
@@ -719,7 +808,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void handle(http::request<http::string_body> req) {
     Server::Impl& s = m_server;
-    Target t = splitTarget(req.target());
+    const Target& t = m_target.emplace(splitTarget(req.target()));
     const auto method = req.method();
 
     if (method == http::verb::options) {
@@ -752,11 +841,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (method != http::verb::get && method != http::verb::head) {
         return respond(req, s.text(req, http::status::method_not_allowed, "method not allowed\n"));
       }
-      auto target = t.query.find("target");
-      if (target == t.query.end() || target->second.empty()) {
+      const std::string* target = t.get("target");
+      if (!target || target->empty()) {
         return respond(req, s.text(req, http::status::bad_request, "missing query parameter: target\n"));
       }
-      auto release = s.stores.releases->latest(target->second);
+      auto release = s.stores.releases->latest(*target);
       if (!release) {
         if (is(release.error(), ErrorKind::NotFound)) {
           return respond(req, s.text(req, http::status::bad_request, printable(release.error().text()) + "\n"));
@@ -765,31 +854,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return respond(req, s.text(req, http::status::internal_server_error, "release unreadable\n"));
       }
       if (t.path == "/orvo/updates/latest_version") {
+        if (sendReady(req, (*release)->manifest_answer)) return;
         return respond(req, s.text(req, http::status::ok, (*release)->manifest_text, "application/json"));
       }
-      auto path = t.query.find("path");
-      if (path == t.query.end()) {
+      const std::string* path = t.get("path");
+      if (!path) {
         return respond(req, s.text(req, http::status::bad_request, "missing query parameter: path\n"));
       }
-      if (path->second == "version.json") {
+      if (*path == "version.json") {
+        if (sendReady(req, (*release)->manifest_answer)) return;
         return respond(req, s.text(req, http::status::ok, (*release)->manifest_text, "application/json"));
       }
       // The publisher's signature of version.json, which the launcher checks before it runs
       // anything it downloaded.
-      if (path->second == "version.json.sig") {
+      if (*path == "version.json.sig") {
         if ((*release)->signature.empty()) {
           return respond(req, s.text(req, http::status::not_found, "this release is not signed\n"));
         }
         return respond(req, s.text(req, http::status::ok, (*release)->signature));
       }
-      if (leavesRelease(path->second)) {
-        return respond(req, s.text(req, http::status::bad_request, "path leaves the release: " + printable(path->second) + "\n"));
+      if (leavesRelease(*path)) {
+        return respond(req, s.text(req, http::status::bad_request, "path leaves the release: " + printable(*path) + "\n"));
       }
-      auto blob = (*release)->blob_by_path.find(path->second);
+      auto blob = (*release)->blob_by_path.find(*path);
       if (blob == (*release)->blob_by_path.end()) {
-        return respond(req, s.text(req, http::status::not_found, "no such file in the release: " + printable(path->second) + "\n"));
+        return respond(req, s.text(req, http::status::not_found, "no such file in the release: " + printable(*path) + "\n"));
       }
-      return sendFile(req, s.stores.releases->blobPath(blob->second), blob->second);
+      return sendFile(req, blob->second.file, blob->second.digest);
     }
 
     // A file's chunk index, by the file's SHA-256: what a launcher needs to rebuild the file
@@ -798,7 +889,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (method != http::verb::get && method != http::verb::head) {
         return respond(req, s.text(req, http::status::method_not_allowed, "method not allowed\n"));
       }
-      const std::string hash = t.query["hash"];
+      const std::string hash = t.value("hash");
       if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
           })) {
@@ -828,7 +919,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       char now[32];
       std::time_t clock = std::time(nullptr);
       std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&clock));
-      StoredCrashReport stored{0, now, *key_name, t.query["arch"], t.query["os"], t.query["target"], *report};
+      StoredCrashReport stored{0, now, *key_name, t.value("arch"), t.value("os"), t.value("target"), *report};
       auto id = s.stores.crashes->add(stored);
       if (!id) {
         log::error("Storing crash report failed").err(id.error());
@@ -894,51 +985,61 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Slot m_slot;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
+  std::optional<Target> m_target;  // the request being answered, once it is read
 };
 
-void acceptLoop(Server::Impl& s) {
-  if (!s.acceptor.is_open() || !s.mayAccept()) return;  // at the cap: the connection that ends next starts the loop again
-  s.acceptor.async_accept(asio::make_strand(s.ioc), [&s](beast::error_code ec, tcp::socket socket) {
+void acceptLoop(Server::Impl& s, Worker& w) {
+  if (!w.acceptor.is_open() || !s.mayAccept(w)) return;  // at the cap: the connection that ends next starts the loop again
+  w.acceptor.async_accept([&s, &w](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
       // Out of descriptors the waiting connection stays in the queue, and an accept at once would
       // fail again at once: a spinning loop that starves the connections being served. Pause,
       // so those finish and give their descriptors back.
-      if (!std::exchange(s.accept_paused, true)) {
+      if (!std::exchange(w.accept_paused, true)) {
         log::warn("Cannot accept connections now, pausing until descriptors are free").str("error", ec.message());
       }
-      s.accept_pause.expires_after(std::chrono::milliseconds(100));
-      s.accept_pause.async_wait([&s](beast::error_code wait_ec) {
-        if (!wait_ec) acceptLoop(s);
+      w.accept_pause.expires_after(std::chrono::milliseconds(100));
+      w.accept_pause.async_wait([&s, &w](beast::error_code wait_ec) {
+        if (!wait_ec) acceptLoop(s, w);
       });
       return;
     }
     if (ec) {
-      if (ec != asio::error::operation_aborted) acceptLoop(s);
+      if (ec != asio::error::operation_aborted) acceptLoop(s, w);
       return;
     }
-    s.accept_paused = false;
+    w.accept_paused = false;
     beast::error_code address_ec;
     const auto peer = socket.remote_endpoint(address_ec);
     const std::string address = address_ec ? std::string() : peer.address().to_string();
-    if (!s.claimConnection(address)) {
-      socket.close(address_ec);
-      acceptLoop(s);
-      return;
+    switch (s.claimConnection(address)) {
+      case Server::Impl::Claim::AddressFull:
+        socket.close(address_ec);
+        break;
+      case Server::Impl::Claim::AllFull:
+        // The loop stays stopped; the connection that ends next serves this one.
+        return s.park(std::move(socket), address, w);
+      case Server::Impl::Claim::Taken:
+        startSession(s, std::move(socket), address);
+        break;
     }
-    auto slot = std::make_shared<ConnectionSlot>(s, address);
-    // Answers go out as soon as they are written; small ones are not held back for a delayed ACK.
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    beast::tcp_stream stream(std::move(socket));
-    if (s.tls) {
-      std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-          beast::ssl_stream<beast::tcp_stream>(std::move(stream), *s.tls), s, std::move(slot))->run();
-    } else {
-      std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), s, std::move(slot))->run();
-    }
-    acceptLoop(s);
+    acceptLoop(s, w);
   });
+}
+
+void startSession(Server::Impl& s, tcp::socket socket, const std::string& address) {
+  auto slot = std::make_shared<ConnectionSlot>(s, address);
+  // Answers go out as soon as they are written; small ones are not held back for a delayed ACK.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(socket));
+  if (s.tls) {
+    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+        beast::ssl_stream<beast::tcp_stream>(std::move(stream), *s.tls), s, std::move(slot))->run();
+  } else {
+    std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), s, std::move(slot))->run();
+  }
 }
 
 }  // namespace
@@ -979,40 +1080,55 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   auto address = asio::ip::make_address(impl->options.host, ec);
   if (ec) return fail("invalid listen address " + impl->options.host + ": " + ec.message(), ErrorKind::Invalid);
   tcp::endpoint endpoint(address, impl->options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return fail("cannot listen on " + impl->options.host + ":" + std::to_string(impl->options.port) +
-                    ": " + ec.message(),
-                ErrorKind::Io);
+  // Every worker listens on the same port; the first finds it when any free port will do.
+  for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i) {
+    auto& w = *impl->workers.emplace_back(std::make_unique<Worker>());
+    w.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) w.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) w.acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+    if (!ec) w.acceptor.bind(endpoint, ec);
+    if (!ec) w.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return fail("cannot listen on " + impl->options.host + ":" + std::to_string(endpoint.port()) + ": " +
+                      ec.message(),
+                  ErrorKind::Io);
+    }
+    endpoint.port(w.acceptor.local_endpoint().port());
   }
+  impl->signals.emplace(impl->workers.front()->ioc, SIGINT, SIGTERM);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::uint16_t Server::port() const { return m_impl->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return m_impl->workers.front()->acceptor.local_endpoint().port(); }
 bool Server::tls() const { return m_impl->tls.has_value(); }
 
 void Server::run() {
   Impl& s = *m_impl;
-  acceptLoop(s);
-  s.signals.async_wait([this](beast::error_code ec, int) {
+  for (auto& w : s.workers) acceptLoop(s, *w);
+  s.signals->async_wait([this](beast::error_code ec, int) {
     if (!ec) stop();
   });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::max(1u, s.options.threads); ++i) threads.emplace_back([&s] { s.ioc.run(); });
-  s.ioc.run();
+  for (std::size_t i = 1; i < s.workers.size(); ++i) threads.emplace_back([w = s.workers[i].get()] { w->ioc.run(); });
+  s.workers.front()->ioc.run();
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(s.connections_mutex);
+    s.stopped = true;
+    s.parked.clear();
+  }
   s.game_server->stop();
 }
 
 void Server::stop() {
-  asio::post(m_impl->ioc, [impl = m_impl.get()] {
-    beast::error_code ec;
-    impl->acceptor.close(ec);
-    impl->ioc.stop();
-  });
+  for (auto& w : m_impl->workers) {
+    asio::post(w->ioc, [w = w.get()] {
+      beast::error_code ec;
+      w->acceptor.close(ec);
+      w->busy.reset();
+      w->ioc.stop();
+    });
+  }
 }
 
 }  // namespace orvo::service

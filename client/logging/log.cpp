@@ -1,5 +1,6 @@
 #include "client/logging/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -34,6 +35,16 @@ std::atomic<std::shared_ptr<const Destination>>& destination() {
 }
 
 std::string jsonText(std::string_view s) {
+  // Most values are printable ASCII with nothing to escape: quoted as they are, without building
+  // a JSON value (the service logs several for every request).
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+  }
   // Game output may hold any bytes; invalid UTF-8 becomes U+FFFD instead of failing the event.
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

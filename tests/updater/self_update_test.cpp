@@ -318,7 +318,8 @@ TEST_F(SelfUpdateTest, ReleasesWithoutHelperOrWithBadFilesHandNothingOver) {
   models::VersionInfo wrong{"x", std::vector<models::FileInfo>{{launcher_name, 1, std::string(64, '0'), 0755}}};
   auto r = s.updater->downloadSelfUpdate(target, wrong);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), StartsWith("checksum mismatch for " + launcher_name));
+  // The service has another file under that name than the one with the manifest's hash.
+  EXPECT_THAT(r.error().text(), StartsWith("a new release came out during the update (" + launcher_name));
   EXPECT_TRUE(fs::is_empty(target));
 }
 
