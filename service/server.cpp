@@ -21,9 +21,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -32,6 +30,7 @@
 #include "service/game_server.h"
 #include "service/range.h"
 #include "service/stores.h"
+#include "service/tls_stream.h"
 
 namespace orvo::service {
 namespace {
@@ -356,7 +355,7 @@ struct FileTransfer {
   std::uint64_t size = 0;
   std::string head;  // the answer's header, sent before the first byte of the file
   std::size_t head_sent = 0;
-  std::vector<char> chunk;  // TLS only: the bytes being encrypted and sent
+  std::unique_ptr<char[]> chunk;  // TLS only: the bytes being encrypted and sent
   FileTransfer() = default;
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
@@ -764,21 +763,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
   }
 
-  // TLS connections: the file is read in large chunks, each handed to the encryption whole, so the
-  // per-write costs (timers, strand hops) are paid per chunk rather than per TLS record. Memory
-  // stays flat whatever the file's size; the idle limit applies to each chunk.
+  // TLS connections: the file is read in large chunks, each handed to the encryption whole, so it
+  // leaves as many records in one write. Memory stays flat whatever the file's size; the idle
+  // limit applies to each chunk.
   void sendFileChunk(const std::shared_ptr<FileTransfer>& transfer) {
     if (transfer->offset >= transfer->size && transfer->head.empty()) return fileSent({});
-    // One contiguous buffer: the header (first chunk only), then the file's bytes. A sequence of
-    // buffers is no good here, as Beast's TLS stream reports an empty leading buffer as a write of
-    // nothing, which ends the composed write early.
+    // One buffer: the header (first chunk only), then the file's bytes, together no more than the
+    // stream encrypts at once.
     const std::size_t prefix = transfer->head.size();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, kTlsChunk));
-    transfer->chunk.resize(prefix + want);
-    std::memcpy(transfer->chunk.data(), transfer->head.data(), prefix);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(transfer->size - transfer->offset, kTlsChunk - std::min(prefix, kTlsChunk / 2)));
+    // The first chunk is the largest.
+    if (!transfer->chunk) transfer->chunk = std::make_unique_for_overwrite<char[]>(prefix + want);
+    std::memcpy(transfer->chunk.get(), transfer->head.data(), prefix);
     std::size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(transfer->fd, transfer->chunk.data() + prefix + got, want - got,
+      ssize_t n = ::pread(transfer->fd, transfer->chunk.get() + prefix + got, want - got,
                           static_cast<off_t>(transfer->offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
@@ -788,7 +788,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     transfer->offset += got;
     transfer->head.clear();
     beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
-    asio::async_write(m_stream, asio::buffer(transfer->chunk.data(), prefix + got),
+    asio::async_write(m_stream, asio::buffer(transfer->chunk.get(), prefix + got),
                       [self = this->shared_from_this(), transfer](beast::error_code e, std::size_t) {
                         if (e) return self->close(e);
                         self->sendFileChunk(transfer);
@@ -1035,8 +1035,8 @@ void startSession(Server::Impl& s, tcp::socket socket, const std::string& addres
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   if (s.tls) {
-    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-        beast::ssl_stream<beast::tcp_stream>(std::move(stream), *s.tls), s, std::move(slot))->run();
+    std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(stream), s.tls->native_handle()), s, std::move(slot))
+        ->run();
   } else {
     std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), s, std::move(slot))->run();
   }
