@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -21,6 +22,9 @@ struct FileStamp {
            changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
   }
 };
+
+// How often a store over files looks whether another process changed them.
+inline constexpr auto kRecheck = std::chrono::milliseconds(1);
 
 [[nodiscard]] inline FileStamp fileStamp(const char* file) {
   struct stat st {};

@@ -107,13 +107,18 @@ Result<std::vector<KeyEntry>> FileKeyStore::list() {
 std::optional<std::string> FileKeyStore::verify(std::string_view key) {
   if (key.empty()) return std::nullopt;
   const KeyDigest presented = keyDigest(key);
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(m_mutex);
-  // The file is replaced by a rename on every change, by this process or the admin tool.
-  const FileStamp stamp = fileStamp(m_file);
-  if (!m_cache || !(stamp == m_cache_stamp)) {
-    auto entries = load();
-    m_cache.emplace(entries ? *entries : std::vector<KeyEntry>{});
-    m_cache_stamp = stamp;
+  // The file is replaced by a rename on every change, by this process or the admin tool; it is
+  // looked at once a millisecond at most, so a change is in force within one.
+  if (!m_cache || now - m_checked >= kRecheck) {
+    const FileStamp stamp = fileStamp(m_file);
+    if (!m_cache || !(stamp == m_cache_stamp)) {
+      auto entries = load();
+      m_cache.emplace(entries ? *entries : std::vector<KeyEntry>{});
+      m_cache_stamp = stamp;
+    }
+    m_checked = now;
   }
   return m_cache->find(presented);
 }

@@ -4,6 +4,7 @@
 // their state. A key is shown once, when it is made.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,7 @@ class FileKeyStore final : public KeyStore {
   std::mutex m_mutex;
   std::optional<KeySet> m_cache;
   FileStamp m_cache_stamp;  // the file as last read
+  std::chrono::steady_clock::time_point m_checked;
 };
 
 [[nodiscard]] KeyDigest keyDigest(std::string_view key);

@@ -147,12 +147,18 @@ Result<std::shared_ptr<const Release>> ReleaseStore::makeRelease(std::string man
 }
 
 Result<std::shared_ptr<const Release>> FolderReleaseStore::latest(const std::string& target) {
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(m_mutex);
-    // "latest" is only ever replaced by a rename: one stat tells whether the release is still the
-    // one kept.
-    if (auto it = m_latest.find(target); it != m_latest.end() && fileStamp(it->second.file.c_str()) == it->second.stamp) {
-      return it->second.release;
+    // "latest" is only ever replaced by a rename: one stat, once a millisecond at most, tells
+    // whether the release is still the one kept.
+    if (auto it = m_latest.find(target); it != m_latest.end()) {
+      Latest& kept = it->second;
+      if (now - kept.checked < kRecheck) return kept.release;
+      if (fileStamp(kept.file.c_str()) == kept.stamp) {
+        kept.checked = now;
+        return kept.release;
+      }
     }
   }
   if (!isSafeName(target)) return fail("unknown target: " + target, ErrorKind::NotFound);
@@ -162,7 +168,7 @@ Result<std::shared_ptr<const Release>> FolderReleaseStore::latest(const std::str
   auto release = load(target, latest_file);
   if (release) {
     std::lock_guard lock(m_mutex);
-    m_latest[target] = {latest_file.string(), stamp, *release};
+    m_latest[target] = {latest_file.string(), stamp, now, *release};
   }
   return release;
 }

@@ -10,6 +10,7 @@
 // A release is published by writing its blobs, then its metadata, then switching "latest" in one
 // step, so a reader never sees a manifest whose files are missing.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -115,6 +116,7 @@ class FolderReleaseStore final : public ReleaseStore {
   struct Latest {
     std::string file;
     FileStamp stamp;
+    std::chrono::steady_clock::time_point checked;
     std::shared_ptr<const Release> release;
   };
   std::map<std::string, Latest, std::less<>> m_latest;

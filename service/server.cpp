@@ -47,7 +47,7 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kCrashReportLimit = 32 * 1024 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(30);
-constexpr std::size_t kTlsChunk = 256 * 1024;
+constexpr std::size_t kTlsChunk = TlsStream::kBatch;
 // The output stream's close code for "come back with the key" (the range 4000-4999 is the
 // application's own).
 constexpr auto kKeyRequiredClose = static_cast<websocket::close_code>(4401);
@@ -169,9 +169,8 @@ std::string base64urlDecode(std::string_view s) {
   return out;
 }
 
-// One network thread: its own I/O context and its own listening socket on the shared port (the
-// kernel spreads new connections over them), so a connection's work never crosses threads or
-// waits on a strand.
+// One network thread: its own I/O context, which runs every connection it accepted, so a
+// connection's work never crosses threads or waits on a strand.
 struct Worker {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -355,7 +354,6 @@ struct FileTransfer {
   std::uint64_t size = 0;
   std::string head;  // the answer's header, sent before the first byte of the file
   std::size_t head_sent = 0;
-  std::unique_ptr<char[]> chunk;  // TLS only: the bytes being encrypted and sent
   FileTransfer() = default;
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
@@ -773,12 +771,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const std::size_t prefix = transfer->head.size();
     const auto want = static_cast<std::size_t>(
         std::min<std::uint64_t>(transfer->size - transfer->offset, kTlsChunk - std::min(prefix, kTlsChunk / 2)));
-    // The first chunk is the largest.
-    if (!transfer->chunk) transfer->chunk = std::make_unique_for_overwrite<char[]>(prefix + want);
-    std::memcpy(transfer->chunk.get(), transfer->head.data(), prefix);
+    // The bytes only pass through: the stream encrypts all of them before the write call returns,
+    // so one buffer serves every transfer of this thread (a buffer of its own per transfer cost
+    // fresh pages, faulted in, for every answer).
+    thread_local const std::unique_ptr<char[]> plain = std::make_unique_for_overwrite<char[]>(kTlsChunk);
+    std::memcpy(plain.get(), transfer->head.data(), prefix);
     std::size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(transfer->fd, transfer->chunk.get() + prefix + got, want - got,
+      ssize_t n = ::pread(transfer->fd, plain.get() + prefix + got, want - got,
                           static_cast<off_t>(transfer->offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
@@ -788,11 +788,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     transfer->offset += got;
     transfer->head.clear();
     beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
-    asio::async_write(m_stream, asio::buffer(transfer->chunk.get(), prefix + got),
-                      [self = this->shared_from_this(), transfer](beast::error_code e, std::size_t) {
-                        if (e) return self->close(e);
-                        self->sendFileChunk(transfer);
-                      });
+    const std::size_t size = prefix + got;
+    m_stream.async_write_some(asio::buffer(plain.get(), size),
+                              [self = this->shared_from_this(), transfer, size](beast::error_code e, std::size_t n) {
+                                if (!e && n != size) e = asio::error::fault;  // never: the stream takes it all
+                                if (e) return self->close(e);
+                                self->sendFileChunk(transfer);
+                              });
   }
 
   static beast::error_code shrunk(const FileTransfer& transfer) {
@@ -1033,6 +1035,7 @@ void startSession(Server::Impl& s, tcp::socket socket, const std::string& addres
   // Answers go out as soon as they are written; small ones are not held back for a delayed ACK.
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(512 * 1024), ignored);
   beast::tcp_stream stream(std::move(socket));
   if (s.tls) {
     std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(stream), s.tls->native_handle()), s, std::move(slot))
@@ -1080,20 +1083,25 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   auto address = asio::ip::make_address(impl->options.host, ec);
   if (ec) return fail("invalid listen address " + impl->options.host + ": " + ec.message(), ErrorKind::Invalid);
   tcp::endpoint endpoint(address, impl->options.port);
-  // Every worker listens on the same port; the first finds it when any free port will do.
+  // One listening socket, which every worker waits on: whichever is free first takes the next
+  // connection, so a busy worker is not handed more (as the kernel's even spread by address would).
   for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i) {
     auto& w = *impl->workers.emplace_back(std::make_unique<Worker>());
-    w.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) w.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) w.acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-    if (!ec) w.acceptor.bind(endpoint, ec);
-    if (!ec) w.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (i == 0) {
+      w.acceptor.open(endpoint.protocol(), ec);
+      if (!ec) w.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) w.acceptor.bind(endpoint, ec);
+      if (!ec) w.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    } else {
+      const int shared = ::fcntl(impl->workers.front()->acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (shared < 0) ec = beast::error_code(errno, boost::system::system_category());
+      if (!ec) w.acceptor.assign(endpoint.protocol(), shared, ec);
+    }
     if (ec) {
       return fail("cannot listen on " + impl->options.host + ":" + std::to_string(endpoint.port()) + ": " +
                       ec.message(),
                   ErrorKind::Io);
     }
-    endpoint.port(w.acceptor.local_endpoint().port());
   }
   impl->signals.emplace(impl->workers.front()->ioc, SIGINT, SIGTERM);
   return std::unique_ptr<Server>(new Server(std::move(impl)));

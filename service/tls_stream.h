@@ -24,11 +24,21 @@
 
 namespace orvo::service {
 
+// For asio::async_write: every write call is offered all that is left (asio's own default offers
+// 64 KiB at a time, which splits a batch of records into several calls).
+inline std::size_t wholeWrites(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::size_t(1) << 30;
+}
+
 class TlsStream {
  public:
   using next_layer_type = boost::beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
   using error_code = boost::system::error_code;
+
+  // Encrypts up to this much of one write at once, all before the write call returns: a file
+  // chunk of this size leaves in one system call.
+  static constexpr std::size_t kBatch = 256 * 1024;
 
   TlsStream(next_layer_type&& next, SSL_CTX* context);
   TlsStream(TlsStream&&) noexcept = default;
@@ -76,8 +86,7 @@ class TlsStream {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
 
-  // Encrypts up to this much of one write at once: a 256 KiB file chunk leaves in one call.
-  static constexpr std::size_t kBatch = 256 * 1024;
+
 
   [[nodiscard]] error_code sslError(int result);
   // Output buffers keep their memory between answers, shared by the connections of a thread.
@@ -86,7 +95,7 @@ class TlsStream {
   // Starts sending what OpenSSL wrote; `handler(ec)` follows.
   template <class Handler>
   void flush(Handler&& handler) {
-    boost::asio::async_write(m_next, boost::asio::buffer(m_buffers->out), std::forward<Handler>(handler));
+    boost::asio::async_write(m_next, boost::asio::buffer(m_buffers->out), wholeWrites, std::forward<Handler>(handler));
   }
   template <class Handler>
   void receive(Handler&& handler) {

@@ -1,21 +1,22 @@
 #pragma once
 
-#include <mutex>
-
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 namespace orvo::log::detail {
 
-// Writes each formatted line with as few write calls as the kernel allows (one in practice), so
-// events from several threads, or from several processes sharing a file, never interleave.
-class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Writes each event, which arrives as its whole line, and its line end in one write call at the
+// file's end, so events from several threads, or from several processes sharing a file, never
+// interleave. It takes no lock: one append is all there is to do.
+class FdSink final : public spdlog::sinks::sink {
  public:
   FdSink(int fd, bool owned) : m_fd(fd), m_owned(owned) {}
   ~FdSink() override;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override;
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  // The line is the message itself.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
   int m_fd;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "client/logging/fd_sink.h"
 #include "client/logging/log.h"
@@ -16,23 +17,21 @@ FdSink::~FdSink() {
   if (m_owned) ::_close(m_fd);
 }
 
-void FdSink::sink_it_(const spdlog::details::log_msg& msg) {
-  spdlog::memory_buf_t buf;
-  formatter_->format(msg, buf);
+void FdSink::log(const spdlog::details::log_msg& msg) {
+  std::string line(msg.payload.data(), msg.payload.size());
+  line += '\n';
   // One _write of the whole line; the file was opened in append mode so it lands at the end.
-  ::_write(m_fd, buf.data(), static_cast<unsigned>(buf.size()));
+  ::_write(m_fd, line.data(), static_cast<unsigned>(line.size()));
 }
 
-void FdSink::flush_() {
+void FdSink::flush() {
   if (m_owned) ::_commit(m_fd);
 }
 
 }  // namespace detail
 
 std::shared_ptr<spdlog::sinks::sink> makeFdSink(int fd) {
-  auto sink = std::make_shared<detail::FdSink>(fd, false);
-  sink->set_pattern("%v");
-  return sink;
+  return std::make_shared<detail::FdSink>(fd, false);
 }
 
 Result<std::shared_ptr<spdlog::sinks::sink>> openFileSink(const std::string& path) {
@@ -40,9 +39,7 @@ Result<std::shared_ptr<spdlog::sinks::sink>> openFileSink(const std::string& pat
   int fd = ::_wopen(platform::toWide(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno), ErrorKind::Io);
-  auto sink = std::make_shared<detail::FdSink>(fd, true);
-  sink->set_pattern("%v");
-  return sink;
+  return std::make_shared<detail::FdSink>(fd, true);
 }
 
 }  // namespace orvo::log

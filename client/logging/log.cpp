@@ -34,6 +34,21 @@ std::atomic<std::shared_ptr<const Destination>>& destination() {
   return d;
 }
 
+std::atomic<std::uint64_t> g_destination_changes{0};
+
+// The destination as this thread last saw it, looked up again only after a change: an event
+// then takes no lock (the service logs one for every request, from every thread).
+const Destination& currentDestination() {
+  thread_local std::shared_ptr<const Destination> mine;
+  thread_local std::uint64_t seen = 0;
+  const auto changes = g_destination_changes.load(std::memory_order_acquire);
+  if (!mine || changes != seen) {
+    mine = destination().load();
+    seen = changes;
+  }
+  return *mine;
+}
+
 std::string jsonText(std::string_view s) {
   // Most values are printable ASCII with nothing to escape: quoted as they are, without building
   // a JSON value (the service logs several for every request).
@@ -101,6 +116,7 @@ void setDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format) {
       "%v", spdlog::pattern_time_type::local, std::string("\n")));
   auto previous = destination().exchange(
       std::make_shared<const Destination>(Destination{std::move(sink), format}));
+  g_destination_changes.fetch_add(1, std::memory_order_release);
   if (previous) previous->sink->flush();
 }
 
@@ -146,11 +162,11 @@ Event& Event::obj(std::string_view key, const nlohmann::ordered_json& value) {
 Event& Event::err(const orvo::Error& e) { return str("error", e.text()); }
 
 Event::~Event() {
-  auto d = destination().load();
+  const Destination& d = currentDestination();
   if (m_enabled) {
     std::string line;
     std::string time = rfc3339Local(static_cast<std::int64_t>(std::time(nullptr)));
-    if (d->format == Format::Json) {
+    if (d.format == Format::Json) {
       line = "{";
       std::string_view name = levelName(static_cast<std::int8_t>(m_level));
       if (!name.empty()) line += "\"level\":" + jsonText(name) + ",";
@@ -162,10 +178,10 @@ Event::~Event() {
       line = time + " " + consoleLevel(m_level) + " " + m_message;
       for (const auto& [key, value] : m_fields) line += " " + key + "=" + value;
     }
-    emit(*d, line);
+    emit(d, line);
   }
   if (m_level == Level::Fatal || m_level == Level::Panic) {
-    d->sink->flush();
+    d.sink->flush();
     // Other threads may still run; leave without running their destructors under them.
     if (m_level == Level::Panic) std::abort();
     std::_Exit(1);
