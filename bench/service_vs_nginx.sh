@@ -110,15 +110,18 @@ measure() {  # url -> "requests/s | transfer/s | p99 latency"
   echo "$rps | $mbs | $p99"
 }
 
-echo "| request | transport | server | requests/s | transfer/s | p99 latency |"
-echo "|---|---|---|---|---|---|"
+echo "| request | transport | server | requests/s | transfer/s | p99 latency | of nginx's rate |"
+echo "|---|---|---|---|---|---|---|"
 for transport in http https; do
   if [[ $transport == http ]]; then ours=$svc theirs=$ngx; else ours=$svc_tls theirs=$ngx_tls; fi
   for req in "latest manifest|$manifest" "64 KiB file|$small" "1 MiB file|$level"; do
     name=${req%%|*}
     path=${req#*|}
-    echo "| $name | $transport | orvo-update-service | $(measure "$ours$path") |"
-    echo "| $name | $transport | nginx | $(measure "$theirs$path") |"
+    mine=$(measure "$ours$path")
+    peer=$(measure "$theirs$path")
+    ratio=$(awk -v a="${mine%% *}" -v b="${peer%% *}" 'BEGIN {printf "%.2f", a / b}')
+    echo "| $name | $transport | orvo-update-service | $mine | $ratio |"
+    echo "| $name | $transport | nginx | $peer | |"
   done
 done
 echo

@@ -143,19 +143,28 @@ bool leavesRelease(const std::string& path) {
   }
 }
 
-// Whether a list of entity tags (If-Match, If-None-Match) names `tag`, "*" naming any. Weak tags
-// ("W/...") compare by their value.
-bool namesTag(std::string_view list, std::string_view tag) {
+// Calls `item` with each entry of a comma-separated header value, without its spaces, until it
+// returns true; true when one did.
+template <class Item>
+bool anyListItem(std::string_view list, Item item) {
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view one = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
     while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-    if (one.starts_with("W/")) one.remove_prefix(2);
-    if (one == "*" || one == tag) return true;
+    if (item(one)) return true;
   }
   return false;
+}
+
+// Whether a list of entity tags (If-Match, If-None-Match) names `tag`, "*" naming any. Weak tags
+// ("W/...") compare by their value.
+bool namesTag(std::string_view list, std::string_view tag) {
+  return anyListItem(list, [&](std::string_view one) {
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    return one == "*" || one == tag;
+  });
 }
 
 std::string base64urlDecode(std::string_view s) {
@@ -958,16 +967,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     std::string key(req["X-API-Key"]);
     bool offered_v1 = false;
-    std::string_view protocols = req[http::field::sec_websocket_protocol];
-    while (!protocols.empty()) {
-      auto comma = protocols.find(',');
-      std::string_view p = protocols.substr(0, comma);
-      protocols = comma == std::string_view::npos ? std::string_view() : protocols.substr(comma + 1);
-      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-      while (!p.empty() && p.back() == ' ') p.remove_suffix(1);
+    anyListItem(req[http::field::sec_websocket_protocol], [&](std::string_view p) {
       if (p == "orvo.v1") offered_v1 = true;
       if (p.starts_with("orvo.key.")) key = base64urlDecode(p.substr(9));
-    }
+      return false;
+    });
     const bool authorized = s.keyName(key).has_value();
     if (authorized) {
       log::info("Output stream opened");
