@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The update service against nginx serving the same manifest and files, side by side with wrk,
-# over plain HTTP and over TLS. Both servers write an access log. Prints a Markdown table; run from
-# the repository root after a default build, on an otherwise idle machine:
+# over plain HTTP and over TLS; each row measured twice per server, in alternating order. Both
+# servers write an access log. Prints a Markdown table; run from the repository root after a
+# default build, on an otherwise idle machine:
 #   scripts/install-deps --bench && cmake --build --preset default && bench/service_vs_nginx.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -110,6 +111,17 @@ measure() {  # url -> "requests/s | transfer/s | p99 latency"
   echo "$rps | $mbs | $p99"
 }
 
+# The mean of two "requests/s | transfer/s | p99 latency" rows (transfer in MB/s).
+mean() {
+  awk -v a="$1" -v b="$2" '
+    function mb(t) { v = t + 0; if (t ~ /GB/) v *= 1024; if (t ~ /KB/) v /= 1024; return v }
+    function ms(t) { v = t + 0; if (t ~ /us/) v /= 1000; if (t ~ /[0-9]s$/ && t !~ /ms|us/) v *= 1000; return v }
+    BEGIN {
+      split(a, x, " [|] "); split(b, y, " [|] ")
+      printf "%d | %.0f MB | %.2f ms", (x[1] + y[1]) / 2, (mb(x[2]) + mb(y[2])) / 2, (ms(x[3]) + ms(y[3])) / 2
+    }'
+}
+
 echo "| request | transport | server | requests/s | transfer/s | p99 latency | of nginx's rate |"
 echo "|---|---|---|---|---|---|---|"
 for transport in http https; do
@@ -117,8 +129,14 @@ for transport in http https; do
   for req in "latest manifest|$manifest" "64 KiB file|$small" "1 MiB file|$level"; do
     name=${req%%|*}
     path=${req#*|}
-    mine=$(measure "$ours$path")
-    peer=$(measure "$theirs$path")
+    # Measured in the order service, nginx, nginx, service, each figure the mean of its two runs,
+    # so that neither server is always the one measured on a warmer or busier machine.
+    a1=$(measure "$ours$path")
+    b1=$(measure "$theirs$path")
+    b2=$(measure "$theirs$path")
+    a2=$(measure "$ours$path")
+    mine=$(mean "$a1" "$a2")
+    peer=$(mean "$b1" "$b2")
     ratio=$(awk -v a="${mine%% *}" -v b="${peer%% *}" 'BEGIN {printf "%.2f", a / b}')
     echo "| $name | $transport | orvo-update-service | $mine | $ratio |"
     echo "| $name | $transport | nginx | $peer | |"

@@ -356,19 +356,59 @@ class ConnectionSlot {
 };
 using Slot = std::shared_ptr<ConnectionSlot>;
 
-// One file answer in progress; the descriptor lives as long as the transfer.
-struct FileTransfer {
+struct OpenBlob {
   int fd = -1;
+  std::uint64_t size = 0;
+  OpenBlob() = default;
+  OpenBlob(const OpenBlob&) = delete;
+  OpenBlob& operator=(const OpenBlob&) = delete;
+  ~OpenBlob() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A blob never changes once stored, so one open descriptor serves every answer for it while it
+// is kept: an answer then costs no open, stat and close. A few per thread (so no lock), the
+// oldest making room; one still being sent stays open until its last answer ends.
+class OpenBlobs {
+ public:
+  // Null, with errno set, when the blob cannot be opened.
+  std::shared_ptr<const OpenBlob> open(const std::string& file) {
+    for (const auto& [name, blob] : m_kept) {
+      if (name == file) return blob;
+    }
+    auto blob = std::make_shared<OpenBlob>();
+    blob->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (blob->fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // Out of descriptors: these kept ones go first.
+      m_kept.clear();
+      blob->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (blob->fd < 0 || ::fstat(blob->fd, &st) != 0) return nullptr;
+    blob->size = static_cast<std::uint64_t>(st.st_size);
+    if (m_kept.size() < kKept) {
+      m_kept.emplace_back(file, blob);
+    } else {
+      m_kept[m_next++ % kKept] = {file, blob};
+    }
+    return blob;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::vector<std::pair<std::string, std::shared_ptr<const OpenBlob>>> m_kept;
+  std::size_t m_next = 0;
+};
+
+// One file answer in progress.
+struct FileTransfer {
+  std::shared_ptr<const OpenBlob> blob;
+  int fd = -1;  // the blob's
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::string head;  // the answer's header, sent before the first byte of the file
   std::size_t head_sent = 0;
-  FileTransfer() = default;
-  FileTransfer(const FileTransfer&) = delete;
-  FileTransfer& operator=(const FileTransfer&) = delete;
-  ~FileTransfer() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 template <class Stream>
@@ -664,14 +704,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void sendFile(const http::request<http::string_body>& req, const std::string& file, const std::string& digest) {
     const std::string tag = "\"" + digest + "\"";
     if (auto answered = notModified(req, tag)) return respond(req, std::move(*answered));
+    thread_local OpenBlobs open_blobs;
     auto transfer = std::make_shared<FileTransfer>();
-    transfer->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (transfer->fd < 0 || ::fstat(transfer->fd, &st) != 0) {
+    transfer->blob = open_blobs.open(file);
+    if (!transfer->blob) {
       log::error("Blob missing").str("file", file).str("error", std::strerror(errno));
       return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
     }
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    transfer->fd = transfer->blob->fd;
+    const auto file_size = transfer->blob->size;
     // A resumed download asks for the rest of a file it has part of; with If-Range, only while
     // that is still the file it has the start of.
     const auto if_range = req[http::field::if_range];
