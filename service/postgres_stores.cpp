@@ -141,8 +141,7 @@ Result<void> PgReleaseStore::commit(const NewRelease& release) {
                            {{release.target}, {release.version}, {release.manifest_text}, {release.signature}});
     if (!inserted) {
       if (c.lastState() == pg::kUniqueViolation) {
-        return fail("version " + release.version + " of " + release.target + " is already published",
-                    ErrorKind::AlreadyExists);
+        return fail(alreadyPublished(release.target, release.version));
       }
       return fail(inserted.error());
     }

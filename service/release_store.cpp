@@ -125,6 +125,10 @@ fs::path FolderReleaseStore::chunkIndexPath(const std::string& digest) const {
   return m_data / "blobs" / digest.substr(0, 2) / (digest + ".chunks");
 }
 
+Error ReleaseStore::alreadyPublished(const std::string& target, const std::string& version) {
+  return Error("version " + version + " of " + target + " is already published", ErrorKind::AlreadyExists);
+}
+
 Result<std::shared_ptr<const Release>> ReleaseStore::makeRelease(std::string manifest_text, std::string signature,
                                                                   const std::string& name) {
   auto manifest = models::parseVersionInfo(manifest_text);
@@ -228,7 +232,7 @@ Result<void> FolderReleaseStore::commit(const NewRelease& r) {
     int err = errno;
     fs::remove_all(staging, ec);
     if (err == EEXIST || err == ENOTEMPTY) {
-      return fail("version " + r.version + " of " + r.target + " is already published", ErrorKind::AlreadyExists);
+      return fail(alreadyPublished(r.target, r.version));
     }
     return fail("publish " + version_dir.string() + ": " + std::strerror(err), ErrorKind::Io);
   }
@@ -245,8 +249,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   auto exists = published(options.target, options.version);
   if (!exists) return fail(exists.error());
   if (*exists) {
-    return fail("version " + options.version + " of " + options.target + " is already published",
-                ErrorKind::AlreadyExists);
+    return fail(alreadyPublished(options.target, options.version));
   }
 
   std::vector<std::string> paths;

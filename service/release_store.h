@@ -80,6 +80,8 @@ class ReleaseStore {
   // Stores the release's metadata and makes it the latest, all at once.
   [[nodiscard]] virtual Result<void> commit(const NewRelease& release) = 0;
 
+  [[nodiscard]] static Error alreadyPublished(const std::string& target, const std::string& version);
+
   // A release from its manifest's text; `name` says which, in errors.
   [[nodiscard]] Result<std::shared_ptr<const Release>> makeRelease(std::string manifest_text, std::string signature,
                                                                           const std::string& name);

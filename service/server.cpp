@@ -404,7 +404,6 @@ class OpenBlobs {
 // One file answer in progress.
 struct FileTransfer {
   std::shared_ptr<const OpenBlob> blob;
-  int fd = -1;  // the blob's
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::string head;  // the answer's header, sent before the first byte of the file
@@ -643,20 +642,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (auto range = req[http::field::range]; !range.empty()) event.str("range", printable(range));
   }
 
-  // An answer made once for every request that it fits: a plain GET over HTTP/1.1 that keeps its
-  // connection and names no origin.
-  bool sendReady(const http::request<http::string_body>& req, std::shared_ptr<const std::string> answer) {
+  // The release's manifest: its answer made once for every request that it fits (a plain GET over
+  // HTTP/1.1 that keeps its connection and names no origin), else an answer made for this one.
+  void sendManifest(const http::request<http::string_body>& req, const Release& release) {
     if (req.method() != http::verb::get || req.version() != 11 || !req.keep_alive() ||
         !req[http::field::origin].empty()) {
-      return false;
+      return respond(req, m_server.text(req, http::status::ok, release.manifest_text, "application/json"));
     }
     logRequest(req, 200);
-    asio::async_write(m_stream, asio::buffer(*answer),
-                      [self = this->shared_from_this(), answer](beast::error_code ec, std::size_t) {
+    asio::async_write(m_stream, asio::buffer(*release.manifest_answer),
+                      [self = this->shared_from_this(), answer = release.manifest_answer](beast::error_code ec,
+                                                                                          std::size_t) {
                         if (ec) return self->close(ec);
                         self->readHeader();
                       });
-    return true;
   }
 
   void sendString(StringResponse res) {
@@ -711,7 +710,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       log::error("Blob missing").str("file", file).str("error", std::strerror(errno));
       return respond(req, m_server.text(req, http::status::internal_server_error, "file unavailable\n"));
     }
-    transfer->fd = transfer->blob->fd;
     const auto file_size = transfer->blob->size;
     // A resumed download asks for the rest of a file it has part of; with If-Range, only while
     // that is still the file it has the start of.
@@ -779,7 +777,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         } else {
           off_t offset = static_cast<off_t>(transfer->offset);
           const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, 1u << 30));
-          n = ::sendfile(socket.native_handle(), transfer->fd, &offset, count);
+          n = ::sendfile(socket.native_handle(), transfer->blob->fd, &offset, count);
           if (n > 0) {
             transfer->offset = static_cast<std::uint64_t>(offset);
             continue;
@@ -828,7 +826,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::memcpy(plain.get(), transfer->head.data(), prefix);
     std::size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(transfer->fd, plain.get() + prefix + got, want - got,
+      ssize_t n = ::pread(transfer->blob->fd, plain.get() + prefix + got, want - got,
                           static_cast<off_t>(transfer->offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
@@ -905,18 +903,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         log::error("Release unreadable").err(release.error());
         return respond(req, s.text(req, http::status::internal_server_error, "release unreadable\n"));
       }
-      if (t.path == "/orvo/updates/latest_version") {
-        if (sendReady(req, (*release)->manifest_answer)) return;
-        return respond(req, s.text(req, http::status::ok, (*release)->manifest_text, "application/json"));
-      }
+      if (t.path == "/orvo/updates/latest_version") return sendManifest(req, **release);
       const std::string* path = t.get("path");
       if (!path) {
         return respond(req, s.text(req, http::status::bad_request, "missing query parameter: path\n"));
       }
-      if (*path == "version.json") {
-        if (sendReady(req, (*release)->manifest_answer)) return;
-        return respond(req, s.text(req, http::status::ok, (*release)->manifest_text, "application/json"));
-      }
+      if (*path == "version.json") return sendManifest(req, **release);
       // The publisher's signature of version.json, which the launcher checks before it runs
       // anything it downloaded.
       if (*path == "version.json.sig") {
@@ -1080,7 +1072,6 @@ void startSession(Server::Impl& s, tcp::socket socket, const std::string& addres
   // Answers go out as soon as they are written; small ones are not held back for a delayed ACK.
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::send_buffer_size(512 * 1024), ignored);
   beast::tcp_stream stream(std::move(socket));
   if (s.tls) {
     std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(stream), s.tls->native_handle()), s, std::move(slot))
