@@ -89,27 +89,6 @@ void Chunker::finish() {
   if (m_length > 0) endChunk();
 }
 
-Result<std::vector<Chunk>> chunkFile(const std::filesystem::path& path) {
-  std::FILE* f = detail::openForReading(path);
-  if (!f) {
-    const int err = errno;
-    return fail("open " + pathText(path) + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
-  }
-  std::vector<Chunk> chunks;
-  Chunker chunker([&](const Chunk& c) { chunks.push_back(c); });
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-    chunker.update(std::string_view(buffer.data(), n));
-    if (n < buffer.size()) break;
-  }
-  const bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return fail("read " + pathText(path), ErrorKind::Io);
-  chunker.finish();
-  return chunks;
-}
-
 std::string encodeIndex(std::uint64_t file_size, const std::vector<Chunk>& chunks) {
   std::string out(kMagic, sizeof kMagic);
   out.reserve(kHeaderSize + chunks.size() * kEntrySize);
@@ -148,6 +127,9 @@ Result<std::vector<Chunk>> decodeIndex(std::string_view index, std::uint64_t fil
     c.length = static_cast<std::uint32_t>(get(index, at, 4));
     if (c.length == 0 || c.length > kMaxSize) return refuse("a chunk of " + std::to_string(c.length) + " bytes");
     std::copy(index.begin() + at + 4, index.begin() + at + kEntrySize, reinterpret_cast<char*>(c.digest.data()));
+    // Only a file's last chunk may be shorter than the minimum: an index of tiny chunks would
+    // make a launcher ask for thousands of ranges.
+    if (c.length < kMinSize && i + 1 != count) return refuse("a chunk of " + std::to_string(c.length) + " bytes");
     offset += c.length;
     if (offset > file_size) break;
     chunks.push_back(c);

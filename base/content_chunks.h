@@ -60,15 +60,13 @@ class Chunker {
   std::optional<Sha256> m_hash;
 };
 
-// The chunks of a file on disk, read in large blocks.
-[[nodiscard]] Result<std::vector<Chunk>> chunkFile(const std::filesystem::path& path);
-
 // A file's index as the service serves it: "ORVOCDC1", the three sizes and the file's size
 // (little-endian), the number of chunks, then each chunk's length and SHA-256. Offsets follow
 // from the lengths.
 [[nodiscard]] std::string encodeIndex(std::uint64_t file_size, const std::vector<Chunk>& chunks);
 // Reads an index for a file of `file_size` bytes. Refuses (ErrorKind::Invalid) one cut by other
-// sizes, cut short, or whose chunks do not add up to the file.
+// sizes, cut short, with a chunk outside the sizes (only the last may be short), or whose chunks
+// do not add up to the file.
 [[nodiscard]] Result<std::vector<Chunk>> decodeIndex(std::string_view index, std::uint64_t file_size);
 
 }  // namespace orvo::chunks

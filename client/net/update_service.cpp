@@ -91,7 +91,7 @@ Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, co
   std::string error_body;
   std::optional<Error> sink_error;
   HttpRequest req = request(url);
-  req.cancelled = std::move(cancelled);
+  req.cancelled = cancelled;
   if (!sha256.empty()) req.headers.emplace_back("If-Match", "\"" + sha256 + "\"");
   std::string content_range;
   if (offset > 0) {
@@ -144,6 +144,9 @@ Result<void> UpdateServiceClient::downloadFileFrom(const std::string& target, co
     return fail("bad request: " + error_body);
   }
   if (response->status == 412 && !sha256.empty()) return fail(releaseChangedError(path));
+  // The bytes kept do not fit the file the service has (it is shorter than they are, or the
+  // service cannot continue it): the whole file comes again instead of failing every update.
+  if (response->status == 416 && offset > 0) return downloadFileFrom(target, path, 0, start, sink, cancelled, sha256);
   return fail("server returned status code " + std::to_string(response->status));
 }
 
@@ -199,23 +202,25 @@ Result<void> UpdateServiceClient::downloadRange(const std::string& target, const
   return {};
 }
 
-Result<std::optional<std::string>> UpdateServiceClient::downloadChunkIndex(const std::string& sha256) {
+Result<std::optional<std::string>> UpdateServiceClient::downloadChunkIndex(const std::string& sha256,
+                                                                         std::size_t limit) {
   HttpRequest req = request(m_store.GetConfig().server + "/orvo/updates/chunks?" + encodeQuery({{"hash", sha256}}));
   std::string body;
   // About 36 bytes per 64 KiB of file: a 100 GiB file's index is under 60 MiB.
-  constexpr std::size_t kLimit = 128 * 1024 * 1024;
-  bool too_large = false;
+  limit = std::min<std::size_t>(limit, 128 << 20);
+  const Error too_large("chunk index is larger than " + std::to_string(limit) + " bytes", ErrorKind::Invalid);
+  bool refused = false;
   auto response = m_http.send(req, [&](long status) -> BodySink {
     if (status != 200) return nullptr;
     return [&](std::string_view chunk) -> Result<void> {
-      too_large = body.size() + chunk.size() > kLimit;
-      if (too_large) return fail("chunk index is larger than 128 MiB", ErrorKind::Invalid);
+      refused = body.size() + chunk.size() > limit;
+      if (refused) return fail(too_large);
       body.append(chunk);
       return {};
     };
   });
   // The refusal is the index's, not a request that could not be made.
-  if (too_large) return fail("chunk index is larger than 128 MiB", ErrorKind::Invalid);
+  if (refused) return fail(too_large);
   if (!response) return fail(sendError(response.error()));
   if (response->status == 404) return std::optional<std::string>();
   if (response->status != 200) return fail("server returned status code " + std::to_string(response->status));

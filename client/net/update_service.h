@@ -42,7 +42,8 @@ class UpdateServiceClient {
 
   // The same from byte `offset` on, for a download that holds the bytes before it. Before the
   // first byte, `start` learns where the bytes begin: at `offset` when the service sent that
-  // part, at 0 when it sent the whole file (a service without ranges). With `sha256`, the file
+  // part, at 0 when it sent the whole file (a service without ranges, or one that refused the
+  // range with 416 and was then asked for the whole file). With `sha256`, the file
   // is asked for as the one with that hash: a service that now has another file at that path (a
   // new release came out during the update) answers 412, an error of kind Invalid.
   [[nodiscard]] Result<void> downloadFileFrom(const std::string& target, const std::string& path,
@@ -59,8 +60,10 @@ class UpdateServiceClient {
                                            std::function<bool()> cancelled = {}, const std::string& sha256 = {});
 
   // The chunk index of the file with this SHA-256, or nothing when the service has none (one that
-  // predates indexes, or speaks only the manifest and file routes).
-  [[nodiscard]] Result<std::optional<std::string>> downloadChunkIndex(const std::string& sha256);
+  // predates indexes, or speaks only the manifest and file routes). An index over `limit` bytes
+  // (at most 128 MiB) is refused with ErrorKind::Invalid as soon as it passes it.
+  [[nodiscard]] Result<std::optional<std::string>> downloadChunkIndex(const std::string& sha256,
+                                                                     std::size_t limit = 128 << 20);
 
   // The whole content of one file (for small files such as version.json).
   [[nodiscard]] Result<std::string> downloadFile(const std::string& target,

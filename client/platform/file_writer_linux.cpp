@@ -4,12 +4,11 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/path_text.h"
+#include "client/platform/detail/beneath_linux.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 
@@ -17,6 +16,8 @@ namespace orvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::Fd;
+using detail::openFolder;
 
 constexpr std::string_view kTempMark = ".orvo-partial-";
 
@@ -24,90 +25,15 @@ Error errnoError(const std::string& what, const fs::path& path) {
   return Error(what + " " + pathText(path) + ": " + std::strerror(errno), ErrorKind::Io);
 }
 
-Error leaves(const fs::path& root, const fs::path& relative) {
-  return Error("refusing to write " + genericPathText(relative) + ": a link on its way leads out of " +
-                   pathText(root),
-               ErrorKind::Invalid);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = other.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  [[nodiscard]] int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
-
-// Opens the folder `sub` below the folder `root_fd`. The kernel resolves it beneath that folder:
-// a link is followed only while it stays inside (EXDEV otherwise). Where openat2 is missing (an
-// old kernel, a sandbox that filters it), every component is opened without following links at
-// all, which refuses links that stay inside too.
-int openBeneath(int root_fd, const std::string& sub) {
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root_fd, sub.c_str(), &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-  Fd current(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  std::size_t start = 0;
-  while (current.get() >= 0 && start <= sub.size()) {
-    const std::size_t end = std::min(sub.find('/', start), sub.size());
-    const std::string part = sub.substr(start, end - start);
-    current = Fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (current.get() < 0 && errno == ELOOP) errno = EXDEV;
-    start = end + 1;
-  }
-  return current.release();
-}
-
-// The folder that holds `relative`, resolved beneath `root`. With `make`, missing folders are
-// made; without, a missing one ends the walk with no folder (nothing below it can be a link).
-Result<Fd> openFolder(const fs::path& root, const fs::path& relative, bool make) {
-  if (make) {
-    if (auto made = makeDirectories(root, 0755); !made) return fail(made.error());
-  }
-  // The root is the user's choice and may be a link; only what lies below it is confined.
-  Fd folder(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) {
-    if (errno == ENOENT && !make) return Fd();
-    return fail(errnoError("open", root));
-  }
-  const Fd root_fd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-  std::string sub;
-  for (const auto& part : relative.parent_path()) {
-    const std::string name = pathText(part);
-    sub += (sub.empty() ? "" : "/") + name;
-    Fd next(openBeneath(root_fd.get(), sub));
-    if (next.get() < 0 && errno == ENOENT) {
-      if (!make) return Fd();
-      if (::mkdirat(folder.get(), name.c_str(), 0755) == 0) {
-        // The umask has taken bits off; the folder gets the mode it was asked for.
-        (void)::fchmodat(folder.get(), name.c_str(), 0755, AT_SYMLINK_NOFOLLOW);
-      } else if (errno != EEXIST) {
-        return fail(errnoError("mkdir", root / sub));
-      }
-      next = Fd(openBeneath(root_fd.get(), sub));
-    }
-    if (next.get() < 0) {
-      if (errno == EXDEV || errno == ELOOP) return fail(leaves(root, relative));
-      return fail(errnoError("open", root / sub));
-    }
-    folder = std::move(next);
-  }
-  return folder;
+// Takes away whatever stands at `name` in the folder: a file or link by its name only, a folder
+// with what it holds (links in it removed, never followed).
+Result<void> removeEntry(int folder, const fs::path& name) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(errnoError("remove", name));
+  std::error_code ec;
+  fs::remove_all(fs::path("/proc/self/fd") / std::to_string(folder) / name, ec);
+  if (ec) return fail("remove " + pathText(name) + ": " + ec.message(), ErrorKind::Io);
+  return {};
 }
 
 }  // namespace
@@ -139,13 +65,27 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
   auto folder = openFolder(root, relative, true);
   if (!folder) return fail(folder.error());
   const fs::path temp = resumableName(relative.filename(), key);
-  // Never through a link, and never blocking on something that is not a file.
-  int fd = ::openat(folder->get(), temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoError("open", destination));
+  // Continued only when it is a file of ours: a regular file with this one name. Anything else
+  // under its name (a link, a folder, a FIFO, a file hard-linked from elsewhere) is taken away and
+  // the download starts afresh, never written through or waited on.
+  int fd = -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open " + pathText(destination) + ": its partial download is not a file", ErrorKind::Io);
+  for (int attempt = 0; fd < 0; ++attempt) {
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (attempt > 0 ? O_EXCL : 0);
+    fd = ::openat(folder->get(), temp.c_str(), flags, 0600);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) break;
+    const int err = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    } else if (err != ELOOP && err != EISDIR && err != ENXIO && err != EEXIST) {
+      return fail(errnoError("open", destination));
+    }
+    if (attempt > 0) {
+      return fail("open " + pathText(destination) + ": its partial download cannot be replaced by a file",
+                  ErrorKind::Io);
+    }
+    if (auto removed = removeEntry(folder->get(), temp); !removed) return fail(removed.error());
   }
   if (::lseek(fd, 0, SEEK_END) < 0) {
     ::close(fd);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/path_text.h"
+#include "client/platform/detail/beneath_windows.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/platform/held_file_windows.h"
@@ -14,125 +15,15 @@ namespace orvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::Folder;
+using detail::Handle;
+using detail::openFolder;
 
 constexpr std::wstring_view kTempMark = L".orvo-partial-";
 
 Error lastError(const std::string& what, const fs::path& path) {
   return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(::GetLastError()),
                ErrorKind::Io);
-}
-
-Error leaves(const fs::path& root, const fs::path& relative) {
-  return Error("refusing to write " + genericPathText(relative) +
-                   ": a link or junction on its way leads out of " + pathText(root),
-               ErrorKind::Invalid);
-}
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : m_h(h) {}
-  Handle(Handle&& other) noexcept : m_h(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      if (valid()) ::CloseHandle(m_h);
-      m_h = other.release();
-    }
-    return *this;
-  }
-  ~Handle() {
-    if (valid()) ::CloseHandle(m_h);
-  }
-  [[nodiscard]] bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
-  [[nodiscard]] HANDLE get() const { return m_h; }
-  HANDLE release() { return std::exchange(m_h, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE m_h = INVALID_HANDLE_VALUE;
-};
-
-// A folder, links and junctions followed. Without delete sharing, nobody can rename or remove it,
-// or any folder above it, while the handle is open.
-Handle openFolderHandle(const std::wstring& path) {
-  return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
-// Where a handle's folder really is, links and junctions resolved, in the \\?\ form.
-std::wstring finalPath(HANDLE h) {
-  std::wstring out(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    if (n < out.size()) {
-      out.resize(n);
-      return out;
-    }
-    out.resize(n + 1);
-  }
-}
-
-bool isBelow(std::wstring_view path, std::wstring_view folder) {
-  if (path.size() <= folder.size() || path[folder.size()] != L'\\') return false;
-  return ::CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
-                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
-}
-
-struct Folder {
-  Handle handle;
-  std::wstring path;  // resolved; empty when the walk ended at a missing folder
-};
-
-// The folder that holds `relative`, resolved beneath `root`: each folder on the way is opened by
-// its name inside the resolved folder above it and must resolve to a place below the root. With
-// `make`, missing folders are made; without, a missing one ends the walk.
-Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool make) {
-  const fs::path start = root.empty() ? fs::path(".") : root;
-  if (make) {
-    if (auto made = makeDirectories(start, 0755); !made) return fail(made.error());
-  }
-  // The root is the user's choice and may be a link; only what lies below it is confined.
-  Folder folder{openFolderHandle(extendedPath(start).wstring()), {}};
-  if (!folder.handle.valid()) {
-    if (!make && ::GetLastError() == ERROR_FILE_NOT_FOUND) return Folder{};
-    return fail(lastError("open", start));
-  }
-  const std::wstring root_path = finalPath(folder.handle.get());
-  if (root_path.empty()) return fail(lastError("resolve", start));
-  folder.path = root_path;
-  for (const auto& part : relative.parent_path()) {
-    const std::wstring next_path = folder.path + L"\\" + part.wstring();
-    Handle next = openFolderHandle(next_path);
-    if (!next.valid()) {
-      const DWORD error = ::GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-        return fail(lastError("open", root / relative.parent_path()));
-      }
-      if (!make) return Folder{};
-      if (!::CreateDirectoryW(next_path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        return fail(lastError("mkdir", root / relative.parent_path()));
-      }
-      next = openFolderHandle(next_path);
-      if (!next.valid()) return fail(lastError("open", root / relative.parent_path()));
-    }
-    std::wstring resolved = finalPath(next.get());
-    if (resolved.empty()) {
-      // Some Windows versions (Wine's among them) name a folder only up to 260 characters. A
-      // folder that is no link or junction, opened by its name in a resolved one, is where its
-      // name says.
-      const Error unresolved = lastError("resolve", root / relative.parent_path());
-      const bool too_long = ::GetLastError() == ERROR_MORE_DATA;
-      const DWORD attributes = ::GetFileAttributesW(next_path.c_str());
-      if (!too_long || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return fail(unresolved);
-      }
-      resolved = next_path;
-    }
-    if (!isBelow(resolved, root_path)) return fail(leaves(root, relative));
-    folder = Folder{std::move(next), std::move(resolved)};
-  }
-  return folder;
 }
 
 }  // namespace
@@ -167,16 +58,40 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
   auto folder = openFolder(root, relative, true);
   if (!folder) return fail(folder.error());
   const std::wstring temp = folder->path + L"\\" + resumableName(relative.filename(), key).wstring();
-  // The name itself is opened, never what a link there points to.
-  HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", destination));
-  BY_HANDLE_FILE_INFORMATION info{};
+  // Continued only when it is a file of ours: a regular file with this one name, opened itself
+  // and never what a link there points to. Anything else under its name (a link, a folder, a file
+  // hard-linked from elsewhere) is taken away and the download starts afresh.
+  HANDLE h = INVALID_HANDLE_VALUE;
   LARGE_INTEGER size{};
-  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !::GetFileSizeEx(h, &size)) {
-    ::CloseHandle(h);
-    return fail("open " + pathText(destination) + ": its partial download is not a file", ErrorKind::Io);
+  for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
+    h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, attempt > 0 ? CREATE_NEW : OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info) &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        info.nNumberOfLinks == 1 && ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &size)) {
+      break;
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    } else if (const DWORD error = ::GetLastError(); error != ERROR_ACCESS_DENIED && error != ERROR_FILE_EXISTS) {
+      return fail(lastError("open", destination));
+    }
+    if (attempt > 0) {
+      return fail("open " + pathText(destination) + ": its partial download cannot be replaced by a file",
+                  ErrorKind::Io);
+    }
+    const DWORD attributes = ::GetFileAttributesW(temp.c_str());
+    const bool folder_entry = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    std::error_code ec;
+    if (folder_entry && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      fs::remove_all(fs::path(temp), ec);
+    } else if (!(folder_entry ? ::RemoveDirectoryW(temp.c_str()) : ::DeleteFileW(temp.c_str())) &&
+               ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return fail(lastError("remove", destination));
+    }
+    if (ec) return fail("remove " + pathText(destination) + ": " + ec.message(), ErrorKind::Io);
   }
   LARGE_INTEGER end{};
   ::SetFilePointerEx(h, end, nullptr, FILE_END);

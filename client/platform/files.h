@@ -15,7 +15,8 @@
 
 namespace orvo::platform {
 
-// The whole content of a file. Fails with ErrorKind::NotFound when it does not exist.
+// The whole content of a file. Fails with ErrorKind::NotFound when it does not exist, and with
+// ErrorKind::Invalid, without blocking, when what is there is not a file (a FIFO, a device).
 [[nodiscard]] Result<std::string> readFile(const std::filesystem::path& path);
 
 // Replaces `path` with `data` in one rename, so a reader or a crash sees the old or the new

@@ -35,8 +35,14 @@ Result<void> writeAll(int fd, std::string_view data) {
 }  // namespace
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on a FIFO or a device put in a file's place; only a file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("refusing to read " + pathText(path) + ": it is not a file", ErrorKind::Invalid);
+  }
   std::string out;
   char buf[65536];
   for (;;) {

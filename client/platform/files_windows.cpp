@@ -12,6 +12,7 @@
 
 #include "base/path_text.h"
 #include "client/platform/file_retry.h"
+#include "client/platform/detail/file_facts_windows.h"
 #include "client/platform/files.h"
 #include "client/platform/held_file_windows.h"
 #include "client/platform/text_windows.h"
@@ -33,6 +34,11 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   HANDLE h = ::CreateFileW(extendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  // Only a file is read, never a device or a pipe named in its place.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return fail("refusing to read " + pathText(path) + ": it is not a file", ErrorKind::Invalid);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -110,23 +116,12 @@ Result<FileFacts> fileFacts(const std::filesystem::path& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
-  BY_HANDLE_FILE_INFORMATION info{};
-  FILE_BASIC_INFO basic{};
-  const bool ok = ::GetFileInformationByHandle(h, &info) &&
-                  ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  const auto facts = detail::factsOf(h);
   std::optional<Error> error;
-  if (!ok) error = lastError("read the attributes of", path);
+  if (!facts) error = lastError("read the attributes of", path);
   ::CloseHandle(h);
   if (error) return fail(*error);
-  // File times count 100 ns steps from 1601.
-  constexpr std::int64_t kUnixEpoch = 116444736000000000;
-  auto ns = [](LARGE_INTEGER t) { return (t.QuadPart - kUnixEpoch) * 100; };
-  return FileFacts{
-      .size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
-      .modified = ns(basic.LastWriteTime),
-      .changed = ns(basic.ChangeTime),
-      .volume = info.dwVolumeSerialNumber,
-      .identity = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return *facts;
 }
 
 std::string programsHolding(const std::filesystem::path& path) {

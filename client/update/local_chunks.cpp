@@ -4,26 +4,40 @@
 #include <mutex>
 #include <thread>
 
-#include "base/path_text.h"
 
 namespace orvo {
 
-LocalChunks LocalChunks::build(std::vector<Source> sources, unsigned threads, const std::atomic<bool>* stop,
-                               const KnownChunks& known) {
+namespace {
+
+// The chunks of a file, cut as it is read.
+Result<std::vector<chunks::Chunk>> cut(const platform::InstalledFile& file) {
+  std::vector<chunks::Chunk> out;
+  chunks::Chunker chunker([&](const chunks::Chunk& c) { out.push_back(c); });
+  if (auto read = file.readAll([&](std::string_view bytes) { chunker.update(bytes); }); !read) return fail(read.error());
+  chunker.finish();
+  return out;
+}
+
+}  // namespace
+
+LocalChunks LocalChunks::build(const std::filesystem::path& folder, std::vector<Source> sources, unsigned threads,
+                               const std::atomic<bool>* stop, const KnownChunks& known) {
   LocalChunks out;
+  out.m_folder = folder;
   for (const auto& s : sources) out.m_files.push_back(s.path);
   std::mutex mutex;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < sources.size(); i = next++) {
       if (stop && stop->load()) return;
-      std::error_code ec;
-      if (!std::filesystem::exists(sources[i].path, ec)) continue;
+      // Only a plain file of the folder is a source: never what a link planted there points to.
+      auto file = platform::InstalledFile::open(folder, sources[i].path);
+      if (!file) continue;
       auto listed = known ? known(sources[i]) : std::nullopt;
-      auto cut = listed ? Result<std::vector<chunks::Chunk>>(std::move(*listed)) : chunks::chunkFile(sources[i].path);
-      if (!cut) continue;
+      auto found = listed ? Result<std::vector<chunks::Chunk>>(std::move(*listed)) : cut(*file);
+      if (!found) continue;
       std::lock_guard lock(mutex);
-      for (const auto& c : *cut) {
+      for (const auto& c : *found) {
         out.m_entries.push_back({c.digest, {static_cast<std::uint32_t>(i), c.offset, c.length}});
         out.m_bytes += c.length;
       }
@@ -48,15 +62,13 @@ std::optional<LocalChunks::Place> LocalChunks::find(const chunks::Digest& digest
 bool LocalChunks::Reader::read(const Place& place, const chunks::Digest& digest, std::string& out) {
   auto it = m_open.find(place.file);
   if (it == m_open.end()) {
-    it = m_open.emplace(place.file, std::ifstream(extendedPath(m_chunks.m_files[place.file]), std::ios::binary)).first;
+    auto opened = platform::InstalledFile::open(m_chunks.m_folder, m_chunks.m_files[place.file]);
+    it = m_open.emplace(place.file, opened ? std::optional<platform::InstalledFile>(std::move(*opened)) : std::nullopt).first;
   }
-  std::ifstream& in = it->second;
-  if (!in.is_open()) return false;
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(place.offset));
+  if (!it->second) return false;
   out.resize(place.length);
-  in.read(out.data(), static_cast<std::streamsize>(place.length));
-  if (in.gcount() != static_cast<std::streamsize>(place.length)) return false;
+  auto got = it->second->readAt(place.offset, out.data(), place.length);
+  if (!got || *got != place.length) return false;
   Sha256 hash;
   hash.update(out);
   return hash.digest() == digest;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/content_chunks.h"
+#include "client/platform/installed_file.h"
 
 namespace orvo {
 
@@ -26,8 +26,8 @@ class LocalChunks {
     std::uint32_t length = 0;
   };
 
-  // A file that may hold chunks, with the hash and size its installed manifest gives it (empty
-  // when unknown).
+  // A file that may hold chunks (its path below the folder the chunks are read from), with the
+  // hash and size its installed manifest gives it (empty when unknown).
   struct Source {
     std::filesystem::path path;
     std::string checksum;
@@ -37,11 +37,12 @@ class LocalChunks {
   // index of the installed version); nothing otherwise.
   using KnownChunks = std::function<std::optional<std::vector<chunks::Chunk>>(const Source&)>;
 
-  // Finds the chunks of `sources` on up to `threads` threads: from `known` where it answers (a
-  // file that no longer matches then only yields chunks that fail their check when read), else by
-  // cutting the file. A file that is missing or unreadable adds nothing. Stops early, with what it
-  // has, once `stop` is set.
-  [[nodiscard]] static LocalChunks build(std::vector<Source> sources, unsigned threads,
+  // Finds the chunks of `sources` below `folder` on up to `threads` threads: from `known` where it
+  // answers (a file that no longer matches then only yields chunks that fail their check when
+  // read), else by cutting the file. A file that is missing, unreadable or not a plain file of the
+  // folder (platform::InstalledFile) adds nothing. Stops early, with what it has, once `stop` is set.
+  [[nodiscard]] static LocalChunks build(const std::filesystem::path& folder, std::vector<Source> sources,
+                                         unsigned threads,
                                          const std::atomic<bool>* stop = nullptr, const KnownChunks& known = {});
 
   [[nodiscard]] std::optional<Place> find(const chunks::Digest& digest) const;
@@ -57,7 +58,7 @@ class LocalChunks {
 
    private:
     const LocalChunks& m_chunks;
-    std::map<std::uint32_t, std::ifstream> m_open;
+    std::map<std::uint32_t, std::optional<platform::InstalledFile>> m_open;
   };
 
  private:
@@ -65,7 +66,8 @@ class LocalChunks {
     chunks::Digest digest;
     Place place;
   };
-  std::vector<std::filesystem::path> m_files;
+  std::filesystem::path m_folder;
+  std::vector<std::filesystem::path> m_files;  // below m_folder
   std::vector<Entry> m_entries;  // sorted by digest
   std::uint64_t m_bytes = 0;
 };

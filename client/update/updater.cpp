@@ -14,6 +14,7 @@
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
+#include "client/platform/installed_file.h"
 #include "client/update/download_pace.h"
 #include "client/update/install_record.h"
 #include "client/update/update_paths.h"
@@ -198,8 +199,6 @@ Result<void> Updater::CheckUpdatesFor(const std::string& target) {
   return {};
 }
 
-Result<std::string> Updater::calculateFileHash(const fs::path& path) { return sha256File(path); }
-
 Result<std::vector<models::FileInfo>> Updater::GetFilesToUpdate(const std::string& target) {
   return listFiles(target, false);
 }
@@ -224,9 +223,9 @@ Result<std::vector<models::FileInfo>> Updater::listFiles(const std::string& targ
   const auto& entries = *manifest->files;
   if (auto names = checkManifestNames(entries); !names) return fail(names.error());
   const fs::path folder = targetFolder(target);
-  std::vector<fs::path> paths;
+  std::vector<fs::path> paths;  // below the folder
   for (const auto& e : entries) {
-    auto p = confinedPath(folder, e.path);
+    auto p = confinedPath({}, e.path);
     if (!p) return fail(p.error());
     paths.push_back(std::move(*p));
   }
@@ -244,24 +243,37 @@ Result<std::vector<models::FileInfo>> Updater::listFiles(const std::string& targ
   std::atomic<std::size_t> hashed{0};
   auto work = [&] {
     for (std::size_t i = next++; i < entries.size(); i = next++) {
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(paths[i], ec))) continue;
-      auto before = platform::fileFacts(paths[i]);
+      auto file = platform::InstalledFile::open(folder, paths[i]);
+      if (!file) {
+        if (is(file.error(), ErrorKind::NotFound)) continue;
+        if (is(file.error(), ErrorKind::Invalid)) {
+          // A link, a FIFO, a device or a hard link where a game file belongs is never read: it is
+          // replaced like a changed file.
+          log::warn("An installed file is not a plain file of the game; it will be replaced")
+              .err(file.error())
+              .str("file", entries[i].path);
+          states[i] = State::Differs;
+        } else {
+          errors[i] = file.error();
+        }
+        continue;
+      }
+      auto before = file->facts();
       std::optional<std::string> digest;
       if (before) digest = record.hashOf(entries[i].path, *before);
       bool recordable = before.has_value();
       if (!digest) {
         ++hashed;
         const std::int64_t started = wallClockNs();
-        auto computed = calculateFileHash(paths[i]);
-        if (!computed) {
-          errors[i] = computed.error();
+        Sha256 hash;
+        if (auto read = file->readAll([&](std::string_view bytes) { hash.update(bytes); }); !read) {
+          errors[i] = read.error();
           continue;
         }
-        digest = std::move(*computed);
+        digest = hash.hexDigest();
         // Only facts that held from before the read to after it, and that no later write in the
         // same clock tick could repeat, describe the content that was read.
-        auto after = platform::fileFacts(paths[i]);
+        auto after = file->facts();
         recordable = before && after && *before == *after &&
                      std::max(after->modified, after->changed) <= started - InstallRecord::kTimeSlackNs;
       }
@@ -548,7 +560,12 @@ Result<platform::FileWriter> Updater::receiveFile(const std::string& target, con
 }
 
 Result<std::optional<std::vector<chunks::Chunk>>> Updater::chunkIndex(const std::string& checksum, std::int64_t size) {
-  auto index = m_service->downloadChunkIndex(checksum);
+  // The most a valid index of a file this size can take, encoded and decoded: one entry per
+  // smallest chunk.
+  constexpr std::uint64_t kPerChunk = 36 + sizeof(chunks::Chunk);
+  const std::uint64_t most = (static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)) / chunks::kMinSize + 1) * kPerChunk;
+  MemoryBudget::Reservation held(m_index_memory, most);
+  auto index = m_service->downloadChunkIndex(checksum, static_cast<std::size_t>(std::min<std::uint64_t>(most, 128 << 20)));
   if (!index) return fail(index.error());
   if (!*index) return std::optional<std::vector<chunks::Chunk>>();
   auto listed = chunks::decodeIndex(**index, static_cast<std::uint64_t>(size));
@@ -740,7 +757,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
     return LocalChunks::Source{path, it->second->checksum, it->second->size};
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].size >= kReuseMinimum) sources.push_back(source(folder / paths[i], files[i].path));
+    if (files[i].size >= kReuseMinimum) sources.push_back(source(paths[i], files[i].path));
   }
   if (installed && installed->files) {
     std::set<std::string> named;
@@ -752,7 +769,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
       if (!named.contains(f.path) && f.size >= chunks::kMinSize) gone.push_back(f);
     }
     if (auto gone_paths = localPaths(folder, gone)) {
-      for (std::size_t i = 0; i < gone.size(); ++i) sources.push_back(source(folder / (*gone_paths)[i], gone[i].path));
+      for (std::size_t i = 0; i < gone.size(); ++i) sources.push_back(source((*gone_paths)[i], gone[i].path));
     }
   }
   // An installed file's chunks are those of its release: the service's index of it spares reading
@@ -768,7 +785,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   const ReuseSource reuse = [&]() -> const LocalChunks& {
     std::call_once(sources_cut, [&] {
       const auto started = std::chrono::steady_clock::now();
-      reusable = LocalChunks::build(sources, std::max(1u, std::thread::hardware_concurrency()), &cancel, known);
+      reusable = LocalChunks::build(base, sources, std::max(1u, std::thread::hardware_concurrency()), &cancel, known);
       log::info("Installed files cut into chunks")
           .num("files", static_cast<std::int64_t>(sources.size()))
           .num("chunks", static_cast<std::int64_t>(reusable->size()))

@@ -19,6 +19,7 @@
 #include "client/net/update_service.h"
 #include "client/update/download_pace.h"
 #include "client/update/local_chunks.h"
+#include "client/update/memory_budget.h"
 #include "client/update/update_meter.h"
 #include "client/shell/shell.h"
 #include "models/version_info.h"
@@ -98,8 +99,6 @@ class Updater {
   // Writes one file whole, replacing what is there in one step, with the mode's permission bits.
   [[nodiscard]] static Result<void> saveFile(const std::filesystem::path& path,
                                              std::string_view bytes, std::uint32_t mode);
-  // SHA-256 of a file's content as 64 lower-case hex digits.
-  [[nodiscard]] static Result<std::string> calculateFileHash(const std::filesystem::path& path);
 
   [[nodiscard]] net::UpdateServiceClient& service() { return *m_service; }
   [[nodiscard]] config::ConfigStore& store() { return *m_options.store; }
@@ -164,6 +163,9 @@ class Updater {
   std::map<std::string, Target> m_targets;
   std::map<std::string, std::unique_ptr<std::mutex>> m_update_locks;
   std::map<std::string, std::unique_ptr<std::atomic<bool>>> m_cancels;
+  // Chunk indexes fetched side by side (the files of an update, the installed sources) hold at
+  // most this much at once, whatever sizes the service announces.
+  MemoryBudget m_index_memory{64 << 20};
 };
 
 }  // namespace orvo

@@ -102,6 +102,9 @@ TEST(ContentChunks, AnIndexReadsBackAndOneThatDoesNotFitItsFileIsRefused) {
   longer.back().length += 1;
   auto fewer = chunks;
   fewer.pop_back();
+  // The file cut into one-byte chunks: every byte its own range request.
+  std::vector<Chunk> tiny(4000);
+  for (std::size_t i = 0; i < tiny.size(); ++i) tiny[i] = Chunk{i, 1, {}};
   std::string other_sizes = index;
   other_sizes[10] = 1;
   struct Case {
@@ -116,6 +119,7 @@ TEST(ContentChunks, AnIndexReadsBackAndOneThatDoesNotFitItsFileIsRefused) {
       {"cut short", index.substr(0, index.size() - 5), data.size(), "cut short"},
       {"cut with other sizes", other_sizes, data.size(), "other chunk sizes"},
       {"not an index", "<html>not found</html>", data.size(), "not an index"},
+      {"chunks below the smallest size", encodeIndex(tiny.size(), tiny), tiny.size(), "a chunk of 1 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

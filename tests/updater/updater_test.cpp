@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -962,6 +963,9 @@ TEST_F(UpdaterTest, AnInterruptedDownloadContinuesWhereItStopped) {
       {"a part that starts elsewhere is refused and thrown away",
        {cut_off, part(0, "bytes 0-299999/300000"), whole}, false, {false, false, true},
        {"", "bytes=120000-", ""}},
+      {"a service that refuses the range (416) is asked for the whole file",
+       {cut_off, "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", whole},
+       false, {false, true}, {"", "bytes=120000-", ""}},
       {"kept bytes damaged meanwhile fail the check and are thrown away",
        {cut_off, part(120000, "bytes 120000-299999/300000"), whole}, true, {false, false, true},
        {"", "bytes=120000-", ""}},
@@ -1001,6 +1005,77 @@ TEST_F(UpdaterTest, AnInterruptedDownloadContinuesWhereItStopped) {
       ranges.push_back(at == std::string::npos ? "" : request.substr(at + 7, request.find("\r\n", at) - at - 7));
     }
     EXPECT_EQ(ranges, c.ranges);
+  }
+}
+
+// What a second user or a hostile page could plant where the update reads and writes: a link or a
+// hard link to a file outside the game folder, a FIFO, a device. None is read, waited on or
+// written through: the check sees them as changed, the update replaces them with the release's
+// file, and what they point to keeps its bytes. Bytes whose hash the release names are kept
+// outside, so that a check that read through the planted entry would wrongly see it as installed.
+TEST_F(UpdaterTest, PlantedLinksFifosAndDevicesAreNeitherReadNorWrittenThrough) {
+  const std::string content = "the release's own bytes\n";
+  const std::string secret = "bytes of the player's that live outside the game folder\n";
+  struct Case {
+    const char* name;
+    std::string installed_hash;  // the hash the release gives a.pak
+    std::function<void(const fs::path& game, const fs::path& outside)> plant;
+  };
+  const std::string resume = pathText(platform::FileWriter::resumableName("a.pak", sha256Hex(content)));
+  std::vector<Case> cases = {
+      {"the installed file is a hard link to a file outside", sha256Hex(secret),
+       [](const fs::path& game, const fs::path& outside) { fs::create_hard_link(outside, game / "a.pak"); }},
+      {"the partial download is a hard link to a file outside", sha256Hex(content),
+       [&](const fs::path& game, const fs::path& outside) { fs::create_hard_link(outside, game / resume); }},
+      {"the partial download is a folder", sha256Hex(content),
+       [&](const fs::path& game, const fs::path&) { fs::create_directories(game / resume / "inside"); }},
+  };
+#ifndef _WIN32
+  const std::vector<Case> links = {
+      {"the installed file is a link to a file outside", sha256Hex(secret),
+       [](const fs::path& game, const fs::path& outside) { fs::create_symlink(outside, game / "a.pak"); }},
+      {"the installed file is a FIFO", sha256Hex(content),
+       [](const fs::path& game, const fs::path&) { ASSERT_EQ(::mkfifo((game / "a.pak").c_str(), 0644), 0); }},
+      {"the installed file is a link to a device that never ends", sha256Hex(content),
+       [](const fs::path& game, const fs::path&) { fs::create_symlink("/dev/zero", game / "a.pak"); }},
+      {"the partial download is a link to a file outside", sha256Hex(content),
+       [&](const fs::path& game, const fs::path& outside) { fs::create_symlink(outside, game / resume); }},
+      {"the partial download is a FIFO", sha256Hex(content),
+       [&](const fs::path& game, const fs::path&) { ASSERT_EQ(::mkfifo((game / resume).c_str(), 0644), 0); }},
+  };
+  cases.insert(cases.end(), links.begin(), links.end());
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The release names a.pak with `installed_hash` for the check, and serves `content` for it.
+    const VersionInfo checked{"2.0", std::vector<FileInfo>{{"a.pak", static_cast<std::int64_t>(content.size()), c.installed_hash, 0644}}};
+    const VersionInfo served{"2.0", std::vector<FileInfo>{{"a.pak", static_cast<std::int64_t>(content.size()), sha256Hex(content), 0644}}};
+    test::CannedServer peer([&](const std::string& request) {
+      if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(served));
+      return completeAnswer(content);
+    });
+    test::TempDir root;
+    Engine e(root.path(), peer.url(), key);
+    const fs::path outside = root.path() / "outside.txt";
+    test::writeText(outside, secret);
+    c.plant(e.game, outside);
+
+    auto finished = std::async(std::launch::async, [&] {
+      e.updater->storeRemote(kGameTarget, checked);
+      auto listed = e.updater->GetFilesToUpdate(kGameTarget);
+      e.updater->storeRemote(kGameTarget, served);
+      auto updated = e.updater->DownloadAndUpdate(kGameTarget, *served.files);
+      return std::make_pair(listed, updated);
+    });
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the update hangs";
+    const auto [listed, updated] = finished.get();
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 1u) << "the planted entry was read as the installed file";
+    EXPECT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(test::readText(e.game / "a.pak"), content);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.game / "a.pak")));
+    EXPECT_EQ(test::readText(outside), secret);
+    EXPECT_TRUE(strayFiles(e.game).empty());
   }
 }
 
@@ -1138,6 +1213,17 @@ TEST_F(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWhole
          for (const auto& f : fetches) fetched += f.range.empty() ? 0 : f.bytes();
          EXPECT_GE(fetched, 100000u);
          EXPECT_LT(fetched, 1u << 20);
+       }},
+      {"an installed file hard-linked to a file outside the folder is never read as a source",
+       {{"big.pak", edited}, {"small.txt", "small"}},
+       [](Engine& e) {
+         const fs::path outside = e.game.parent_path() / "outside.pak";
+         fs::rename(e.game / "big.pak", outside);
+         fs::create_hard_link(outside, e.game / "big.pak");
+       },
+       [](const std::vector<Fetch>& fetches) {
+         ASSERT_EQ(fetches.size(), 1u);
+         EXPECT_EQ(fetches[0].range, "");
        }},
       {"a service without indexes: the file whole",
        {{"big.pak", inserted}, {"small.txt", "small"}},
