@@ -1,12 +1,15 @@
 // update-helper: puts a downloaded launcher update in place and starts the launcher again.
 //   update-helper "<launcher folder>" <launcher process id>
-// It runs from the temporary folder that holds the new files. It waits for the launcher to end,
+// It runs from the temporary folder that holds the new files, and acts only on a hand-off the
+// launcher of that folder recorded for it (exit status 2 otherwise, with nothing changed or
+// removed); a swap that an earlier helper left half done is undone first. It waits for the launcher to end,
 // moves the files the release replaces aside and puts the new ones in place (undoing every step
 // if one fails), then starts the new launcher on trial: a launcher that ends twice before it is
 // up gets the previous files back, and the previous launcher is started instead. What it did
 // goes to update-helper.log beside the launcher.
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,39 @@ Start startLauncher(const fs::path& launcher, const fs::path& folder, const std:
   }
 }
 
+// A launcher install: its program is there, or a swap of it that was cut off halfway.
+bool isLauncherInstall(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / platform::executableName("orvo-updater-client"), ec) ||
+         fs::exists(folder / fs::path(launcher_swap::kStateFolder) / "journal", ec);
+}
+
+// Why the helper may not act on the launcher install `target` from `source` for the launcher
+// `pid`, if it may not: the two folders must lie apart, and the launcher must have named this
+// folder and process.
+std::optional<Error> refuseUnlessHandedOver(const fs::path& target, const fs::path& source, std::int64_t pid) {
+  std::error_code ec;
+  // What a helper killed earlier left half done is undone first, whoever started this one.
+  if (auto undone = launcher_swap::recoverInterrupted(target); !undone) {
+    log::error("Could not put back the launcher of an update that was cut off").err(undone.error());
+  }
+  const fs::path from = fs::weakly_canonical(source, ec);
+  const fs::path into = fs::weakly_canonical(target, ec);
+  auto inside = [](const fs::path& inner, const fs::path& outer) {
+    auto [end, at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return end == outer.end();
+  };
+  if (ec || inside(from, into) || inside(into, from)) {
+    return Error("the update's folder " + pathText(source) + " and the launcher's folder " + pathText(target) +
+                 " must lie apart");
+  }
+  if (!launcher_swap::handedOver(target, source, pid)) {
+    return Error("the launcher in " + pathText(target) + " did not hand its update in " + pathText(source) +
+                 " over for process " + std::to_string(pid));
+  }
+  return std::nullopt;
+}
+
 void discard(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -78,6 +114,11 @@ int main(int argc, char** argv) {
   }
   const fs::path target = pathFromText(folder_arg);
   const std::int64_t pid = std::atoll(args[1].c_str());
+  // Not even its log goes into a folder that is not a launcher's.
+  if (!isLauncherInstall(target)) {
+    std::fprintf(stderr, "update-helper: %s is not a launcher install; nothing changed\n", pathText(target).c_str());
+    return 2;
+  }
   if (auto sink = log::openFileSink(pathText(target / "update-helper.log"))) {
     log::setDestination(*sink, log::Format::Json);
   }
@@ -88,6 +129,13 @@ int main(int argc, char** argv) {
   }
   const fs::path source = self->parent_path();
   log::info("Update helper started").str("folder", pathText(target)).str("path", pathText(source)).num("pid", pid);
+  // Only a launcher's own hand-off is acted on: a helper started by hand, or with arguments that
+  // name anything but the install it was made for, changes and removes nothing.
+  if (auto refused = refuseUnlessHandedOver(target, source, pid)) {
+    log::error("Not started by the launcher for this update; nothing changed").err(*refused);
+    std::fprintf(stderr, "update-helper: %s\n", refused->text().c_str());
+    return 2;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   if (lock::isProcessRunning(pid)) log::info("Waiting for the launcher to end").num("pid", pid);
@@ -99,6 +147,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
+  launcher_swap::forgetHandoff(target);
   std::vector<fs::path> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -148,6 +197,7 @@ int main(int argc, char** argv) {
       if (start == Start::Up) {
         log::info("Started the updated launcher");
         discard(swap->aside);
+        launcher_swap::keep(target);
         launcher_swap::endTrial(target);
       } else {
         // Not killed: the player may be looking at it. Its trial ends with the helper; the

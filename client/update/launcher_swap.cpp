@@ -3,6 +3,8 @@
 #include <random>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/path_text.h"
 #include "client/lock/process.h"
 #include "client/logging/log.h"
@@ -35,18 +37,69 @@ Result<void> moveInto(const fs::path& from, const fs::path& to) {
   return platform::moveFile(from, to);
 }
 
-Result<void> copyInto(const fs::path& source, const fs::path& folder, const fs::path& relative) {
+// The new file, written beside its place and ready to be renamed into it.
+Result<platform::FileWriter> prepare(const fs::path& source, const fs::path& folder, const fs::path& relative) {
   auto bytes = platform::readFile(source);
   if (!bytes) return fail(bytes.error());
   auto writer = platform::FileWriter::create(folder, relative);
   if (!writer) return fail(writer.error());
-  if (auto r = writer->write(*bytes); !r) return r;
-  std::error_code ec;
-  return writer->commit(static_cast<std::uint32_t>(fs::status(source, ec).permissions()));
+  if (auto r = writer->write(*bytes); !r) return fail(r.error());
+  return writer;
 }
 
-// One file of the release: the previous one aside, the new one in place. Says what it did
-// even when it fails halfway, so that exactly that is undone.
+// The swap's steps as the journal keeps them: the helper, the aside folder, and each file with
+// whether a previous one stood in its place; `complete` once every file is in place.
+struct Journal {
+  std::int64_t helper = 0;
+  fs::path aside;
+  std::vector<Placed> steps;
+  bool complete = false;
+};
+
+fs::path journalFile(const fs::path& folder) { return stateFolder(folder) / "journal"; }
+
+std::string jsonText(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+Result<void> writeJournal(const fs::path& folder, const Journal& journal) {
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& step : journal.steps) {
+    steps.push_back({{"file", genericPathText(step.relative)}, {"previous", step.had_previous}});
+  }
+  return platform::writeFileAtomic(journalFile(folder),
+                                   jsonText({{"helper", journal.helper},
+                                             {"aside", pathText(journal.aside.filename())},
+                                             {"steps", steps},
+                                             {"complete", journal.complete}}),
+                                   0644);
+}
+
+std::optional<Journal> readJournal(const fs::path& folder) {
+  auto text = platform::readFile(journalFile(folder));
+  if (!text) return std::nullopt;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("steps") || !j["steps"].is_array() ||
+      !j.value("aside", std::string()).starts_with("aside-")) {
+    log::warn("The journal of an earlier launcher update is damaged; leaving it").str("path", pathText(journalFile(folder)));
+    return std::nullopt;
+  }
+  Journal journal{j.value("helper", std::int64_t{0}), stateFolder(folder) / pathFromText(j.value("aside", std::string())),
+                  {}, j.value("complete", false)};
+  for (const auto& step : j["steps"]) {
+    if (!step.is_object() || !step.contains("file") || !step["file"].is_string()) continue;
+    const fs::path relative = pathFromText(step["file"].get<std::string>()).lexically_normal();
+    // Only what lies below the folder, and never the update's own state.
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name() || *relative.begin() == ".." ||
+        *relative.begin() == fs::path(kStateFolder)) {
+      continue;
+    }
+    journal.steps.push_back({relative, step.value("previous", false)});
+  }
+  return journal;
+}
+
+// One file of the release: the new one written beside its place, the previous one aside, the new
+// one renamed into place. Says what it did even when it fails halfway, so that exactly that is
+// undone.
 Result<void> place(const fs::path& source, const fs::path& folder, const fs::path& aside, Placed& step,
                    bool& written) {
   const fs::path destination = folder / step.relative;
@@ -55,11 +108,14 @@ Result<void> place(const fs::path& source, const fs::path& folder, const fs::pat
   if (fs::is_directory(status)) {
     return fail("cannot put the file " + genericPathText(step.relative) + " where a folder is", ErrorKind::Invalid);
   }
+  auto writer = prepare(source, folder, step.relative);
+  if (!writer) return fail(writer.error());
   if (fs::exists(status)) {
     if (auto moved = moveInto(destination, aside / step.relative); !moved) return moved;
     step.had_previous = true;
   }
-  if (auto r = copyInto(source, folder, step.relative); !r) return r;
+  std::error_code mode_ec;
+  if (auto r = writer->commit(static_cast<std::uint32_t>(fs::status(source, mode_ec).permissions())); !r) return r;
   written = true;
   return {};
 }
@@ -78,11 +134,16 @@ Result<Swap> install(const fs::path& source, const std::vector<fs::path>& releas
   auto aside = newAsideFolder(folder);
   if (!aside) return fail(aside.error());
   Swap swap{*aside, {}};
+  Journal journal{lock::currentPid(), *aside, {}, false};
   std::optional<Error> failure;
   for (const auto& relative : release) {
     Placed step{relative};
     bool written = false;
-    auto placed = place(source / relative, folder, *aside, step, written);
+    // In the journal before anything changes: undone from there if the helper dies meanwhile.
+    std::error_code ec;
+    journal.steps.push_back({relative, fs::exists(fs::symlink_status(folder / relative, ec))});
+    auto placed = writeJournal(folder, journal);
+    if (placed) placed = place(source / relative, folder, *aside, step, written);
     // A file moved aside but not replaced is undone with the rest: nothing stands in its place.
     if (written || step.had_previous) swap.placed.push_back(step);
     if (!placed) {
@@ -91,7 +152,11 @@ Result<Swap> install(const fs::path& source, const std::vector<fs::path>& releas
     }
     log::info("Replaced file").str("file", genericPathText(relative));
   }
-  if (!failure) return swap;
+  if (!failure) {
+    journal.complete = true;
+    if (auto r = writeJournal(folder, journal); !r) log::warn("Could not note the completed swap").err(r.error());
+    return swap;
+  }
   if (auto undone = rollBack(folder, swap); !undone) {
     log::error("Could not undo the update completely").err(undone.error());
   }
@@ -99,10 +164,18 @@ Result<Swap> install(const fs::path& source, const std::vector<fs::path>& releas
 }
 
 Result<void> rollBack(const fs::path& folder, const Swap& swap) {
+  // Undone from the journal too, should this be cut short.
+  if (auto journal = readJournal(folder); journal && journal->complete) {
+    journal->complete = false;
+    (void)writeJournal(folder, *journal);
+  }
   auto away = newAsideFolder(folder);
   if (!away) return fail(away.error());
   std::optional<Error> first;
   for (auto it = swap.placed.rbegin(); it != swap.placed.rend(); ++it) {
+    std::error_code ec;
+    // A previous file that never went aside still stands in its place.
+    if (it->had_previous && !fs::exists(fs::symlink_status(swap.aside / it->relative, ec))) continue;
     auto r = takeAway(folder, it->relative, *away);
     if (r && it->had_previous) r = platform::moveFile(swap.aside / it->relative, folder / it->relative);
     if (!r) {
@@ -111,8 +184,52 @@ Result<void> rollBack(const fs::path& folder, const Swap& swap) {
     }
   }
   if (first) return fail(*first);
+  (void)platform::removeFile(journalFile(folder));
   return {};
 }
+
+void keep(const fs::path& folder) { (void)platform::removeFile(journalFile(folder)); }
+
+Result<bool> recoverInterrupted(const fs::path& folder) {
+  auto journal = readJournal(folder);
+  if (!journal || journal->complete) return false;
+  if (journal->helper != lock::currentPid() && lock::isProcessRunning(journal->helper)) return false;
+  log::warn("An earlier launcher update was cut off halfway; putting the previous launcher back")
+      .num("files", static_cast<std::int64_t>(journal->steps.size()));
+  if (auto back = rollBack(folder, Swap{journal->aside, journal->steps}); !back) return fail(back.error());
+  // The file the helper was writing when it ended stays as its temporary file.
+  for (const auto& step : journal->steps) {
+    std::error_code ec;
+    const std::string prefix = "." + pathText(step.relative.filename());
+    for (auto it = fs::directory_iterator((folder / step.relative).parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (platform::FileWriter::isLeftover(it->path()) && pathText(it->path().filename()).starts_with(prefix)) {
+        (void)platform::removeFile(it->path());
+      }
+    }
+  }
+  noteRolledBack(folder);
+  return true;
+}
+
+fs::path handoffFile(const fs::path& folder) { return stateFolder(folder) / "handoff"; }
+
+Result<void> recordHandoff(const fs::path& folder, const fs::path& source, std::int64_t launcher) {
+  if (auto made = platform::makeDirectories(stateFolder(folder), 0755); !made) return made;
+  return platform::writeFileAtomic(handoffFile(folder), jsonText({{"folder", pathText(source)}, {"pid", launcher}}), 0644);
+}
+
+bool handedOver(const fs::path& folder, const fs::path& source, std::int64_t launcher) {
+  auto text = platform::readFile(handoffFile(folder));
+  if (!text) return false;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || j.value("pid", std::int64_t{-1}) != launcher) return false;
+  std::error_code ec;
+  const fs::path named = pathFromText(j.value("folder", std::string()));
+  return !named.empty() && fs::equivalent(named, source, ec) && !ec;
+}
+
+void forgetHandoff(const fs::path& folder) { (void)platform::removeFile(handoffFile(folder)); }
 
 Result<void> beginTrial(const fs::path& folder, std::int64_t helper) {
   forgetHealthy(folder);
@@ -151,6 +268,9 @@ void reportHealthyStart(const fs::path& folder) {
   const fs::path state = stateFolder(folder);
   std::error_code ec;
   if (!fs::is_directory(state, ec)) return;
+  if (auto undone = recoverInterrupted(folder); !undone) {
+    log::error("Could not put back the launcher of an update that was cut off").err(undone.error());
+  }
   if (auto trial = platform::readFile(state / "trial")) {
     if (lock::isProcessRunning(std::atoll(trial->c_str()))) {
       // The helper decides, and may still need the previous files.
@@ -162,7 +282,11 @@ void reportHealthyStart(const fs::path& folder) {
       return;
     }
     // A helper that ended without deciding: this start is the proof it never got.
+    keep(folder);
     endTrial(folder);
+  }
+  if (auto journal = readJournal(folder); journal && journal->complete && !lock::isProcessRunning(journal->helper)) {
+    keep(folder);  // a swap whose helper left it complete, with this launcher up
   }
   for (auto it = fs::directory_iterator(state, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!it->path().filename().string().starts_with("aside-")) continue;

@@ -9,6 +9,10 @@
 //
 // Beside the launcher, in the folder kStateFolder:
 //   aside-<n>/...  the files one swap moved aside, at their places below the launcher's folder
+//   handoff        left by the launcher for the helper it starts: the update's folder and the
+//                  launcher's process number, so that a helper run by hand changes nothing
+//   journal        each step of a swap, written before the step is taken: a swap that a killed
+//                  helper left half done is undone at the next start of the helper or launcher
 //   trial          while the helper waits for the new launcher: the helper's process number
 //   healthy        written by a launcher that came up during the trial
 //   rolled-back    left by a helper that put the previous files back, for the player to hear of
@@ -36,16 +40,37 @@ struct Swap {
 };
 
 // Puts every file of `release` (paths below `source`, in this order) in its place below
-// `folder`, after moving the file there aside. "Replaced file" is logged for each. On a failure
-// everything done is undone, and the failure returned.
+// `folder`: the new file is written beside its place first, then the file there is moved aside
+// and the new one renamed into place, so that a launcher stands in the folder at every moment
+// but between two renames. Each step is in the journal before it is taken. "Replaced file" is
+// logged for each. On a failure everything done is undone, and the failure returned.
 [[nodiscard]] Result<Swap> install(const std::filesystem::path& source,
                                    const std::vector<std::filesystem::path>& release,
                                    const std::filesystem::path& folder);
 
 // Puts the previous files back: the release's own move aside (each to a folder of their own, as
-// the failed launcher may still be held by a scanner), then the previous ones return. Goes on
-// past a file that fails, and returns the first failure.
+// the failed launcher may still be held by a scanner), then the previous ones return. A file
+// whose previous one was never moved aside is left as it is. Goes on past a file that fails, and
+// returns the first failure. The swap's journal goes once everything is back.
 [[nodiscard]] Result<void> rollBack(const std::filesystem::path& folder, const Swap& swap);
+
+// The swap stays: its journal goes (the release's launcher came up, or a start after it did).
+void keep(const std::filesystem::path& folder);
+
+// What a helper that ended in the middle of a swap (killed, the machine off) left: the swap is
+// undone from its journal, and the launcher told of it as of a roll-back. Nothing happens while
+// the helper that wrote the journal still runs, or when the swap was complete (the trial decides
+// then). True when a swap was undone.
+[[nodiscard]] Result<bool> recoverInterrupted(const std::filesystem::path& folder);
+
+// Left by the launcher before it starts the helper from `source` (its update's folder).
+[[nodiscard]] Result<void> recordHandoff(const std::filesystem::path& folder, const std::filesystem::path& source,
+                                         std::int64_t launcher);
+// Whether the launcher of `folder` handed over to a helper running from `source` for the launcher
+// process `launcher`: only then may the helper touch the folder, and remove `source` at its end.
+[[nodiscard]] bool handedOver(const std::filesystem::path& folder, const std::filesystem::path& source,
+                              std::int64_t launcher);
+void forgetHandoff(const std::filesystem::path& folder);
 
 // The trial of the helper with process number `helper`, begun before the new launcher starts.
 [[nodiscard]] Result<void> beginTrial(const std::filesystem::path& folder, std::int64_t helper);

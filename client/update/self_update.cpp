@@ -17,6 +17,7 @@
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/platform/handoff.h"
+#include "client/update/launcher_swap.h"
 #include "client/update/updater.h"
 #include "client/update/write_probe.h"
 
@@ -164,6 +165,11 @@ Result<void> Updater::PerformClientUpdate() {
   const fs::path helper = folder / helper_name;
   const std::string directory = "\"" + pathText(m_options.executable_dir) + "\"";
   const std::string pid = std::to_string(lock::currentPid());
+  // The helper acts only on what this launcher names: this folder, for this process.
+  if (auto handed = launcher_swap::recordHandoff(m_options.executable_dir, folder, lock::currentPid()); !handed) {
+    log::error("Cannot hand the update over to the helper").err(handed.error());
+    return handed;
+  }
   log::debug("Running helper process: " + pathText(helper) + " " + directory + " " + pid);
   auto start = m_options.start_helper ? m_options.start_helper(helper, directory, pid)
                                       : platform::startHelper(helper, directory, pid);

@@ -1,8 +1,16 @@
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <tuple>
 #include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,8 +57,10 @@ struct HelperFolders {
 // Runs the real helper from `update` on `launcher`, as the launcher hands over: its folder
 // between quotes, and the number of a process that has ended.
 test::ProcessResult runHelper(const fs::path& update, const fs::path& launcher) {
+  const std::int64_t pid = test::endedProcessId();
+  EXPECT_TRUE(launcher_swap::recordHandoff(launcher, update, pid));
   return test::runProcess({.args = {pathText(update / test::programName("update-helper")),
-                                    "\"" + pathText(launcher) + "\"", std::to_string(test::endedProcessId())}});
+                                    "\"" + pathText(launcher) + "\"", std::to_string(pid)}});
 }
 
 // The arguments (and leftover folder) the fake launcher was started again with.
@@ -187,6 +197,7 @@ TEST(UpdateHelperTest, WaitsForTheOldLauncherToEndBeforeReplacingAnything) {
 
   auto old_launcher = std::make_unique<test::IdleProcess>();
   test::ProcessResult run;
+  ASSERT_TRUE(launcher_swap::recordHandoff(launcher, update, old_launcher->id()));
   std::thread helper([&] {
     run = test::runProcess({.args = {pathText(update / f.helper_name), pathText(launcher),
                                      std::to_string(old_launcher->id())}});
@@ -272,6 +283,108 @@ TEST(UpdateHelperTest, ALauncherThatCannotBeStartedIsRolledBackAndReported) {
   EXPECT_THAT(said, ::testing::Contains("Restoring the previous launcher, as the updated one does not start"));
   EXPECT_THAT(said, ::testing::Not(::testing::Contains("Started the updated launcher")));
 }
+
+// A helper run by hand, or with arguments that are not its launcher's hand-off, changes nothing
+// and removes nothing: not the launcher's folder, not its own, not a folder it was pointed at.
+TEST(UpdateHelperTest, AHelperNotHandedAnUpdateByItsLauncherChangesAndRemovesNothing) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const HelperFolders&)> target;  // the folder argument
+    std::function<void(const HelperFolders&)> handoff;     // what the launcher recorded, if anything
+  } cases[] = {
+      {"its own folder", [](const HelperFolders& f) { return f.update; }, {}},
+      {"a folder that is no launcher's", [](const HelperFolders& f) { return f.root.path() / "other"; }, {}},
+      {"the working folder", [](const HelperFolders&) { return fs::path("."); }, {}},
+      {"a folder that does not exist", [](const HelperFolders& f) { return f.root.path() / "missing"; }, {}},
+      {"a launcher install that handed nothing over", [](const HelperFolders& f) { return f.launcher; }, {}},
+      {"a launcher that handed another folder over", [](const HelperFolders& f) { return f.launcher; },
+       [](const HelperFolders& f) { ASSERT_TRUE(launcher_swap::recordHandoff(f.launcher, f.root.path() / "other", 1)); }},
+      {"the launcher's own folder as the update's", [](const HelperFolders& f) { return f.launcher; },
+       [](const HelperFolders& f) {
+         fs::copy_file(ORVO_HELPER_EXE, f.launcher / f.helper_name);
+         ASSERT_TRUE(launcher_swap::recordHandoff(f.launcher, f.launcher, 1));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HelperFolders f(true);
+    f.dataRelease(ORVO_FAKE_LAUNCHER);
+    test::writeText(f.root.path() / "other" / "precious.txt", "keep");
+    if (c.handoff) c.handoff(f);
+    const bool from_launcher_folder = fs::exists(f.launcher / f.helper_name);
+    const fs::path helper = (from_launcher_folder ? f.launcher : f.update) / f.helper_name;
+    auto run = test::runProcess({.args = {pathText(helper), "\"" + pathText(c.target(f)) + "\"", "1"}});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_EQ(test::readText(f.launcher / "data.txt"), "old");
+    EXPECT_EQ(test::readText(f.launcher / f.launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+    EXPECT_EQ(test::readText(f.update / "data.txt"), "new");
+    EXPECT_TRUE(fs::exists(f.update / f.helper_name));
+    EXPECT_EQ(test::readText(f.root.path() / "other" / "precious.txt"), "keep");
+    EXPECT_FALSE(fs::exists(f.root.path() / "missing"));
+    EXPECT_FALSE(fs::exists(f.launcher / "started.txt"));
+  }
+}
+
+#ifndef _WIN32
+// A helper killed in the middle of a swap leaves a half-installed release; whatever starts next,
+// the helper or the launcher, puts the previous launcher back whole and says so.
+TEST(UpdateHelperTest, ASwapCutOffByAKillIsUndoneByTheNextStart) {
+  const std::string big(24 << 20, 'n');
+  for (const bool next_is_launcher : {false, true}) {
+    SCOPED_TRACE(next_is_launcher ? "the launcher starts next" : "the helper starts next");
+    const HelperFolders f(true);
+    const auto& [launcher, update] = std::tie(f.launcher, f.update);
+    // In name order: two large files, then the launcher, then a file new in the release.
+    for (const char* name : {"a.bin", "b.bin"}) {
+      test::writeText(launcher / name, std::string("old ") + name);
+      test::writeText(update / name, big);
+    }
+    fs::copy_file(ORVO_BROKEN_LAUNCHER, update / f.launcher_name);
+    test::writeText(update / "z-new.txt", "new in the release");
+    const std::int64_t ended = test::endedProcessId();
+    ASSERT_TRUE(launcher_swap::recordHandoff(launcher, update, ended));
+
+    const std::string helper = pathText(update / f.helper_name);
+    const std::string folder = pathText(launcher);
+    const std::string pid = std::to_string(ended);
+    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(folder.c_str()), const_cast<char*>(pid.c_str()),
+                    nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Killed once the journal names the second file: the first is in place, the second on its way.
+    const fs::path journal = launcher / ".orvo-update" / "journal";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!fs::exists(journal) || test::readText(journal).find("b.bin") == std::string::npos)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended before it could be killed halfway";
+    ASSERT_NE(test::readText(launcher / "a.bin"), "old a.bin") << "the kill came before the swap began";
+
+    if (next_is_launcher) {
+      launcher_swap::reportHealthyStart(launcher);
+      EXPECT_TRUE(launcher_swap::takeRolledBack(launcher));
+    } else {
+      // Started by hand: it puts the previous launcher back, then refuses to go on.
+      auto run = test::runProcess({.args = {helper, folder, "1"}});
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+    }
+    EXPECT_EQ(test::readText(launcher / "a.bin"), "old a.bin");
+    EXPECT_EQ(test::readText(launcher / "b.bin"), "old b.bin");
+    EXPECT_EQ(test::readText(launcher / f.launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
+    EXPECT_FALSE(fs::exists(launcher / "z-new.txt"));
+    EXPECT_FALSE(fs::exists(journal));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(launcher)) left.push_back(pathText(entry.path().filename()));
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> allowed = {".orvo-update", "a.bin", "b.bin", f.launcher_name, "update-helper.log"};
+    EXPECT_THAT(left, ::testing::IsSubsetOf(allowed));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvo
