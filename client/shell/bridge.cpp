@@ -56,6 +56,29 @@ void Bridge::dispatch(const Json& message, Reply reply) {
   }).detach();
 }
 
+void Bridge::receive(std::string text, Reply reply, OwnMessage own) {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_running;
+  }
+  std::thread([this, text = std::move(text), reply = std::move(reply), own = std::move(own)] {
+    auto refuse = [&](const std::string& why) { reply(Json{{"id", nullptr}, {"error", "malformed message: " + why}}); };
+    if (auto shape = checkJsonShape(text, kMessageLimits); !shape) {
+      refuse(shape.error().text());
+    } else if (auto message = Json::parse(text, nullptr, false); message.is_discarded() || !message.is_object()) {
+      refuse("not a JSON object");
+    } else if (!own || !own(message)) {
+      if (message.contains("id")) {
+        reply(invoke(message));
+      } else {
+        refuse("a call needs an id");
+      }
+    }
+    std::lock_guard lock(m_mutex);
+    if (--m_running == 0) m_idle.notify_all();
+  }).detach();
+}
+
 bool Bridge::waitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(m_mutex);
   return m_idle.wait_for(lock, limit, [this] { return m_running == 0; });

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_shape.h"
 #include "base/result.h"
 
 namespace orvo::shell {
@@ -33,6 +34,17 @@ class Bridge {
   // after every event the method sent. A message that is not a valid call is answered at once
   // with an error when it carries an id, and otherwise dropped.
   void dispatch(const Json& message, Reply reply);
+
+  // A message as the page sent it, read and answered on a thread of its own, so that no message
+  // holds up the shell's own thread: one past kMessageLimits, or not JSON, is answered with an
+  // error (id null); one that `own` takes (the shell's own messages, such as a dialog's answer)
+  // goes there; the rest is a call, answered as dispatch answers.
+  using OwnMessage = std::function<bool(const Json& message)>;
+  void receive(std::string text, Reply reply, OwnMessage own = {});
+
+  // What a page's message may hold: the calls' arguments are a few levels deep, and their objects
+  // have a few keys (a list of a game's files is long, not wide).
+  static constexpr JsonLimits kMessageLimits{.depth = 32, .members = 256, .values = 1 << 22};
 
   // The answer of one call, run on the caller's thread (for tests and for the dispatch task).
   [[nodiscard]] Json invoke(const Json& message);

@@ -63,6 +63,8 @@ struct BrowserShell::Impl {
   void onSessionOpen(const std::shared_ptr<WsSession>& s);
   void onSessionClosed(const std::shared_ptr<WsSession>& s);
   void onMessage(const std::shared_ptr<WsSession>& s, const std::string& text);
+  // The shell's own messages (a link to open, a dialog's answer); false for a call.
+  bool onShellMessage(const Bridge::Json& message);
   Result<std::string> showDialog(nlohmann::json message);
   bool allowedHost(std::string_view host) const;
   bool allowedOrigin(std::string_view origin) const;
@@ -272,36 +274,39 @@ void BrowserShell::Impl::onSessionClosed(const std::shared_ptr<WsSession>& s) {
 }
 
 void BrowserShell::Impl::onMessage(const std::shared_ptr<WsSession>& s, const std::string& text) {
-  auto message = Bridge::Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
-  if (message.value("type", "") == "openLink") {
-    const auto& url = message["url"];
-    if (!options.window_page || !options.open_link || !url.is_string()) return;
-    std::string address = url.get<std::string>();
-    if (!isOutsideLink(address)) return;
-    std::thread([this, address = std::move(address)] { options.open_link(address); }).detach();
-    return;
+  if (!window || !window->bridge) return;
+  std::weak_ptr<WsSession> weak = s;
+  window->bridge->receive(
+      text,
+      [weak](Bridge::Json answer) {
+        if (auto session = weak.lock()) {
+          session->send(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+      },
+      [this](const Bridge::Json& message) { return onShellMessage(message); });
+}
+
+bool BrowserShell::Impl::onShellMessage(const Bridge::Json& message) {
+  const std::string type = message.contains("type") && message["type"].is_string() ? message["type"].get<std::string>() : "";
+  if (type == "openLink") {
+    if (!options.window_page || !options.open_link || !message.contains("url") || !message["url"].is_string()) return true;
+    std::string address = message["url"].get<std::string>();
+    if (isOutsideLink(address)) options.open_link(address);
+    return true;
   }
-  if (message.value("type", "") == "dialogAnswer") {
+  if (type == "dialogAnswer") {
     std::lock_guard lock(mutex);
-    auto id = message.value("id", std::int64_t{0});
+    const auto id = message.contains("id") && message["id"].is_number_integer() ? message["id"].get<std::int64_t>() : 0;
     auto it = dialogs.find(id);
-    if (it == dialogs.end()) return;
-    const auto& answer = message["answer"];
-    it->second.answer.set_value(answer.is_string() ? answer.get<std::string>() : std::string());
+    if (it == dialogs.end()) return true;
+    const bool named = message.contains("answer") && message["answer"].is_string();
+    it->second.answer.set_value(named ? message["answer"].get<std::string>() : std::string());
     dialogs.erase(it);
     const std::string closed = nlohmann::json{{"type", "dialogClosed"}, {"id", id}}.dump();
     for (const auto& other : sessions) other->send(closed);
-    return;
+    return true;
   }
-  if (window && window->bridge) {
-    std::weak_ptr<WsSession> weak = s;
-    window->bridge->dispatch(message, [weak](Bridge::Json answer) {
-      if (auto session = weak.lock()) {
-        session->send(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      }
-    });
-  }
+  return false;
 }
 
 Result<std::string> BrowserShell::Impl::showDialog(nlohmann::json message) {

@@ -66,6 +66,7 @@ class PageConnection {
   }
 
   void send(const json& message) { m_ws.write(boost::asio::buffer(message.dump())); }
+  void sendText(const std::string& text) { m_ws.write(boost::asio::buffer(text)); }
 
   // The next frame, or a discarded value after ten seconds without one.
   json next() {
@@ -116,6 +117,50 @@ TEST(BridgeTest, EventsOfACallReachThePageBeforeItsAnswerAndCallsRunSideBySide) 
                                                json{{"id", 2}, {"result", nullptr}}));
     release.set_value();
     EXPECT_EQ(page.next(), (json{{"id", 1}, {"result", true}}));
+  }
+  shell->Quit();
+  runner.join();
+  EXPECT_TRUE(bridge.waitIdle(std::chrono::seconds(5)));
+}
+
+// What a hostile page may send over the bridge: each is answered with an error, none crashes the
+// launcher or holds up its thread, and a good call right after is answered as usual.
+TEST(BridgeTest, HostileMessagesAreAnsweredWithAnErrorAndHoldNothingUp) {
+  Bridge bridge;
+  std::promise<std::string> listening;
+  auto shell = BrowserShell::create({.on_listening = [&](const std::string& a) { listening.set_value(a); }});
+  bridge.bind("App", "Echo", [](const json& args) -> Result<json> { return args; });
+  WindowOptions options{.title = "Orvo Updater Client", .bridge = &bridge};
+  std::thread runner([&] { EXPECT_TRUE(shell->run(options)); });
+  auto address = listening.get_future();
+  ASSERT_EQ(address.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  std::string wide = R"({"id":7,"object":"App","method":"Echo","args":[{)";
+  for (int i = 0; i < 60000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  wide += "}]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"100,000 nested arrays", std::string(100000, '['), "nested deeper than 32 levels"},
+      {"an object of 60,000 keys", wide, "more than 256 keys"},
+      {"not JSON", "{\"id\": 1, \"object\": ", "not a JSON object"},
+      {"a call without an id", R"({"object":"App","method":"Echo"})", "a call needs an id"},
+  };
+  {
+    PageConnection page(address.get());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto started = std::chrono::steady_clock::now();
+      page.sendText(c.text);
+      const json answer = page.next();
+      EXPECT_EQ(answer.value("id", json()), json());
+      EXPECT_THAT(answer.value("error", ""), ::testing::HasSubstr(c.why));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      page.send({{"id", 1}, {"object", "App"}, {"method", "Echo"}, {"args", {"still here"}}});
+      EXPECT_EQ(page.next(), (json{{"id", 1}, {"result", {"still here"}}}));
+    }
   }
   shell->Quit();
   runner.join();

@@ -254,11 +254,11 @@ class GtkShell final : public ShellHost {
     auto* self = static_cast<GtkShell*>(self_ptr);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_string(value);
-    auto message = Bridge::Json::parse(text ? text : "", nullptr, false);
+    std::string message = text ? text : "";
     g_free(text);
-    if (message.is_discarded() || !message.is_object() || !self->m_options->bridge) return;
-    self->m_options->bridge->dispatch(message,
-                                      [self](Bridge::Json answer) { self->sendToPage(answer); });
+    if (!self->m_options->bridge) return;
+    // Read on a thread of its own: no message holds up the window.
+    self->m_options->bridge->receive(std::move(message), [self](Bridge::Json answer) { self->sendToPage(answer); });
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
