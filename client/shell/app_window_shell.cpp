@@ -10,6 +10,7 @@
 #include "client/platform/files.h"
 #include "client/shell/browser_shell.h"
 #include "client/shell/browser_window.h"
+#include "client/shell/launch_page.h"
 
 namespace orvo::shell {
 namespace {
@@ -46,7 +47,8 @@ class AppWindowShell final : public ShellHost {
     WindowOptions inner = options;
     if (options.on_startup) inner.on_startup = [this](Shell&) { m_window->on_startup(*this); };
     inner.on_dom_ready = [this](Shell&) {
-      m_pages_seen = true;
+      // The page has arrived; its file has done its work.
+      if (!m_pages_seen.exchange(true)) forgetLaunchPage();
       if (m_window->on_dom_ready) m_window->on_dom_ready(*this);
     };
     auto result = m_pages->run(inner);
@@ -60,6 +62,7 @@ class AppWindowShell final : public ShellHost {
       lock.unlock();
     }
     if (m_watcher.joinable()) m_watcher.join();
+    forgetLaunchPage();
     return result;
   }
 
@@ -97,14 +100,20 @@ class AppWindowShell final : public ShellHost {
   void onListening(const std::string& address) {
     m_address = address;
     if (m_options.on_listening) m_options.on_listening(address);
-    if (!m_options.browser) {
+    // Browsers are given the pages' address through a file only the player can read: on their
+    // command line, every user of the machine could read its secret and take the launcher over.
+    if (auto page = writeLaunchPage(m_options.profile_folder, address)) {
+      m_launch_page = *page;
+    } else {
+      log::error("Cannot prepare the launcher's window").err(page.error());
+    }
+    if (!m_options.browser || m_launch_page.empty()) {
       withoutAppWindow();
       return;
     }
-    (void)platform::makeDirectories(m_options.profile_folder, 0700);
     auto browser = BrowserProcess::start(
         m_options.browser->executable,
-        appWindowArguments(address, m_options.profile_folder, m_window->width, m_window->height));
+        appWindowArguments(fileAddress(m_launch_page), m_options.profile_folder, m_window->width, m_window->height));
     if (!browser) {
       log::warn("Cannot open the launcher's window").err(browser.error());
       withoutAppWindow();
@@ -152,9 +161,14 @@ class AppWindowShell final : public ShellHost {
     return true;
   }
 
+  void forgetLaunchPage() {
+    std::lock_guard lock(m_mutex);
+    if (!m_launch_page.empty()) (void)platform::removeFile(m_launch_page);
+  }
+
   void withoutAppWindow() {
-    if (m_options.without_app_window == WithoutAppWindow::OpenDefaultBrowser) {
-      if (auto r = openInDefaultBrowser(m_address); r) {
+    if (m_options.without_app_window == WithoutAppWindow::OpenDefaultBrowser && !m_launch_page.empty()) {
+      if (auto r = openInDefaultBrowser(fileAddress(m_launch_page)); r) {
         log::info("Opened the launcher's pages in the default browser");
         return;
       } else {
@@ -168,6 +182,7 @@ class AppWindowShell final : public ShellHost {
   std::unique_ptr<BrowserShell> m_pages;
   const WindowOptions* m_window = nullptr;
   std::string m_address;
+  std::filesystem::path m_launch_page;  // empty when it could not be written
   std::mutex m_mutex;
   std::unique_ptr<BrowserProcess> m_browser;
   bool m_stopping = false;

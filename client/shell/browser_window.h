@@ -37,7 +37,8 @@ class BrowserProcess {
   [[nodiscard]] virtual void* dialogOwner() = 0;
 };
 
-// Opens an http or https address in the user's default browser.
+// Opens an address in the user's default browser: an http or https link, or a file: page of the
+// launcher's own.
 [[nodiscard]] Result<void> openInDefaultBrowser(const std::string& address);
 
 // The system's own message and folder dialogs: on Windows in every shell; elsewhere none (the

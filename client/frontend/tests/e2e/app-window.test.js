@@ -97,6 +97,13 @@ function browserPid(launcher) {
   return Number(r.stdout.trim().split('\n')[0])
 }
 
+// Runs a shell command as another user of the machine (nobody) where this test may switch users,
+// else as this one: what it reads of other processes is what any user may read.
+function asOtherUser(command) {
+  const args = process.getuid() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', 'sh', '-c', command] : ['sh', '-c', command]
+  return spawnSync(args[0], args.slice(1), { encoding: 'utf8' })
+}
+
 describe('app-mode window', () => {
   test('one 1024x768 window whose pages update the game; closing it ends the launcher', { timeout: 180000 }, async () => {
     const install = makeWindowInstall()
@@ -108,6 +115,15 @@ describe('app-mode window', () => {
 
       const { browser, page } = await windowPage(install)
       assert.equal(await page.title(), title)
+      // Another user of the machine finds the pages' secret on no command line, and cannot read
+      // the page the browser was handed it in.
+      const secret = new URL(page.url()).pathname.split('/')[1]
+      assert.match(secret, /^[0-9a-f]{48}$/)
+      const seen = asOtherUser('for f in /proc/[0-9]*/cmdline; do tr "\\0" " " < "$f" 2>/dev/null; echo; done')
+      assert.ok(seen.stdout.includes('--app=file://'), seen.stdout)
+      assert.ok(!seen.stdout.includes(secret), 'a command line shows the secret')
+      const handed = decodeURIComponent(/--app=file:\/\/(\S+)/.exec(seen.stdout)[1])
+      assert.notEqual(asOtherUser(`cat '${handed}'`).status, 0, 'another user reads the page the browser was handed')
       // A reload keeps the window and the launcher.
       await page.reload()
       await page.getByRole('tab', { name: 'Game Client Updating' }).waitFor()
