@@ -19,6 +19,10 @@ namespace orvo {
 // The path that UTF-8 text names (on Linux: the bytes as they are).
 [[nodiscard]] std::filesystem::path pathFromText(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no stray continuation bytes, overlong forms, surrogates or
+// code points past U+10FFFF): what JSON, TOML and Windows' names can hold.
+[[nodiscard]] bool isUtf8(std::string_view text);
+
 // On Windows the extended-length form of a path (\\?\C:\... or \\?\UNC\server\share\...),
 // which Windows' file calls take beyond 260 characters whatever the system's long-path setting;
 // made absolute and cleaned first, since Windows cleans no such path. Elsewhere the path as it is.

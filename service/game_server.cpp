@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/line_splitter.h"
+
 #include "client/logging/log.h"
 
 extern char** environ;
@@ -43,7 +45,7 @@ void GameServer::unsubscribe(int id) {
 
 void GameServer::broadcast(const std::string& text) {
   std::lock_guard lock(m_mutex);
-  for (const auto& [id, listener] : m_listeners) listener(text);
+  for (const auto& [id, listener] : m_listeners) listener(text, true);
 }
 
 GameServer::Answer GameServer::start() {
@@ -86,28 +88,26 @@ GameServer::Answer GameServer::start() {
   m_running = true;
   m_reader = std::thread([this, fd = fds[0], pid] { readOutput(fd, pid); });
   log::info("Game server started").num("pid", pid);
-  for (const auto& [id, listener] : m_listeners) listener(statusMessage(true));
+  for (const auto& [id, listener] : m_listeners) listener(statusMessage(true), false);
   return {200, "Server started"};
 }
 
 void GameServer::readOutput(int fd, int pid) {
-  std::string pending;
+  // Lines as the launcher cuts the game's: a server that prints without line feeds (a progress
+  // bar of carriage returns) cannot make the service hold its output.
+  LineSplitter lines;
+  auto send = [this](std::string&& line) {
+    broadcast(nlohmann::json{{"type", "log"}, {"message", line}}.dump(-1, ' ', false,
+                                                                       nlohmann::json::error_handler_t::replace));
+  };
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      broadcast(nlohmann::json{{"type", "log"}, {"message", pending.substr(0, nl + 1)}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace));
-      pending.erase(0, nl + 1);
-    }
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), send);
   }
-  if (!pending.empty()) {
-    broadcast(nlohmann::json{{"type", "log"}, {"message", pending}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
+  lines.finish(send);
   ::close(fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -115,7 +115,7 @@ void GameServer::readOutput(int fd, int pid) {
     std::lock_guard lock(m_mutex);
     m_running = false;
     m_pid = -1;
-    for (const auto& [id, listener] : m_listeners) listener(statusMessage(false));
+    for (const auto& [id, listener] : m_listeners) listener(statusMessage(false), false);
   }
   m_exited.notify_all();
   log::info("Game server exited").num("status", WIFEXITED(status) ? WEXITSTATUS(status) : -1);

@@ -29,7 +29,9 @@ class GameServer {
   Answer stop();
   [[nodiscard]] bool running() const { return m_running.load(); }
 
-  using Listener = std::function<void(const std::string& json_text)>;
+  // Hears each message of the output stream; `line` tells an output line (which a reader that
+  // lags may skip) from a status change (which every reader gets).
+  using Listener = std::function<void(const std::string& json_text, bool line)>;
   int subscribe(Listener listener);
   void unsubscribe(int id);
 

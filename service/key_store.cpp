@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/platform/files.h"
 
@@ -40,6 +41,8 @@ std::optional<std::string> KeySet::find(const KeyDigest& digest) const {
 }
 
 Result<std::string> KeyStore::add(const std::string& name) {
+  // Names are kept in JSON or in PostgreSQL text, both UTF-8 only.
+  if (!isUtf8(name)) return fail("a key's name must be UTF-8 text", ErrorKind::Invalid);
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);

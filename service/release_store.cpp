@@ -14,9 +14,12 @@
 #include <sodium.h>
 
 #include "base/content_chunks.h"
+#include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/logging/log.h"
+#include "client/platform/detail/beneath_linux.h"
 #include "client/platform/files.h"
+#include "models/manifest_paths.h"
 #include "service/file_stamp.h"
 
 namespace orvo::service {
@@ -39,11 +42,24 @@ struct Hashed {
 // Copies `source` into a temporary file beside the blobs while hashing the very bytes copied,
 // then moves it into place under its digest (unless that blob exists already). Its chunk index is
 // returned, for the metadata store to keep.
-Result<Hashed> storeBlob(const fs::path& source, const fs::path& blobs) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+Result<Hashed> storeBlob(const fs::path& folder, const std::string& relative, const fs::path& blobs) {
+  // Opened once, beneath the folder and without following a link at its name, and hashed as it
+  // was opened: a file swapped for a link after the walk (to the signing key, say) is refused.
+  const fs::path source = folder / relative;
+  auto parent = platform::detail::openFolder(folder, pathFromText(relative), false, "publish");
+  if (!parent) return fail(parent.error());
+  if (parent->get() < 0) return fail("open " + source.string() + ": " + std::strerror(ENOENT), ErrorKind::NotFound);
+  const std::string name = pathText(pathFromText(relative).filename());
+  int in = ::openat(parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0 && errno == ELOOP) {
+    return fail("refusing to publish a symbolic link: " + source.string(), ErrorKind::Invalid);
+  }
   if (in < 0) return fail("open " + source.string() + ": " + std::strerror(errno), ErrorKind::Io);
   struct stat st {};
-  ::fstat(in, &st);
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail("refusing to publish " + source.string() + ": it is not a file", ErrorKind::Invalid);
+  }
   const fs::path tmp = blobs / ("incoming" + tempSuffix());
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
@@ -266,6 +282,8 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   }
   if (ec) return fail("walk " + options.folder.string() + ": " + ec.message(), ErrorKind::Io);
   std::sort(paths.begin(), paths.end());
+  // A release that no launcher can install never goes out: its names pass the launcher's own check.
+  if (auto names = checkPublishable(paths); !names) return fail(names.error());
 
   const fs::path blobs = m_data / "blobs";
   fs::create_directories(blobs, ec);
@@ -278,7 +296,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   for (unsigned t = 0; t < std::min<std::size_t>(threads, paths.size()); ++t) {
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < paths.size(); i = next++) {
-        results[i] = storeBlob(options.folder / paths[i], blobs);
+        results[i] = storeBlob(options.folder, paths[i], blobs);
       }
     });
   }

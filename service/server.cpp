@@ -47,6 +47,11 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kCrashReportLimit = 32 * 1024 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(30);
+// Bytes a second a request body must average, past the first kReadTimeout (a 32 MiB crash report
+// has over an hour).
+constexpr std::int64_t kMinBodyRate = 8 * 1024;
+// Output stream bytes that may wait for one reader.
+constexpr std::size_t kOutputBacklog = 4 << 20;
 constexpr std::size_t kTlsChunk = TlsStream::kBatch;
 // The output stream's close code for "come back with the key" (the range 4000-4999 is the
 // application's own).
@@ -445,18 +450,32 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
     });
   }
 
-  void send(std::string text, bool binary = false) {
-    asio::post(m_ws.get_executor(), [self = this->shared_from_this(), text = std::move(text), binary] {
-      self->m_queue.push_back({std::move(text), binary});
-      if (self->m_queue.size() == 1) self->writeNext();
+  // Queues a frame. A reader that does not keep up with the server's output skips ahead: past
+  // kOutputBacklog bytes waiting, output lines are dropped, and the reader is told how many once
+  // it has caught up. Status changes and heartbeats always go.
+  void send(std::string text, bool binary = false, bool line = false) {
+    asio::post(m_ws.get_executor(), [self = this->shared_from_this(), text = std::move(text), binary, line]() mutable {
+      if (line && self->m_queued + text.size() > kOutputBacklog) {
+        ++self->m_skipped;
+        return;
+      }
+      if (line && self->m_skipped > 0) {
+        self->queue(nlohmann::json{{"type", "log"},
+                                   {"message", "[" + std::to_string(self->m_skipped) +
+                                                   " lines of output skipped: this connection could not keep up]\n"}}
+                        .dump(),
+                    false);
+        self->m_skipped = 0;
+      }
+      self->queue(std::move(text), binary);
     });
   }
 
  private:
   void started() {
     std::weak_ptr<OutputSession> weak = this->shared_from_this();
-    m_listener = m_server.game_server->subscribe([weak](const std::string& text) {
-      if (auto self = weak.lock()) self->send(text);
+    m_listener = m_server.game_server->subscribe([weak](const std::string& text, bool line) {
+      if (auto self = weak.lock()) self->send(text, false, line);
     });
     send(nlohmann::json{{"type", "status"}, {"status", m_server.game_server->running() ? "running" : "stopped"}}.dump());
     heartbeat();
@@ -488,14 +507,23 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
     });
   }
 
+  // On the session's executor.
+  void queue(std::string text, bool binary) {
+    m_queued += text.size();
+    m_queue.push_back({std::move(text), binary});
+    if (m_queue.size() == 1) writeNext();
+  }
+
   void writeNext() {
     m_ws.binary(m_queue.front().second);
     m_ws.async_write(asio::buffer(m_queue.front().first),
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) {
                          self->m_queue.clear();
+                         self->m_queued = 0;
                          return;
                        }
+                       self->m_queued -= self->m_queue.front().first.size();
                        self->m_queue.pop_front();
                        if (!self->m_queue.empty()) self->writeNext();
                      });
@@ -507,6 +535,8 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
   asio::steady_timer m_timer;
   beast::flat_buffer m_buffer;
   std::deque<std::pair<std::string, bool>> m_queue;
+  std::size_t m_queued = 0;   // bytes in m_queue
+  std::size_t m_skipped = 0;  // output lines dropped since the reader last kept up
   int m_listener = 0;
 };
 
@@ -554,30 +584,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void readBody() {
-    const std::string_view target = m_parser->get().target();
-    const bool crash_report = target.substr(0, target.find('?')) == "/orvo/crashreport";
-    // The one route with a large body answers a caller without a valid key before taking any of
-    // it: an anonymous client must not make the service hold 32 MiB for it.
-    if (crash_report && m_parser->get().method() != http::verb::options &&
-        !m_server.keyName(m_parser->get()["X-API-Key"])) {
-      auto res = m_server.text(m_parser->get(), http::status::unauthorized,
-                               "missing or invalid API key\n");
+    const auto& req = m_parser->get();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    // No route takes a body from a caller without a valid key: an anonymous client must not
+    // hold a connection, or make the service hold its bytes, by sending one slowly.
+    if (!m_parser->is_done() && req.method() != http::verb::options && !m_server.keyName(req["X-API-Key"])) {
+      auto res = path.starts_with("/orvo/control/")
+                     ? m_server.json(req, http::status::unauthorized, {{"message", "missing or invalid API key"}})
+                     : m_server.text(req, http::status::unauthorized, "missing or invalid API key\n");
       res.keep_alive(false);
-      return respond(m_parser->get(), std::move(res));
+      return respond(req, std::move(res));
     }
-    const std::size_t limit = crash_report ? kCrashReportLimit : kBodyLimit;
+    const std::size_t limit = path == "/orvo/crashreport" ? kCrashReportLimit : kBodyLimit;
     if (auto length = m_parser->content_length(); length && *length > limit) {
-      auto res = m_server.text(m_parser->get(), http::status::payload_too_large,
-                               "request body too large\n");
+      auto res = m_server.text(req, http::status::payload_too_large, "request body too large\n");
       res.keep_alive(false);
       return sendString(std::move(res));
     }
     m_parser->body_limit(limit);
+    m_body_started = std::chrono::steady_clock::now();
     readBodyPart();
   }
 
-  // The body comes in parts; the read limit is time without progress, so a slow but steady
-  // upload is never cut, and a stalled one is.
+  // The body comes in parts, and must keep up a modest rate: a slow but steady upload is never
+  // cut, one that trickles (a byte now and then, each of which would restart a plain timeout) is.
   void readBodyPart() {
     if (m_parser->is_done()) {
       if (m_server.options.answer_delay.count() == 0) return handle(m_parser->release());
@@ -587,7 +618,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         self->handle(self->m_parser->release());
       });
     }
-    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+    const auto received = static_cast<std::int64_t>(m_parser->get().body().size());
+    beast::get_lowest_layer(m_stream).expires_at(m_body_started + kReadTimeout +
+                                                 std::chrono::milliseconds(received * 1000 / kMinBodyRate));
     http::async_read_some(m_stream, m_buffer, *m_parser,
                           [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec == http::error::body_limit) {
@@ -1025,6 +1058,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::optional<Target> m_target;  // the request being answered, once it is read
+  std::chrono::steady_clock::time_point m_body_started;
 };
 
 void acceptLoop(Server::Impl& s, Worker& w) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/line_splitter.h"
+
 namespace orvo {
 
 // A queue that holds nothing: send returns once the receiver has taken the line.
@@ -28,25 +30,6 @@ class OutputQueue {
   std::optional<std::string> m_slot;
   std::uint64_t m_sent = 0, m_taken = 0;
   bool m_closed = false;
-};
-
-// Cuts the bytes of one output stream into lines, each with its line feed. A line longer than
-// `limit` bytes keeps its first `limit` bytes followed by kCutMarker (which ends it), and the rest
-// of it is dropped as it arrives: a game that never ends a line cannot make the launcher hold it.
-class LineSplitter {
- public:
-  explicit LineSplitter(std::size_t limit = 1024 * 1024) : m_limit(limit) {}
-
-  // Takes the next bytes of the stream; `emit` gets each line as soon as it is complete or cut.
-  // Bytes of an unfinished line wait for the next call (and are dropped with the splitter).
-  void feed(std::string_view bytes, const std::function<void(std::string&&)>& emit);
-
-  static constexpr std::string_view kCutMarker = " [rest of this line dropped]\n";
-
- private:
-  std::string m_pending;
-  bool m_cutting = false;  // dropping the rest of a cut line, up to its line feed
-  std::size_t m_limit;
 };
 
 // The output of the latest run. It keeps only the newest `limit` bytes of whole lines, with one

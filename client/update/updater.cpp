@@ -17,7 +17,7 @@
 #include "client/platform/installed_file.h"
 #include "client/update/download_pace.h"
 #include "client/update/install_record.h"
-#include "client/update/update_paths.h"
+#include "models/manifest_paths.h"
 #include "client/update/update_space.h"
 #include "client/update/write_probe.h"
 

@@ -107,6 +107,33 @@ TEST(CrashReportTest, JsonKeepsFieldOrderAndEscapesForHtml) {
   EXPECT_FALSE(crashReportFromJson(R"({"platform":"amd64"})"));
 }
 
+// A report built to cost its reader far more than its size is refused before it is parsed; a
+// large report of the usual shape (a long log) still reads.
+TEST(CrashReportTest, ReportsNestedOrWideBeyondTheirShapeAreRefused) {
+  const std::string fields = R"("platform":"amd64","os":"linux","target":"tolvenar","version":"1","date":"d",)";
+  std::string many = "{" + fields + R"("log":"x","extra":[)";
+  for (int i = 0; i < 100000; ++i) many += "0,";
+  many += "0]}";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"nested 100,000 deep", "{" + fields + R"("log":"x","extra":)" + std::string(100000, '['), "nested deeper"},
+      {"100,000 values", many, "more than 4096 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = crashReportFromJson(c.text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr(c.why));
+  }
+  auto large = crashReportFromJson("{" + fields + R"("log":")" + std::string(8 << 20, 'L') + R"("})");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->log.size(), 8u << 20);
+}
+
 TEST(CrashReportTest, DateTextHasFractionOffsetZoneAndMonotonicReading) {
   using namespace std::chrono;
   test::ZoneScope zone("Europe/Berlin");

@@ -197,16 +197,27 @@ TEST_F(ServiceTest, ChunkIndexesAreServedByContentHashBehindTheKey) {
 
 // A crash report's body may be 32 MiB: a caller without a valid key is answered from the header,
 // before any of it is taken, and every answer tells browsers not to guess its type.
-TEST_F(ServiceTest, CrashReportWithoutAValidKeyIsRefusedBeforeItsBody) {
+TEST_F(ServiceTest, EveryRouteRefusesAKeylessBodyBeforeReadingIt) {
   test::ServiceProcess service(data);
   const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
-  for (const char* header : {"", "X-API-Key: wrong\r\n"}) {
-    SCOPED_TRACE(header);
+  struct Case {
+    const char* route;
+    const char* key_header;
+    const char* body_start;  // of the answer
+  } cases[] = {
+      {"/orvo/crashreport?target=tolvenar", "", "missing or invalid API key"},
+      {"/orvo/crashreport?target=tolvenar", "X-API-Key: wrong\r\n", "missing or invalid API key"},
+      {"/orvo/control/start", "", "{\"message\":\"missing or invalid API key\"}"},
+      {"/orvo/updates/files?target=tolvenar&path=a.pak", "", "missing or invalid API key"},
+      {"/orvo/nowhere", "X-API-Key: wrong\r\n", "missing or invalid API key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.key_header);
     boost::asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    const std::string head = "POST /orvo/crashreport?target=tolvenar HTTP/1.1\r\nHost: x\r\n" + std::string(header) +
-                             "Content-Type: application/json\r\nContent-Length: 33554432\r\n\r\n";
+    const std::string head = "POST " + std::string(c.route) + " HTTP/1.1\r\nHost: x\r\n" + c.key_header +
+                             "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
     boost::asio::write(stream.socket(), boost::asio::buffer(head));
     // Not a byte of the body is sent: the answer must come anyway, long before the read limit.
     stream.expires_after(std::chrono::seconds(10));
@@ -216,6 +227,7 @@ TEST_F(ServiceTest, CrashReportWithoutAValidKeyIsRefusedBeforeItsBody) {
     beast::http::read(stream, buffer, res, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), 401);
+    EXPECT_THAT(res.body(), ::testing::StartsWith(c.body_start));
     EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
   }
   auto files = request("GET", service.url() + "/orvo/updates/files?target=tolvenar&path=a.pak", {{"X-API-Key", key}});
@@ -307,6 +319,34 @@ TEST_F(ServiceTest, ConnectionsAreCappedPerClientAddressAndOverall) {
   const std::string log = lastLogLines();
   EXPECT_THAT(log, HasSubstr("Closing connections over the cap for one client address"));
   EXPECT_THAT(log, HasSubstr("At the connection cap, new connections wait until one ends"));
+}
+
+// Clients without a key that send their bodies a byte now and then, from as many addresses as
+// there are connection slots, cannot keep a keyed client out.
+TEST_F(ServiceTest, TricklingKeylessBodiesCannotHoldTheConnectionSlots) {
+  test::ServiceProcess service(data, {"--max-connections", "4", "--max-connections-per-address", "0"});
+  const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+  boost::asio::io_context ioc;
+  std::vector<tcp::socket> slow;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    slow.push_back(connectFrom(ioc, from, port));
+    const std::string head = "POST /orvo/control/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+    boost::asio::write(slow.back(), boost::asio::buffer(head));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& socket : slow) {
+        boost::system::error_code ignored;
+        boost::asio::write(socket, boost::asio::buffer("x", 1), ignored);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)), 200);
+  done = true;
+  trickle.join();
 }
 
 TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
@@ -465,6 +505,45 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
   EXPECT_THAT(tail, ::testing::ElementsAre(R"({"message":"partial","type":"log"})",
                                            R"({"status":"stopped","type":"status"})"));
   EXPECT_THAT(test::readText(data / "service.log"), HasSubstr("\"message\":\"Heartbeat answered\""));
+}
+
+// The console's output stream holds a bounded backlog for each reader: one that stops reading
+// skips ahead and is told so, and a server that never ends a line has it cut.
+TEST_F(ServiceTest, TheOutputStreamHoldsABoundedBacklogForEveryReader) {
+  struct Case {
+    const char* name;
+    const char* command;
+    bool stop_reading;
+    const char* expected;
+  } cases[] = {
+      {"a reader that stops reading", "yes 'a line of the game server printed as fast as it can go'", true,
+       "lines of output skipped: this connection could not keep up]"},
+      {"a progress bar that never ends its line", "while :; do printf 'loading 42%%\\r'; done", false,
+       "[rest of this line dropped]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // ASan's quarantine would otherwise hold hundreds of MiB of freed lines.
+    test::ServiceProcess service(data, {"--game-server-cmd", c.command},
+                                 {"ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64"});
+    StreamClient client;
+    ASSERT_FALSE(client.open(service.url(), "orvo://app", key));
+    (void)client.next();  // the status
+    const long before = service.rssKiB();
+    EXPECT_EQ(request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}}).status, 200);
+    if (c.stop_reading) std::this_thread::sleep_for(std::chrono::seconds(8));
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long peak = 0;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      auto [message, binary] = client.next();
+      seen = !binary && message.find(c.expected) != std::string::npos;
+      peak = std::max(peak, service.rssKiB());
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_LT(peak - before, 48 * 1024) << "KiB grown";
+    EXPECT_EQ(request("POST", service.url() + "/orvo/control/stop", {{"X-API-Key", key}}).status, 200);
+  }
 }
 
 TEST_F(ServiceTest, ControlAnswersAreReadableByTheLauncherPagesOnly) {

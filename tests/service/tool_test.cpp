@@ -1,3 +1,6 @@
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +64,90 @@ TEST(PublishTest, StoresEachContentOnceWithModesAndSwitchesLatest) {
   }
   EXPECT_EQ(store.latest("tolvenar").value()->manifest.version, "2.0");
   EXPECT_FALSE(fs::exists(dir / "evil"));
+}
+
+// A release whose names some launcher would refuse, or read otherwise, never goes out: publish
+// refuses it with the launcher's own words, and the latest release stays.
+TEST(PublishTest, NamesALauncherWouldRefuseAreRefused) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path good = dir / "good";
+  test::writeText(good / "data.pak", "fine");
+  test::serviceTool({"publish", "--data", data.string(), "tolvenar", "1.0", good.string()});
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    const char* why;
+  } cases[] = {
+      {"a line feed", {"a\nb.txt"}, "a control or reserved character in a name"},
+      {"a device name", {"CON.txt"}, "device name"},
+      {"a trailing dot", {"x."}, "name ends in a dot or space"},
+      {"a colon", {"ab:c"}, "':' in a name"},
+      {"names that differ in case only", {"Data.pak", "data.pak"}, "it names the same file as another entry"},
+      {"the installed manifest in capitals", {"VERSION.JSON"}, "it names the same file as another entry"},
+      {"a backslash", {"a\\b.txt"}, "a backslash in a name"},
+      {"bytes that are not UTF-8", {"caf\xe9.txt"}, "not UTF-8 text"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / ("bad-" + std::to_string(++round));
+    test::writeText(folder / "data.pak", "fine");
+    for (const auto& f : c.files) test::writeText(folder / f, "x");
+    auto r = test::runProcess({.args = {ORVO_SERVICE_EXE, "publish", "--data", data.string(), "tolvenar", "2.0", folder.string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("refusing manifest path"));
+    EXPECT_THAT(r.err, HasSubstr(c.why));
+  }
+  FolderReleaseStore store(data);
+  EXPECT_EQ(store.latest("tolvenar").value()->manifest.version, "1.0");
+}
+
+// A file swapped for a link to the service's signing key while publish hashes the files before
+// it: what publish stores is what it opened, and it opens no link.
+TEST(PublishTest, AFileSwappedForALinkDuringPublishIsNeverPublished) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  FolderReleaseStore store(data);
+  ASSERT_TRUE(store.initSigningKey());
+  const std::string key = test::readText(data / "signing.key");
+  const fs::path folder = dir / "release";
+  test::writeText(folder / "a-large.pak", std::string(192 << 20, 'a'));
+  test::writeText(folder / "b-small.txt", "small");
+
+  auto published = std::async(std::launch::async, [&] {
+    return store.publish({.target = "tolvenar", .version = "1.0", .folder = folder, .threads = 1});
+  });
+  // Once the large file is being stored, the small one is no longer a file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto storing = [&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(data / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("incoming")) return true;
+    }
+    return false;
+  };
+  while (!storing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(storing());
+  fs::remove(folder / "b-small.txt");
+  fs::create_symlink(data / "signing.key", folder / "b-small.txt");
+
+  auto result = published.get();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().text(), HasSubstr("refusing to publish a symbolic link"));
+  for (const auto& entry : fs::recursive_directory_iterator(data / "blobs")) {
+    if (entry.is_regular_file()) EXPECT_NE(test::readText(entry.path()), key) << entry.path();
+  }
+  EXPECT_FALSE(store.latest("tolvenar"));
+}
+
+// Key names are text: one that is not UTF-8 is a clear error in either store, never a crash.
+TEST(ToolTest, AKeyNameThatIsNotUtf8IsACleanError) {
+  test::TempDir dir;
+  auto r = test::runProcess({.args = {ORVO_SERVICE_EXE, "keys", "add", "--data", (dir / "data").string(), "bad\xff\xfename"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("a key's name must be UTF-8 text"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "keys.json"));
 }
 
 TEST(ToolTest, CommandsExplainThemselves) {

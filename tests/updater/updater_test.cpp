@@ -23,7 +23,7 @@
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/shell/fake_shell.h"
-#include "client/update/update_paths.h"
+#include "models/manifest_paths.h"
 #include "client/update/download_pace.h"
 #include "client/update/install_record.h"
 #include "client/update/update_meter.h"

@@ -1,4 +1,4 @@
-#include "client/update/update_paths.h"
+#include "models/manifest_paths.h"
 
 #include <algorithm>
 #include <set>
@@ -48,6 +48,7 @@ Result<std::filesystem::path> confinedPath(const std::filesystem::path& folder,
                                            const std::string& manifest_path) {
   const std::string& p = manifest_path;
   if (p.empty()) return fail(refused(p, "empty path"));
+  if (!isUtf8(p)) return fail(refused(p, "not UTF-8 text"));
   if (p.find('\0') != std::string::npos) return fail(refused(p, "NUL in path"));
   if (p.front() == '/' || p.front() == '\\') return fail(refused(p, "absolute path"));
   if (p.size() >= 2 && p[1] == ':') return fail(refused(p, "drive path"));
@@ -91,6 +92,19 @@ Result<void> checkManifestNames(const std::vector<models::FileInfo>& files) {
     }
   }
   return {};
+}
+
+Result<void> checkPublishable(const std::vector<std::string>& paths) {
+  std::vector<models::FileInfo> files;
+  for (const auto& p : paths) {
+    auto cleaned = confinedPath({}, p);
+    if (!cleaned) return fail(cleaned.error());
+    // A backslash is a folder separator to every launcher: "a\b.txt" would install as "a/b.txt".
+    if (p.find('\\') != std::string::npos) return fail(refused(p, "a backslash in a name"));
+    if (genericPathText(*cleaned) != p) return fail(refused(p, "not in its plain form"));
+    files.push_back({p, 0, "", 0});
+  }
+  return checkManifestNames(files);
 }
 
 }  // namespace orvo

@@ -29,4 +29,9 @@ inline constexpr const char* kInstalledManifest = "version.json";
 // ("VERSION.JSON"). The error names the entry.
 [[nodiscard]] Result<void> checkManifestNames(const std::vector<models::FileInfo>& files);
 
+// Refuses (ErrorKind::Invalid, with the messages above) a release's file paths ('/' between their
+// parts) that a launcher would refuse or read otherwise: what confinedPath and checkManifestNames
+// refuse, a backslash, and a path that is not its own cleaned form.
+[[nodiscard]] Result<void> checkPublishable(const std::vector<std::string>& paths);
+
 }  // namespace orvo
