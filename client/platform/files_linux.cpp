@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/path_text.h"
+#include "client/platform/detail/file_facts_linux.h"
 #include "client/platform/files.h"
 
 namespace orvo::platform {
@@ -105,12 +106,7 @@ Result<FileFacts> fileFacts(const std::filesystem::path& path) {
     return fail("stat " + pathText(path) + ": " + std::strerror(err),
                 err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Io);
   }
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileFacts{.size = static_cast<std::int64_t>(st.st_size),
-                   .modified = ns(st.st_mtim),
-                   .changed = ns(st.st_ctim),
-                   .volume = static_cast<std::uint64_t>(st.st_dev),
-                   .identity = static_cast<std::uint64_t>(st.st_ino)};
+  return detail::factsOf(st);
 }
 
 Result<void> moveFile(const std::filesystem::path& from, const std::filesystem::path& to, const HeldFileNotice&) {

@@ -7,6 +7,7 @@
 
 #include "base/path_text.h"
 #include "client/platform/detail/beneath_linux.h"
+#include "client/platform/detail/file_facts_linux.h"
 #include "client/platform/installed_file.h"
 
 namespace orvo::platform {
@@ -64,12 +65,7 @@ InstalledFile::~InstalledFile() {
 Result<FileFacts> InstalledFile::facts() const {
   struct stat st {};
   if (::fstat(static_cast<int>(m_handle), &st) != 0) return fail(errnoError("stat", m_path, errno));
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileFacts{.size = static_cast<std::int64_t>(st.st_size),
-                   .modified = ns(st.st_mtim),
-                   .changed = ns(st.st_ctim),
-                   .volume = static_cast<std::uint64_t>(st.st_dev),
-                   .identity = static_cast<std::uint64_t>(st.st_ino)};
+  return detail::factsOf(st);
 }
 
 Result<std::size_t> InstalledFile::readAt(std::uint64_t offset, char* data, std::size_t size) const {

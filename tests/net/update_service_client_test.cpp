@@ -228,6 +228,20 @@ TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
   }
 }
 
+// An index larger than its file could need is refused as it passes the caller's bound, whatever
+// the service says of its length.
+TEST(ClientRequestFormTest, AChunkIndexPastItsBoundIsRefusedAsItArrives) {
+  test::CannedServer peer([](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8388608\r\n\r\n" + std::string(8 << 20, 'i');
+  });
+  test::TempDir root;
+  Launcher launcher(root.path(), peer.url(), "k");
+  auto index = launcher.client->downloadChunkIndex(std::string(64, 'a'), 1 << 20);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(index.error().text(), "chunk index is larger than 1048576 bytes");
+}
+
 TEST(ClientRequestFormTest, StalledServiceEndsTheRequest) {
   test::CannedServer silent([](const std::string&) { return std::string(); });
   test::TempDir root;

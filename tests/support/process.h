@@ -55,6 +55,22 @@ class IdleProcess {
   std::intptr_t m_handle = 0;
 };
 
+// A program started and left running, its streams going nowhere, until it ends or is killed.
+class StartedProcess {
+ public:
+  explicit StartedProcess(const std::vector<std::string>& args);  // args[0] is the program
+  ~StartedProcess();
+  StartedProcess(const StartedProcess&) = delete;
+  StartedProcess& operator=(const StartedProcess&) = delete;
+  // Ends it at once (SIGKILL, TerminateProcess) and waits for it; false when it had already ended.
+  bool kill();
+
+ private:
+  std::int64_t m_id = 0;
+  std::intptr_t m_handle = 0;
+  bool m_reaped = false;
+};
+
 #ifdef _WIN32
 inline constexpr bool kWindows = true;
 #else

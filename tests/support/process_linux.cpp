@@ -122,6 +122,33 @@ IdleProcess::~IdleProcess() {
   ::waitpid(static_cast<pid_t>(m_id), nullptr, 0);
 }
 
+StartedProcess::StartedProcess(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("spawn " + args.at(0) + " failed");
+  m_id = pid;
+}
+
+StartedProcess::~StartedProcess() { kill(); }
+
+bool StartedProcess::kill() {
+  if (m_reaped) return false;
+  m_reaped = true;
+  const bool running = ::waitpid(static_cast<pid_t>(m_id), nullptr, WNOHANG) == 0;
+  if (running) {
+    ::kill(static_cast<pid_t>(m_id), SIGKILL);
+    ::waitpid(static_cast<pid_t>(m_id), nullptr, 0);
+  }
+  return running;
+}
+
 std::filesystem::perms shownMode(const std::filesystem::path&, unsigned mode) {
   return std::filesystem::perms(mode & 07777);
 }

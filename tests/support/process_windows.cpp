@@ -169,6 +169,37 @@ IdleProcess::~IdleProcess() {
   ::CloseHandle(process);
 }
 
+StartedProcess::StartedProcess(const std::vector<std::string>& args) {
+  std::wstring command;
+  for (const auto& a : args) command += (command.empty() ? L"" : L" ") + toWide(platform::quoteWindowsArgument(a));
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  PROCESS_INFORMATION process{};
+  const std::wstring program = toWide(args.at(0));
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &info, &process)) {
+    throw std::runtime_error("spawn " + args.at(0) + " failed: Windows error " + std::to_string(::GetLastError()));
+  }
+  ::CloseHandle(process.hThread);
+  m_id = process.dwProcessId;
+  m_handle = reinterpret_cast<std::intptr_t>(process.hProcess);
+}
+
+StartedProcess::~StartedProcess() { kill(); }
+
+bool StartedProcess::kill() {
+  if (m_reaped) return false;
+  m_reaped = true;
+  HANDLE process = reinterpret_cast<HANDLE>(m_handle);
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  if (running) {
+    ::TerminateProcess(process, 137);
+    ::WaitForSingleObject(process, INFINITE);
+  }
+  ::CloseHandle(process);
+  return running;
+}
+
 std::filesystem::perms shownMode(const std::filesystem::path& file, unsigned mode) {
   std::wstring extension = file.extension().wstring();
   for (auto& c : extension) c = static_cast<wchar_t>(std::towlower(c));

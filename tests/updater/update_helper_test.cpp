@@ -5,13 +5,6 @@
 #include <tuple>
 #include <thread>
 
-#ifndef _WIN32
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -325,7 +318,6 @@ TEST(UpdateHelperTest, AHelperNotHandedAnUpdateByItsLauncherChangesAndRemovesNot
   }
 }
 
-#ifndef _WIN32
 // A helper killed in the middle of a swap leaves a half-installed release; whatever starts next,
 // the helper or the launcher, puts the previous launcher back whole and says so.
 TEST(UpdateHelperTest, ASwapCutOffByAKillIsUndoneByTheNextStart) {
@@ -346,11 +338,7 @@ TEST(UpdateHelperTest, ASwapCutOffByAKillIsUndoneByTheNextStart) {
 
     const std::string helper = pathText(update / f.helper_name);
     const std::string folder = pathText(launcher);
-    const std::string pid = std::to_string(ended);
-    char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(folder.c_str()), const_cast<char*>(pid.c_str()),
-                    nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    test::StartedProcess running({helper, folder, std::to_string(ended)});
     // Killed once the journal names the second file: the first is in place, the second on its way.
     const fs::path journal = launcher / ".orvo-update" / "journal";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -358,10 +346,7 @@ TEST(UpdateHelperTest, ASwapCutOffByAKillIsUndoneByTheNextStart) {
            (!fs::exists(journal) || test::readText(journal).find("b.bin") == std::string::npos)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended before it could be killed halfway";
+    ASSERT_TRUE(running.kill()) << "the helper ended before it could be killed halfway";
     ASSERT_NE(test::readText(launcher / "a.bin"), "old a.bin") << "the kill came before the swap began";
 
     if (next_is_launcher) {
@@ -384,7 +369,6 @@ TEST(UpdateHelperTest, ASwapCutOffByAKillIsUndoneByTheNextStart) {
     EXPECT_THAT(left, ::testing::IsSubsetOf(allowed));
   }
 }
-#endif
 
 }  // namespace
 }  // namespace orvo

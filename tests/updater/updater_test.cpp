@@ -26,6 +26,7 @@
 #include "models/manifest_paths.h"
 #include "client/update/download_pace.h"
 #include "client/update/install_record.h"
+#include "client/update/memory_budget.h"
 #include "client/update/update_meter.h"
 #include "client/update/update_space.h"
 #include "client/update/updater.h"
@@ -365,6 +366,15 @@ TEST_F(UpdaterTest, ALostOrDamagedInstallRecordMeansAFullHash) {
     EXPECT_THAT(listed, ElementsAre("tolvenar.exe"));
     EXPECT_EQ(filesHashed(logs), 3);
   }
+#ifndef _WIN32
+  // A FIFO in the record's place is not waited on: the check hashes everything instead.
+  fs::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  auto checked = std::async(std::launch::async, [&] { return e.updater->GetFilesToUpdate(kGameTarget); });
+  ASSERT_EQ(checked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the check waits on a FIFO";
+  EXPECT_EQ(checked.get().value().size(), 1u);
+  EXPECT_EQ(filesHashed(logs), 3);
+#endif
 }
 
 #ifdef _WIN32
@@ -1338,6 +1348,29 @@ TEST(FileRetry, AFileHeldForGoodIsNamedWithWhatHoldsIt) {
     EXPECT_EQ(e.text(), c.expected);
     EXPECT_EQ(e.kind(), ErrorKind::Io);
   }
+}
+
+// Chunk indexes fetched side by side share one budget: a reservation that would pass it waits for
+// the others to end, and one larger than the whole budget still runs, alone.
+TEST(MemoryBudget, ReservationsPastTheBudgetWaitTheirTurn) {
+  MemoryBudget budget(100);
+  std::optional<MemoryBudget::Reservation> first(std::in_place, budget, 60);
+  std::atomic<bool> second_held{false};
+  std::thread second([&] {
+    MemoryBudget::Reservation held(budget, 60);
+    second_held = true;
+    EXPECT_EQ(budget.used(), 60u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_held) << "two reservations past the budget held at once";
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_held);
+  {
+    MemoryBudget::Reservation alone(budget, 500);
+    EXPECT_EQ(budget.used(), 500u);
+  }
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(DownloadPace, EveryTransferBooksItsShareOfTheLimit) {
