@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "base/path_text.h"
 #include "client/logging/log.h"
 #include "client/platform/clock.h"
+#include "client/platform/files.h"
 
 namespace orvo::models {
 namespace {
@@ -168,15 +168,15 @@ std::string toText(const VersionInfo& v) {
 Result<VersionInfo> loadLocalVersion(const std::filesystem::path& folder) {
   const std::filesystem::path path = (folder / "version.json").lexically_normal();
   log::debug("Loading local version from: " + pathText(path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return VersionInfo{};
-    return fail("open " + pathText(path) + ": " + std::strerror(errno), ErrorKind::Io);
+  // Read as a file only: a FIFO or a device in its place is refused, never waited on.
+  auto text = platform::readFile(path);
+  if (!text) {
+    if (is(text.error(), ErrorKind::NotFound)) return VersionInfo{};
+    return fail(text.error());
   }
   json j;
   try {
-    in >> j;
+    j = json::parse(*text);
   } catch (const json::exception& e) {
     return fail(e.what(), ErrorKind::Invalid);
   }

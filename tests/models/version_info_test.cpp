@@ -1,3 +1,8 @@
+#include <future>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,6 +97,14 @@ TEST(VersionInfoTest, LoadLocalVersionTellsMissingFromBroken) {
   test::writeText(dir / "version.json", R"({"version":"2","files":[]})");
   EXPECT_EQ(loadLocalVersion(dir.path()).value().version, "2");
   EXPECT_EQ(logs.withMessage("Local version info: {2 []}").size(), 1u);
+#ifndef _WIN32
+  // A FIFO in its place is refused at once: the launcher's start never waits on it.
+  std::filesystem::remove(dir / "version.json");
+  ASSERT_EQ(::mkfifo((dir / "version.json").c_str(), 0644), 0);
+  auto fifo = std::async(std::launch::async, [&] { return loadLocalVersion(dir.path()); });
+  ASSERT_EQ(fifo.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "waits on a FIFO";
+  EXPECT_FALSE(fifo.get());
+#endif
 }
 
 TEST(CrashReportTest, JsonKeepsFieldOrderAndEscapesForHtml) {
