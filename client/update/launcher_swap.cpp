@@ -60,17 +60,22 @@ fs::path journalFile(const fs::path& folder) { return stateFolder(folder) / "jou
 
 std::string jsonText(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// Replaced whole in one rename, waiting out a scanner that holds the journal for a moment.
 Result<void> writeJournal(const fs::path& folder, const Journal& journal) {
   nlohmann::json steps = nlohmann::json::array();
   for (const auto& step : journal.steps) {
     steps.push_back({{"file", genericPathText(step.relative)}, {"previous", step.had_previous}});
   }
-  return platform::writeFileAtomic(journalFile(folder),
-                                   jsonText({{"helper", journal.helper},
-                                             {"aside", pathText(journal.aside.filename())},
-                                             {"steps", steps},
-                                             {"complete", journal.complete}}),
-                                   0644);
+  auto writer = platform::FileWriter::create(journalFile(folder));
+  if (!writer) return fail(writer.error());
+  if (auto w = writer->write(jsonText({{"helper", journal.helper},
+                                       {"aside", pathText(journal.aside.filename())},
+                                       {"steps", steps},
+                                       {"complete", journal.complete}}));
+      !w) {
+    return w;
+  }
+  return writer->commit(0644);
 }
 
 std::optional<Journal> readJournal(const fs::path& folder) {

@@ -336,17 +336,33 @@ TEST(UpdateHelperTest, ASwapCutOffByAKillIsUndoneByTheNextStart) {
     const std::int64_t ended = test::endedProcessId();
     ASSERT_TRUE(launcher_swap::recordHandoff(launcher, update, ended));
 
+#ifdef _WIN32
+    // A scanner holds b.bin, so the helper waits to move it aside: halfway through the swap.
+    auto holder = test::holdFile(ORVO_HOLD_FILE, launcher / "b.bin", 15000);
+#endif
     const std::string helper = pathText(update / f.helper_name);
     const std::string folder = pathText(launcher);
     test::StartedProcess running({helper, folder, std::to_string(ended)});
-    // Killed once the journal names the second file: the first is in place, the second on its way.
+    // Killed once the second file is on its way: the first is in place, the journal names the
+    // second and its new bytes are being written beside it.
     const fs::path journal = launcher / ".orvo-update" / "journal";
+    auto halfway = [&] {
+      if (!fs::exists(journal) || test::readText(journal).find("b.bin") == std::string::npos) return false;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(launcher, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (pathText(it->path().filename()).starts_with(".b.bin.orvo-partial-")) return true;
+      }
+      return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (!fs::exists(journal) || test::readText(journal).find("b.bin") == std::string::npos)) {
+    while (std::chrono::steady_clock::now() < deadline && !halfway()) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ASSERT_TRUE(running.kill()) << "the helper ended before it could be killed halfway";
+    ASSERT_TRUE(running.kill()) << "the helper ended before it could be killed halfway: "
+                                << (fs::exists(launcher / "update-helper.log") ? test::readText(launcher / "update-helper.log") : "");
+#ifdef _WIN32
+    holder.wait();
+#endif
     ASSERT_NE(test::readText(launcher / "a.bin"), "old a.bin") << "the kill came before the swap began";
 
     if (next_is_launcher) {
