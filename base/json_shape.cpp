@@ -23,8 +23,8 @@ Result<void> checkJsonShape(std::string_view text, const JsonLimits& limits) {
       }
       continue;
     }
-    const bool scalar_char = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' ||
-                             (c >= 'A' && c <= 'Z');
+    const bool scalar_char = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' ||
+                             c == '+' || c == '.' || (c >= 'A' && c <= 'Z');
     if (scalar_char) {
       if (!in_value) ++values;
       in_value = true;
@@ -40,7 +40,8 @@ Result<void> checkJsonShape(std::string_view text, const JsonLimits& limits) {
       case '[':
         ++values;
         if (open.size() == limits.depth) {
-          return fail("JSON nested deeper than " + std::to_string(limits.depth) + " levels", ErrorKind::Invalid);
+          return fail("JSON nested deeper than " + std::to_string(limits.depth) + " levels",
+                      ErrorKind::Invalid);
         }
         open.emplace_back(c == '{', 0);
         break;
@@ -50,14 +51,16 @@ Result<void> checkJsonShape(std::string_view text, const JsonLimits& limits) {
         break;
       case ':':
         if (!open.empty() && open.back().first && ++open.back().second > limits.members) {
-          return fail("a JSON object with more than " + std::to_string(limits.members) + " keys", ErrorKind::Invalid);
+          return fail("a JSON object with more than " + std::to_string(limits.members) + " keys",
+                      ErrorKind::Invalid);
         }
         break;
       default:
         break;
     }
     if (values > limits.values) {
-      return fail("JSON with more than " + std::to_string(limits.values) + " values", ErrorKind::Invalid);
+      return fail("JSON with more than " + std::to_string(limits.values) + " values",
+                  ErrorKind::Invalid);
     }
   }
   return {};

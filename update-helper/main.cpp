@@ -1,18 +1,19 @@
 // update-helper: puts a downloaded launcher update in place and starts the launcher again.
 //   update-helper "<launcher folder>" <launcher process id>
 // It runs from the temporary folder that holds the new files, and acts only on a hand-off the
-// launcher of that folder recorded for it (exit status 2 otherwise, with nothing changed or
-// removed); a swap that an earlier helper left half done is undone first. It waits for the launcher to end,
-// moves the files the release replaces aside and puts the new ones in place (undoing every step
-// if one fails), then starts the new launcher on trial: a launcher that ends twice before it is
-// up gets the previous files back, and the previous launcher is started instead. What it did
-// goes to update-helper.log beside the launcher.
+// launcher of that folder recorded for it (exit status 2 otherwise, with nothing of the release
+// put in place and no folder removed); a swap that an earlier helper left half done is undone
+// first. It waits for the launcher to end, moves the files the release replaces aside and puts
+// the new ones in place (undoing every step if one fails), then starts the new launcher on
+// trial: a launcher that ends twice before it is up gets the previous files back, and the
+// previous launcher is started instead. What it did goes to update-helper.log beside the
+// launcher.
 
 #include <algorithm>
-#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   // Only a launcher's own hand-off is acted on: a helper started by hand, or with arguments that
   // name anything but the install it was made for, changes and removes nothing.
   if (auto refused = refuseUnlessHandedOver(target, source, pid)) {
-    log::error("Not started by the launcher for this update; nothing changed").err(*refused);
+    log::error("Not started by the launcher for this update; leaving every file as it is").err(*refused);
     std::fprintf(stderr, "update-helper: %s\n", refused->text().c_str());
     return 2;
   }

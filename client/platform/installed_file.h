@@ -33,12 +33,14 @@ class InstalledFile {
   // The facts of the open file itself, whatever has been renamed since it was opened.
   [[nodiscard]] Result<FileFacts> facts() const;
   // Up to `size` bytes from `offset` into `data`; fewer only where the file ends.
-  [[nodiscard]] Result<std::size_t> readAt(std::uint64_t offset, char* data, std::size_t size) const;
+  [[nodiscard]] Result<std::size_t> readAt(std::uint64_t offset, char* data,
+                                           std::size_t size) const;
   // Hands the whole content to `sink` in order, in large blocks.
   [[nodiscard]] Result<void> readAll(const std::function<void(std::string_view)>& sink) const;
 
  private:
-  InstalledFile(std::filesystem::path path, std::intptr_t handle) : m_path(std::move(path)), m_handle(handle) {}
+  InstalledFile(std::filesystem::path path, std::intptr_t handle)
+      : m_path(std::move(path)), m_handle(handle) {}
   std::filesystem::path m_path;  // for messages
   std::intptr_t m_handle = -1;
 };

@@ -1,9 +1,9 @@
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/path_text.h"
 #include "client/platform/detail/beneath_linux.h"
@@ -21,7 +21,8 @@ Error errnoError(const std::string& what, const fs::path& path, int err) {
 }
 
 Error notAFile(const fs::path& path, std::string_view what) {
-  return Error("refusing to read " + pathText(path) + ": it is " + std::string(what) + ", not a file of its own",
+  return Error("refusing to read " + pathText(path) + ": it is " + std::string(what) +
+                   ", not a file of its own",
                ErrorKind::Invalid);
 }
 
@@ -52,7 +53,8 @@ Result<InstalledFile> InstalledFile::open(const fs::path& root, const fs::path& 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errnoError("stat", path, errno));
   // A folder in a file's place is a fault to report, not something to replace.
-  if (S_ISDIR(st.st_mode)) return fail("read " + pathText(path) + ": it is a folder", ErrorKind::Io);
+  if (S_ISDIR(st.st_mode))
+    return fail("read " + pathText(path) + ": it is a folder", ErrorKind::Io);
   if (const auto kind = kindOf(st); !kind.empty()) return fail(notAFile(path, kind));
   if (!S_ISREG(st.st_mode)) return fail(notAFile(path, "not a regular file"));
   return file;
@@ -68,10 +70,12 @@ Result<FileFacts> InstalledFile::facts() const {
   return detail::factsOf(st);
 }
 
-Result<std::size_t> InstalledFile::readAt(std::uint64_t offset, char* data, std::size_t size) const {
+Result<std::size_t> InstalledFile::readAt(std::uint64_t offset, char* data,
+                                          std::size_t size) const {
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(static_cast<int>(m_handle), data + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(static_cast<int>(m_handle), data + got, size - got,
+                              static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errnoError("read", m_path, errno));
     if (n == 0) break;

@@ -13,11 +13,13 @@ namespace {
 Error lastError(const std::string& what, const fs::path& path) {
   const DWORD error = ::GetLastError();
   return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(error),
-               error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound : ErrorKind::Io);
+               error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ErrorKind::NotFound
+                                                                              : ErrorKind::Io);
 }
 
 Error notAFile(const fs::path& path, std::string_view what) {
-  return Error("refusing to read " + pathText(path) + ": it is " + std::string(what) + ", not a file of its own",
+  return Error("refusing to read " + pathText(path) + ": it is " + std::string(what) +
+                   ", not a file of its own",
                ErrorKind::Invalid);
 }
 
@@ -27,11 +29,13 @@ Result<InstalledFile> InstalledFile::open(const fs::path& root, const fs::path& 
   const fs::path path = root / relative;
   auto folder = detail::openFolder(root, relative, false, "read");
   if (!folder) return fail(folder.error());
-  if (folder->path.empty()) return fail("open " + pathText(path) + ": not found", ErrorKind::NotFound);
+  if (folder->path.empty())
+    return fail("open " + pathText(path) + ": not found", ErrorKind::NotFound);
   const std::wstring name = folder->path + L"\\" + relative.filename().wstring();
   // The name itself is opened, never what a link or junction there points to.
-  HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = ::CreateFileW(
+      name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (::GetLastError() != ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
@@ -45,9 +49,11 @@ Result<InstalledFile> InstalledFile::open(const fs::path& root, const fs::path& 
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) return fail(lastError("stat", path));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(notAFile(path, "a link"));
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("read " + pathText(path) + ": it is a folder", ErrorKind::Io);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return fail("read " + pathText(path) + ": it is a folder", ErrorKind::Io);
   if (::GetFileType(h) != FILE_TYPE_DISK) return fail(notAFile(path, "a device"));
-  if (info.nNumberOfLinks != 1) return fail(notAFile(path, "a file with other names (a hard link)"));
+  if (info.nNumberOfLinks != 1)
+    return fail(notAFile(path, "a file with other names (a hard link)"));
   return file;
 }
 
@@ -61,7 +67,8 @@ Result<FileFacts> InstalledFile::facts() const {
   return *facts;
 }
 
-Result<std::size_t> InstalledFile::readAt(std::uint64_t offset, char* data, std::size_t size) const {
+Result<std::size_t> InstalledFile::readAt(std::uint64_t offset, char* data,
+                                          std::size_t size) const {
   std::size_t got = 0;
   while (got < size) {
     OVERLAPPED at{};

@@ -103,6 +103,7 @@ class AppWindowShell final : public ShellHost {
     // Browsers are given the pages' address through a file only the player can read: on their
     // command line, every user of the machine could read its secret and take the launcher over.
     if (auto page = writeLaunchPage(m_options.profile_folder, address)) {
+      std::lock_guard lock(m_mutex);
       m_launch_page = *page;
     } else {
       log::error("Cannot prepare the launcher's window").err(page.error());

@@ -6,17 +6,22 @@
 
 namespace orvo::shell {
 
-Result<std::filesystem::path> writeLaunchPage(const std::filesystem::path& folder, const std::string& address) {
+Result<std::filesystem::path> writeLaunchPage(const std::filesystem::path& folder,
+                                              const std::string& address) {
   if (auto made = platform::makeDirectories(folder, 0700); !made) return fail(made.error());
   const std::filesystem::path page = folder / "open-launcher.html";
   // The address is the launcher's own (a loopback address and hex), but escaped all the same.
   std::string target;
   appendEscapedHtml(target, address);
   const std::string html =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-      "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\"><title>Orvo Updater Client</title>"
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
+      "content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      target +
+      "\"><title>Orvo Updater Client</title>"
       "<style>html{background:#121212}</style></head><body></body></html>\n";
-  if (auto written = platform::writeFileAtomic(page, html, 0600); !written) return fail(written.error());
+  if (auto written = platform::writeFileAtomic(page, html, 0600); !written)
+    return fail(written.error());
   return page;
 }
 
@@ -26,8 +31,9 @@ std::string fileAddress(const std::filesystem::path& file) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
   for (const unsigned char c : path) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos;
+    const bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {

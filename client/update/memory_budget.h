@@ -19,7 +19,9 @@ class MemoryBudget {
    public:
     Reservation(MemoryBudget& budget, std::uint64_t bytes) : m_budget(budget), m_bytes(bytes) {
       std::unique_lock lock(m_budget.m_mutex);
-      m_budget.m_freed.wait(lock, [&] { return m_budget.m_used == 0 || m_budget.m_used + m_bytes <= m_budget.m_limit; });
+      m_budget.m_freed.wait(lock, [&] {
+        return m_budget.m_used == 0 || m_budget.m_used + m_bytes <= m_budget.m_limit;
+      });
       m_budget.m_used += m_bytes;
     }
     Reservation(const Reservation&) = delete;

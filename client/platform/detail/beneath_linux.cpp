@@ -1,12 +1,12 @@
 #include "client/platform/detail/beneath_linux.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/path_text.h"
 #include "client/platform/files.h"
@@ -35,7 +35,8 @@ int openBeneath(int root_fd, const std::string& sub) {
   while (current.get() >= 0 && start <= sub.size()) {
     const std::size_t end = std::min(sub.find('/', start), sub.size());
     const std::string part = sub.substr(start, end - start);
-    current = Fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    current =
+        Fd(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (current.get() < 0 && errno == ELOOP) errno = EXDEV;
     start = end + 1;
   }
@@ -50,7 +51,8 @@ Error leavesFolder(std::string_view verb, const fs::path& root, const fs::path& 
                ErrorKind::Invalid);
 }
 
-Result<Fd> openFolder(const fs::path& root, const fs::path& relative, bool make, std::string_view verb) {
+Result<Fd> openFolder(const fs::path& root, const fs::path& relative, bool make,
+                      std::string_view verb) {
   if (make) {
     if (auto made = makeDirectories(root, 0755); !made) return fail(made.error());
   }

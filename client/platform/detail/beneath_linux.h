@@ -3,11 +3,11 @@
 // Reaching files below a folder without any link leading out of it, shared by what writes the
 // installed files and what reads them.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
-
-#include <unistd.h>
 
 #include "base/result.h"
 
@@ -42,7 +42,8 @@ class Fd {
 // The folder that holds `relative`, resolved beneath `root`: a link on the way is followed only
 // while it stays inside (refused with leavesFolder otherwise). With `make`, missing folders are
 // made (0755); without, a missing one ends the walk with no folder (Fd of -1).
-[[nodiscard]] Result<Fd> openFolder(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                    bool make, std::string_view verb = "write");
+[[nodiscard]] Result<Fd> openFolder(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative, bool make,
+                                    std::string_view verb = "write");
 
 }  // namespace orvo::platform::detail

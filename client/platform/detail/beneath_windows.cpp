@@ -15,8 +15,9 @@ Error lastError(const std::string& what, const fs::path& path) {
 // A folder, links and junctions followed. Without delete sharing, nobody can rename or remove it,
 // or any folder above it, while the handle is open.
 Handle openFolderHandle(const std::wstring& path) {
-  return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // Where a handle's folder really is, links and junctions resolved, in the \\?\ form.
@@ -51,7 +52,8 @@ Error leavesFolder(std::string_view verb, const fs::path& root, const fs::path& 
 // The folder that holds `relative`, resolved beneath `root`: each folder on the way is opened by
 // its name inside the resolved folder above it and must resolve to a place below the root. With
 // `make`, missing folders are made; without, a missing one ends the walk.
-Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool make, std::string_view verb) {
+Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool make,
+                          std::string_view verb) {
   const fs::path start = root.empty() ? fs::path(".") : root;
   if (make) {
     if (auto made = makeDirectories(start, 0755); !made) return fail(made.error());
@@ -74,7 +76,8 @@ Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool m
         return fail(lastError("open", root / relative.parent_path()));
       }
       if (!make) return Folder{};
-      if (!::CreateDirectoryW(next_path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (!::CreateDirectoryW(next_path.c_str(), nullptr) &&
+          ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return fail(lastError("mkdir", root / relative.parent_path()));
       }
       next = openFolderHandle(next_path);
@@ -88,7 +91,8 @@ Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool m
       const Error unresolved = lastError("resolve", root / relative.parent_path());
       const bool too_long = ::GetLastError() == ERROR_MORE_DATA;
       const DWORD attributes = ::GetFileAttributesW(next_path.c_str());
-      if (!too_long || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (!too_long || attributes == INVALID_FILE_ATTRIBUTES ||
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return fail(unresolved);
       }
       resolved = next_path;
@@ -98,6 +102,5 @@ Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool m
   }
   return folder;
 }
-
 
 }  // namespace orvo::platform::detail

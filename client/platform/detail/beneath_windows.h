@@ -51,7 +51,8 @@ struct Folder {
 // The folder that holds `relative`, resolved beneath `root`: each folder on the way is opened by
 // its name inside the resolved folder above it and must resolve to a place below the root. With
 // `make`, missing folders are made; without, a missing one ends the walk (no handle, no path).
-[[nodiscard]] Result<Folder> openFolder(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                        bool make, std::string_view verb = "write");
+[[nodiscard]] Result<Folder> openFolder(const std::filesystem::path& root,
+                                        const std::filesystem::path& relative, bool make,
+                                        std::string_view verb = "write");
 
 }  // namespace orvo::platform::detail

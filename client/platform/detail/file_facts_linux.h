@@ -9,7 +9,9 @@
 namespace orvo::platform::detail {
 
 inline FileFacts factsOf(const struct stat& st) {
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
   return FileFacts{.size = static_cast<std::int64_t>(st.st_size),
                    .modified = ns(st.st_mtim),
                    .changed = ns(st.st_ctim),

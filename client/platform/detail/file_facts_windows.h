@@ -14,7 +14,8 @@ namespace orvo::platform::detail {
 inline std::optional<FileFacts> factsOf(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandle(h, &info) || !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+  if (!::GetFileInformationByHandle(h, &info) ||
+      !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
     return std::nullopt;
   }
   // File times count 100 ns steps from 1601.
