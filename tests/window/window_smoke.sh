@@ -135,4 +135,23 @@ app_pid=""
 [[ $status -eq 0 ]] || fail "exit status $status: $(cat "$work/stderr")"
 [[ ! -e $work/client-update.lock ]] || fail "lock file left behind"
 grep -q '"message":"OnShutdown called"' "$work/log.json" || fail "shut-down hook did not run"
+
+# Ended by SIGTERM (a log-out, a shut-down, kill): the same clean end, so that the next start
+# finds no lock and gives no crash warning.
+logged=$(wc -l < "$work/log.json")
+LOCALAPPDATA="$work/appdata" XDG_DATA_HOME="$work/appdata" ASAN_OPTIONS=detect_leaks=0 \
+  "$work/orvo-updater-client" > "$work/stdout" 2> "$work/stderr" &
+app_pid=$!
+for _ in $(seq 300); do
+  tail -n +"$((logged + 1))" "$work/log.json" | grep -q '"message":"Orvo Updater Client Dom ready"' && break
+  kill -0 "$app_pid" 2>/dev/null || fail "the second start exited early: $(cat "$work/stderr")"
+  sleep 0.1
+done
+[[ -f $work/client-update.lock ]] || fail "no lock file in the second run"
+kill -TERM "$app_pid"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[[ $status -eq 0 ]] || fail "after SIGTERM: exit status $status: $(cat "$work/stderr")"
+[[ ! -e $work/client-update.lock ]] || fail "SIGTERM left the lock file behind"
 echo "window test passed; screenshot at $shot"

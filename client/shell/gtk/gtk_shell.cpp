@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -59,6 +62,16 @@ class GtkShell final : public ShellHost {
                        gtk_main_quit();
                      }),
                      this);
+
+    // A log-out, a shut-down or a kill ends the launcher as closing its window does: the
+    // shut-down hook runs and removes the lock, so the next start sees no crash.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(signal, +[](gpointer self) -> gboolean {
+        log::info("Ending at the system's request");
+        static_cast<GtkShell*>(self)->Quit();
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
 
     webkit_web_view_load_uri(m_view, kStartPage);
     gtk_widget_show_all(m_window);
