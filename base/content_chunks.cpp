@@ -1,10 +1,5 @@
 #include "base/content_chunks.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "base/path_text.h"
-
 namespace orvo::chunks {
 namespace {
 

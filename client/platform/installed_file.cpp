@@ -17,13 +17,9 @@ Result<void> InstalledFile::readAll(const std::function<void(std::string_view)>&
   }
 }
 
-Result<std::string> sha256Installed(const std::filesystem::path& root,
-                                    const std::filesystem::path& relative) {
-  auto file = InstalledFile::open(root, relative);
-  if (!file) return fail(file.error());
+Result<std::string> InstalledFile::sha256() const {
   Sha256 hash;
-  if (auto r = file->readAll([&](std::string_view bytes) { hash.update(bytes); }); !r)
-    return fail(r.error());
+  if (auto r = readAll([&](std::string_view bytes) { hash.update(bytes); }); !r) return fail(r.error());
   return hash.hexDigest();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,8 @@ class InstalledFile {
                                            std::size_t size) const;
   // Hands the whole content to `sink` in order, in large blocks.
   [[nodiscard]] Result<void> readAll(const std::function<void(std::string_view)>& sink) const;
+  // The SHA-256 of the whole content, in lower-case hex.
+  [[nodiscard]] Result<std::string> sha256() const;
 
  private:
   InstalledFile(std::filesystem::path path, std::intptr_t handle)
@@ -44,9 +47,5 @@ class InstalledFile {
   std::filesystem::path m_path;  // for messages
   std::intptr_t m_handle = -1;
 };
-
-// The SHA-256 of an installed file, in lower-case hex, read as InstalledFile reads it.
-[[nodiscard]] Result<std::string> sha256Installed(const std::filesystem::path& root,
-                                                  const std::filesystem::path& relative);
 
 }  // namespace orvo::platform

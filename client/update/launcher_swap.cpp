@@ -287,7 +287,6 @@ void reportHealthyStart(const fs::path& folder) {
       return;
     }
     // A helper that ended without deciding: this start is the proof it never got.
-    keep(folder);
     endTrial(folder);
   }
   if (auto journal = readJournal(folder); journal && journal->complete && !lock::isProcessRunning(journal->helper)) {

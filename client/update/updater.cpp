@@ -265,12 +265,12 @@ Result<std::vector<models::FileInfo>> Updater::listFiles(const std::string& targ
       if (!digest) {
         ++hashed;
         const std::int64_t started = wallClockNs();
-        Sha256 hash;
-        if (auto read = file->readAll([&](std::string_view bytes) { hash.update(bytes); }); !read) {
-          errors[i] = read.error();
+        auto computed = file->sha256();
+        if (!computed) {
+          errors[i] = computed.error();
           continue;
         }
-        digest = hash.hexDigest();
+        digest = std::move(*computed);
         // Only facts that held from before the read to after it, and that no later write in the
         // same clock tick could repeat, describe the content that was read.
         auto after = file->facts();

@@ -49,9 +49,6 @@ Error leavesFolder(std::string_view verb, const fs::path& root, const fs::path& 
                ErrorKind::Invalid);
 }
 
-// The folder that holds `relative`, resolved beneath `root`: each folder on the way is opened by
-// its name inside the resolved folder above it and must resolve to a place below the root. With
-// `make`, missing folders are made; without, a missing one ends the walk.
 Result<Folder> openFolder(const fs::path& root, const fs::path& relative, bool make,
                           std::string_view verb) {
   const fs::path start = root.empty() ? fs::path(".") : root;
