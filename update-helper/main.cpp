@@ -1,5 +1,11 @@
 // update-helper: puts a downloaded launcher update in place and starts the launcher again.
 //   update-helper "<launcher folder>" <launcher process id>
+// For the Windows setup it also answers, without touching the update machinery:
+//   update-helper --launcher-running <launcher folder>
+//       exit status 3 while a launcher of that folder runs (its lock file names a live process), 0 otherwise
+//   update-helper --uninstall <launcher folder> [--remove-game] [--remove-settings]
+//       takes the files launcher updates added to the folder, and on request the game (exactly
+//       the files its version.json names) and the settings; 3 while the launcher runs
 // It runs from the temporary folder that holds the new files, and acts only on a hand-off the
 // launcher of that folder recorded for it (exit status 2 otherwise, with nothing of the release
 // put in place and no folder removed); a swap that an earlier helper left half done is undone
@@ -18,12 +24,15 @@
 #include <vector>
 
 #include "base/path_text.h"
+#include "client/config/config.h"
+#include "client/lock/lock_file.h"
 #include "client/lock/process.h"
 #include "client/logging/log.h"
 #include "client/platform/file_writer.h"
 #include "client/platform/files.h"
 #include "client/platform/handoff.h"
 #include "client/update/launcher_swap.h"
+#include "client/update/uninstall.h"
 
 namespace fs = std::filesystem;
 using namespace orvo;
@@ -99,11 +108,73 @@ void discard(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
+constexpr int kLauncherRunning = 3;
+
+bool launcherRunning(const fs::path& folder) {
+  auto running = lock::LockFile(folder / "client-update.lock").IsAnotherInstanceRunning();
+  return running && *running;
+}
+
+void report(const char* what, const uninstall::Outcome& outcome) {
+  for (const auto& removed : outcome.removed) std::printf("%s: removed %s\n", what, genericPathText(removed).c_str());
+  for (const auto& kept : outcome.kept) std::printf("%s: kept, %s\n", what, kept.c_str());
+}
+
+// The uninstall's share of the work; the setup's uninstaller removes its own files afterwards.
+int uninstallFrom(const fs::path& folder, bool game, bool settings) {
+  if (launcherRunning(folder)) {
+    std::fprintf(stderr, "update-helper: the launcher in %s is running; close it first\n", pathText(folder).c_str());
+    return kLauncherRunning;
+  }
+  std::vector<fs::path> self;
+  if (auto exe = platform::executablePath()) self.push_back(*exe);
+  report("launcher", uninstall::removeLauncherUpdates(folder, self));
+  if (!game && !settings) return 0;
+
+  auto protector = config::makePlatformProtector(config::userSecretFolder());
+  auto store = config::ConfigStore::create({.executable_dir = folder,
+                                            .settings_base = config::settingsBaseFromEnvironment(),
+                                            .protector = protector.get()});
+  fs::path game_folder = pathFromText(store->GetConfig().game_folder);
+  // A relative game folder is the launcher's own, started from its folder by its shortcut.
+  if (game_folder.is_relative()) game_folder = folder / game_folder;
+  int status = 0;
+  if (game) {
+    if (auto removed = uninstall::removeGame(game_folder)) {
+      report("game", *removed);
+    } else if (removed.error().kind() == ErrorKind::NotFound) {
+      std::printf("game: no installed game in %s\n", pathText(game_folder).c_str());
+    } else {
+      std::fprintf(stderr, "update-helper: the game stays: %s\n", removed.error().text().c_str());
+      status = 1;
+    }
+  }
+  if (settings) report("settings", uninstall::removeSettings(store->settingsFolder(), store->foundFile(), game_folder));
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::prepareStandardStreams();
   const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  if (args.size() == 2 && args[0] == "--launcher-running") {
+    return launcherRunning(pathFromText(args[1])) ? kLauncherRunning : 0;
+  }
+  if (args.size() >= 2 && args[0] == "--uninstall") {
+    bool game = false, settings = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--remove-game") {
+        game = true;
+      } else if (args[i] == "--remove-settings") {
+        settings = true;
+      } else {
+        std::fprintf(stderr, "update-helper: unknown option %s\n", args[i].c_str());
+        return 2;
+      }
+    }
+    return uninstallFrom(pathFromText(args[1]), game, settings);
+  }
   if (args.size() != 2) {
     std::fprintf(stderr, "usage: update-helper \"LAUNCHER_FOLDER\" LAUNCHER_PID\n");
     return 2;

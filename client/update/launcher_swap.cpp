@@ -1,6 +1,7 @@
 #include "client/update/launcher_swap.h"
 
 #include <random>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,20 @@ struct Journal {
 };
 
 fs::path journalFile(const fs::path& folder) { return stateFolder(folder) / "journal"; }
+fs::path releaseFilesFile(const fs::path& folder) { return stateFolder(folder) / "release-files"; }
+
+// Adds the release's files to the record, before any of them is placed: a helper killed halfway
+// leaves nothing in the folder that an uninstall would not know of.
+Result<void> noteReleaseFiles(const fs::path& folder, const std::vector<fs::path>& release) {
+  std::set<std::string> names;
+  for (const auto& relative : releaseFiles(folder)) names.insert(genericPathText(relative));
+  const std::size_t before = names.size();
+  for (const auto& relative : release) names.insert(genericPathText(relative));
+  if (names.size() == before && platform::readFile(releaseFilesFile(folder))) return {};
+  std::string text;
+  for (const auto& name : names) text += name + "\n";
+  return platform::writeFileAtomic(releaseFilesFile(folder), text, 0644);
+}
 
 std::string jsonText(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -138,6 +153,9 @@ Result<void> takeAway(const fs::path& folder, const fs::path& relative, const fs
 Result<Swap> install(const fs::path& source, const std::vector<fs::path>& release, const fs::path& folder) {
   auto aside = newAsideFolder(folder);
   if (!aside) return fail(aside.error());
+  if (auto noted = noteReleaseFiles(folder, release); !noted) {
+    log::warn("Could not note the release's files for an uninstall").err(noted.error());
+  }
   Swap swap{*aside, {}};
   Journal journal{lock::currentPid(), *aside, {}, false};
   std::optional<Error> failure;
@@ -191,6 +209,20 @@ Result<void> rollBack(const fs::path& folder, const Swap& swap) {
   if (first) return fail(*first);
   (void)platform::removeFile(journalFile(folder));
   return {};
+}
+
+std::vector<fs::path> releaseFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
+  auto text = platform::readFile(releaseFilesFile(folder));
+  if (!text) return files;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    if (end > at) files.push_back(pathFromText(text->substr(at, end - at)));
+    at = end + 1;
+  }
+  return files;
 }
 
 void keep(const fs::path& folder) { (void)platform::removeFile(journalFile(folder)); }

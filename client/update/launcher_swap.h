@@ -16,6 +16,8 @@
 //   trial          while the helper waits for the new launcher: the helper's process number
 //   healthy        written by a launcher that came up during the trial
 //   rolled-back    left by a helper that put the previous files back, for the player to hear of
+//   release-files  every file a release has put in the folder, one per line: what an uninstall
+//                  takes beside the files the setup put there
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +55,10 @@ struct Swap {
 // whose previous one was never moved aside is left as it is. Goes on past a file that fails, and
 // returns the first failure. The swap's journal goes once everything is back.
 [[nodiscard]] Result<void> rollBack(const std::filesystem::path& folder, const Swap& swap);
+
+// Every file that releases have put below `folder` (relative paths, as recorded before each
+// swap), for an uninstall: files a later release no longer has stay listed, as they stay on disk.
+[[nodiscard]] std::vector<std::filesystem::path> releaseFiles(const std::filesystem::path& folder);
 
 // The swap stays: its journal goes (the release's launcher came up, or a start after it did).
 void keep(const std::filesystem::path& folder);
