@@ -17,6 +17,7 @@
 #include "client/logging/log.h"
 #include "client/logging/setup.h"
 #include "client/platform/files.h"
+#include "client/platform/installed_apps_entry.h"
 #include "client/platform/process.h"
 #include "client/shell/app_window_shell.h"
 #include "client/shell/browser_shell.h"
@@ -117,6 +118,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (platform::runningElevated()) log::warn(kElevatedWarning);
+
+  if (command_line->updated_show_changelog) {
+    // Started by the helper after a self-update: the list of installed apps shows this version.
+    if (auto entry = platform::refreshInstalledAppsEntry(exe_dir, version); !entry) {
+      log::warn("Could not bring the installed apps entry up to date").err(entry.error());
+    } else if (*entry) {
+      log::info("Brought the installed apps entry up to date").str("version", version);
+    }
+  }
 
   std::vector<std::string> start_warnings;
   if (launcher_swap::takeRolledBack(exe_dir)) {

@@ -18,7 +18,11 @@ Result<void> removeBeneath(const fs::path& root, const fs::path& relative) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail("remove " + pathText(path) + ": not found", ErrorKind::NotFound);
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     // A junction or folder link is taken away as the link; a real folder stays.
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && ::RemoveDirectoryW(name.c_str())) return {};
+    // Wine removes a folder link only as a file.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (::RemoveDirectoryW(name.c_str()) || ::DeleteFileW(name.c_str()))) {
+      return {};
+    }
     return fail("refusing to remove " + pathText(path) + ": it is a folder", ErrorKind::Invalid);
   }
   // DeleteFileW takes a file link away as the link. removeFile waits out a scanner that holds

@@ -108,10 +108,14 @@ Outcome removeLauncherUpdates(const fs::path& folder, const std::vector<fs::path
 
 Result<Outcome> removeGame(const fs::path& game_folder) {
   // Read beneath the folder, never through a link: the list decides what goes.
-  auto file = platform::InstalledFile::open(game_folder, kInstalledManifest);
-  if (!file) return fail(file.error());
   std::string text;
-  if (auto read = file->readAll([&](std::string_view bytes) { text.append(bytes); }); !read) return fail(read.error());
+  {
+    // Closed before anything goes: on Windows an open file is only marked for removal, and
+    // keeps its folder from going.
+    auto file = platform::InstalledFile::open(game_folder, kInstalledManifest);
+    if (!file) return fail(file.error());
+    if (auto read = file->readAll([&](std::string_view bytes) { text.append(bytes); }); !read) return fail(read.error());
+  }
   auto manifest = models::parseVersionInfo(text);
   if (!manifest) return fail(manifest.error());
 

@@ -100,7 +100,12 @@ TEST(UninstallTest, RemovingTheSettingsLeavesTheGameInsideTheSettingsFolder) {
   // Both asked for: the game goes first, then the folders it leaves empty with the settings.
   auto both = m.uninstall({"--remove-game", "--remove-settings"});
   EXPECT_EQ(both.exit_code, 0) << both.err;
-  EXPECT_FALSE(fs::exists(m.settings));
+  std::string left;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(m.settings, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    left += pathText(it->path()) + "\n";
+  }
+  EXPECT_FALSE(fs::exists(m.settings)) << both.out << left;
 }
 
 TEST(UninstallTest, TakesTheLauncherFilesUpdatesAddedButNotItselfNorAPlayersFile) {
