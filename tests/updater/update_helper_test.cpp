@@ -69,6 +69,16 @@ std::vector<std::string> startedWith(const fs::path& launcher) {
   return lines;
 }
 
+// What stays of the update's state beside the launcher: the record of the release's files only.
+std::vector<std::string> stateLeft(const fs::path& launcher) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(launcher / ".orvo-update", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(pathText(it->path().filename()));
+  }
+  return names;
+}
+
 std::vector<nlohmann::json> helperLog(const fs::path& launcher) {
   std::vector<nlohmann::json> events;
   std::istringstream log(test::readText(launcher / "update-helper.log"));
@@ -114,7 +124,9 @@ TEST(UpdateHelperTest, ReplacesALauncherInAUnicodeFolderAndStartsItAgain) {
   EXPECT_EQ(test::readText(launcher / launcher_name), test::readText(ORVO_FAKE_LAUNCHER));
   EXPECT_EQ(test::readText(launcher / "kept.txt"), "not in the release");
   // The previous files, moved aside, went once the new launcher was up.
-  EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
+  EXPECT_THAT(stateLeft(launcher), ElementsAre("release-files"));
+  // What the release put there is on record for an uninstall.
+  EXPECT_THAT(launcher_swap::releaseFiles(launcher), ::testing::Contains(fs::path("data") / pathFromText("\u0444\u0430\u0439\u043b.txt")));
   const auto events = helperLog(launcher);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front()["message"], "Update helper started");
@@ -173,7 +185,7 @@ TEST(UpdateHelperTest, AFailureHalfwayPutsBackWhatWasReplacedAndRemovesWhatWasNe
   EXPECT_EQ(test::readText(launcher / "CHANGELOG.md"), "old notes");
   EXPECT_EQ(test::readText(launcher / "zz-assets" / "keep"), "kept");
   // What the undo moved aside went with the previous launcher's start.
-  EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
+  EXPECT_THAT(stateLeft(launcher), ElementsAre("release-files"));
   std::vector<std::string> steps;
   for (const auto& e : helperLog(launcher)) {
     if (e["message"] == "Replaced file") steps.push_back(e["file"]);
@@ -246,7 +258,7 @@ TEST(UpdateHelperTest, ALauncherBuildThatEndsAtStartIsRolledBackByItsSecondFaile
   // The previous launcher hears of it once, and nothing else stays behind.
   EXPECT_TRUE(launcher_swap::takeRolledBack(launcher));
   EXPECT_FALSE(launcher_swap::takeRolledBack(launcher));
-  EXPECT_FALSE(fs::exists(launcher / ".orvo-update"));
+  EXPECT_THAT(stateLeft(launcher), ElementsAre("release-files"));
   std::vector<std::string> steps;
   for (const auto& e : helperLog(launcher)) {
     const std::string message = e["message"];
