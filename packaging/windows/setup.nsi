@@ -91,6 +91,7 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 ; A line in the setup's log, for silent runs whose only other trace is the exit code.
 !macro SetupLog text
   Push $9
+  ClearErrors
   FileOpen $9 "${SETUP_LOG}" a
   ${IfNot} ${Errors}
     FileSeek $9 0 END
