@@ -290,6 +290,10 @@ describe('the Windows setup', () => {
       fs.copyFileSync(process.env.ORVO_LAUNCHER_B, path.join(release, 'orvo-updater-client.exe'))
       fs.copyFileSync(path.join(v1.release, 'update-helper.exe'), path.join(release, 'update-helper.exe'))
       fs.writeFileSync(path.join(release, 'CHANGELOG.md'), '# Launcher 0.2.0\n')
+      // Signed as a publisher signs a release, and still signed once in place.
+      const signed = spawnSync(path.join(source, 'scripts/sign'), ['--mode', 'test', '--test-ca', testCa, path.join(release, 'orvo-updater-client.exe')], { encoding: 'utf8' })
+      assert.equal(signed.status, 0, signed.stderr)
+      const releaseSha = sha(path.join(release, 'orvo-updater-client.exe'))
       updates.tool(['publish', '--data', updates.data, 'orvo-updater-client', '0.2.0-b', release])
 
       assert.equal(prefix.wine([v1.setup, '/S']).status, 0)
@@ -300,7 +304,9 @@ describe('the Windows setup', () => {
       assert.equal(press('Client Update Available', 'yes').status, 0)
       assert.equal(await launcher.exited, 0)
       await waitFor(() => entry(prefix)?.DisplayVersion === '0.2.0-b', { timeout: 120000, what: 'DisplayVersion 0.2.0-b' })
-      assert.equal(sha(path.join(prefix.installed, 'orvo-updater-client.exe')), sha(process.env.ORVO_LAUNCHER_B))
+      const installedExe = path.join(prefix.installed, 'orvo-updater-client.exe')
+      assert.equal(sha(installedExe), releaseSha)
+      assert.equal(spawnSync('osslsigncode', ['verify', '-CAfile', path.join(testCa, 'ca.pem'), '-in', installedExe]).status, 0)
       press('Show Changelog', 'no')
     } finally {
       prefix.stop()
