@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { launchBrowser, openPage, startService, waitFor } from '../e2e/launcher.js'
+import { startTsa } from './tsa.js'
 
 const source = process.env.ORVO_SOURCE_DIR
 const build = process.env.ORVO_WINDOWS_BUILD
@@ -109,7 +110,7 @@ after(async () => {
 })
 
 describe('the Windows setup', () => {
-  test('every executable it ships is signed, inside the setup too, and a changed byte breaks the signature', () => {
+  test('every executable it ships is signed, inside the setup too, and a changed byte breaks the signature', async () => {
     const unpacked = path.join(work, 'unpacked')
     const r = spawnSync('7z', ['x', `-o${unpacked}`, v1.setup], { encoding: 'utf8' })
     assert.equal(r.status, 0, r.stderr)
@@ -128,6 +129,22 @@ describe('the Windows setup', () => {
     const signed = spawnSync(path.join(source, 'scripts/sign'), ['--mode', 'pkcs12', '--pkcs12', p12, '--password-file', password, copy], { encoding: 'utf8' })
     assert.equal(signed.status, 0, signed.stderr)
     assert.equal(verify(copy).status, 0)
+
+    // With a time-stamping authority named, the signature carries its RFC 3161 timestamp.
+    const tsa = await startTsa(path.join(work, 'tsa'), testCa)
+    try {
+      const stamped = path.join(work, 'helper-stamped.exe')
+      fs.copyFileSync(path.join(build, 'update-helper', 'update-helper.exe'), stamped)
+      // Not spawnSync: the authority answers from this process.
+      const signing = spawn(path.join(source, 'scripts/sign'), ['--mode', 'test', '--test-ca', testCa, '--timestamp', tsa.url, stamped], { stdio: 'inherit' })
+      assert.equal(await new Promise((resolve) => signing.on('exit', resolve)), 0)
+      assert.equal(tsa.requests(), 1)
+      const checked = spawnSync('osslsigncode', ['verify', '-CAfile', path.join(testCa, 'ca.pem'), '-TSA-CAfile', path.join(testCa, 'ca.pem'), '-in', stamped], { encoding: 'utf8' })
+      assert.equal(checked.status, 0, checked.stdout)
+      assert.match(checked.stdout, /The signature is timestamped:[\s\S]*Timestamp Server Signature verification: ok/)
+    } finally {
+      await tsa.stop()
+    }
 
     const changed = path.join(work, 'changed.exe')
     const bytes = fs.readFileSync(path.join(unpacked, 'orvo-updater-client.exe'))
