@@ -4,11 +4,14 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client/logging/log.h"
 #include "service/demo.h"
+#include "service/service_config.h"
+#include "service/systemd.h"
 #include "service/server.h"
 #include "service/stores.h"
 
@@ -24,7 +27,13 @@ Commands:
         [--game-server-cmd CMD] [--allow-origin ORIGIN]... [--heartbeat SECONDS]
         [--max-connections N] [--max-connections-per-address N]   (0: no cap)
         [--answer-delay-ms N]   (hold every answer back, as a far-away service would)
+        [--stop-timeout SECONDS]   (on SIGTERM, how long running answers may take; 30)
+        [--config FILE]   (TOML with these options' names as keys; the command line wins)
         Serve releases, crash reports and game-server control. Prints "listening on URL".
+        Under systemd: takes the listening socket it hands over (then --listen is not
+        needed), tells it when ready and stopping, and keeps its watchdog. SIGHUP reads the
+        TLS certificate and key and the connection caps again; SIGTERM stops accepting and
+        lets running answers finish.
   publish --data DIR TARGET VERSION FOLDER
         Hash FOLDER into a new VERSION of TARGET and make it the latest.
   keys add --data DIR NAME      Make an API key; it is printed once and stored hashed.
@@ -109,44 +118,89 @@ int failed(const Error& e) {
   return 1;
 }
 
-int serve(const Args& a) {
+const std::set<std::string> kServeOptions = {"data", "database", "listen", "tls-cert", "tls-key", "game-server-cmd",
+                                              "allow-origin", "heartbeat", "max-connections",
+                                              "max-connections-per-address", "answer-delay-ms", "stop-timeout"};
+
+// The command line with what the configuration file adds: an option given on the command line
+// wins over the file's (all of a repeated option's values).
+Result<Args> withConfig(const Args& command_line) {
+  auto file = command_line.get("config");
+  if (!file) return command_line;
+  auto options = readConfigFile(*file, kServeOptions);
+  if (!options) return fail(options.error());
+  Args merged = command_line;
+  for (const auto& [name, value] : *options) {
+    if (!command_line.options.contains(name)) merged.options.emplace(name, value);
+  }
+  return merged;
+}
+
+Result<ServerOptions> serveOptions(const Args& a) {
+  const auto invalid = [](const std::string& text) { return Error(text, ErrorKind::Invalid); };
   auto data = a.get("data");
   auto listen = a.get("listen");
-  if (!data || !listen) return usageError("serve needs --data and --listen");
-  auto colon = listen->rfind(':');
-  if (colon == std::string::npos) return usageError("--listen takes HOST:PORT");
-  ServerOptions options{.data = *data, .host = listen->substr(0, colon)};
-  if (options.host.starts_with('[') && options.host.ends_with(']')) {
-    options.host = options.host.substr(1, options.host.size() - 2);
-  }
+  if (!data) return fail(invalid("serve needs --data and --listen"));
+  ServerOptions options{.data = *data};
   try {
-    options.port = static_cast<std::uint16_t>(std::stoul(listen->substr(colon + 1)));
+    if (listen) {
+      auto colon = listen->rfind(':');
+      if (colon == std::string::npos) return fail(invalid("--listen takes HOST:PORT"));
+      options.host = listen->substr(0, colon);
+      if (options.host.starts_with('[') && options.host.ends_with(']')) {
+        options.host = options.host.substr(1, options.host.size() - 2);
+      }
+      options.port = static_cast<std::uint16_t>(std::stoul(listen->substr(colon + 1)));
+    }
     if (auto h = a.get("heartbeat")) options.heartbeat = std::chrono::seconds(std::stoul(*h));
     if (auto m = a.get("max-connections")) options.max_connections = std::stoul(*m);
     if (auto m = a.get("max-connections-per-address")) options.max_connections_per_address = std::stoul(*m);
     if (auto d = a.get("answer-delay-ms")) options.answer_delay = std::chrono::milliseconds(std::stoul(*d));
+    if (auto t = a.get("stop-timeout")) options.stop_timeout = std::chrono::seconds(std::stoul(*t));
   } catch (const std::exception&) {
-    return usageError("--listen needs a port number; --heartbeat and the caps take whole numbers");
+    return fail(invalid("--listen needs a port number; --heartbeat, --stop-timeout and the caps take whole numbers"));
   }
   options.tls_cert = a.get("tls-cert").value_or("");
   options.tls_key = a.get("tls-key").value_or("");
-  if (options.tls_cert.empty() != options.tls_key.empty()) {
-    return usageError("--tls-cert and --tls-key go together");
-  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) return fail(invalid("--tls-cert and --tls-key go together"));
   options.database = a.get("database").value_or("");
   options.game_server_cmd = a.get("game-server-cmd").value_or("");
   for (auto [it, end] = a.options.equal_range("allow-origin"); it != end; ++it) {
     options.allowed_origins.push_back(it->second);
   }
-  auto server = Server::create(options);
+  return options;
+}
+
+int serve(const Args& command_line) {
+  auto a = withConfig(command_line);
+  if (!a) return failed(a.error());
+  auto options = serveOptions(*a);
+  if (!options) return usageError(options.error().text());
+  // Under systemd: the socket it listens on for us, and what it wants to hear.
+  auto handed = systemd::listeningSocket();
+  if (!handed) return failed(handed.error());
+  options->listen_fd = *handed;
+  if (options->listen_fd < 0 && !a->get("listen")) return usageError("serve needs --listen (or a socket from systemd)");
+  options->notify = systemd::notify;
+  options->watchdog = systemd::watchdogInterval();
+  options->reload = [command_line]() -> Result<ServerOptions> {
+    auto again = withConfig(command_line);
+    if (!again) return fail(again.error());
+    return serveOptions(*again);
+  };
+  auto server = Server::create(*options);
   if (!server) return failed(server.error());
   std::printf("listening on %s://%s:%u\n", (*server)->tls() ? "https" : "http",
-              options.host.find(':') != std::string::npos ? ("[" + options.host + "]").c_str()
-                                                          : options.host.c_str(),
+              options->host.find(':') != std::string::npos ? ("[" + options->host + "]").c_str()
+                                                           : options->host.c_str(),
               (*server)->port());
   std::fflush(stdout);
-  log::info("Update service listening").num("port", (*server)->port()).boolean("tls", (*server)->tls());
+  log::info("Update service listening")
+      .num("port", (*server)->port())
+      .boolean("tls", (*server)->tls())
+      .boolean("socketActivated", options->listen_fd >= 0);
   (*server)->run();
+  log::info("Update service stopped");
   return 0;
 }
 

@@ -219,14 +219,34 @@ struct Server::Impl {
   bool stopped = false;  // the workers have ended
   std::chrono::steady_clock::time_point address_cap_logged{};  // logged at most once a minute
 
-  std::optional<ssl::context> tls;
+  // The TLS context new connections take; SIGHUP puts a new one in place (a connection keeps the
+  // one it began with).
+  std::mutex tls_mutex;
+  std::shared_ptr<ssl::context> tls;
+  bool tls_on = false;
+  // Answers being read or sent (a request read and its answer not yet written whole). After
+  // SIGTERM no connection is accepted and idle ones are closed; the service ends once this is 0.
+  std::atomic<int> answering{0};
+  std::atomic<bool> draining{false};
   Stores stores;
   std::unique_ptr<GameServer> game_server;
   // Last, so that they go first: the sessions they still hold use everything above.
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<asio::signal_set> signals;
+  std::optional<asio::signal_set> hangups;
+  std::optional<asio::steady_timer> drain_timer;
+  std::optional<asio::steady_timer> watchdog_timer;
 
   explicit Impl(ServerOptions o) : options(std::move(o)) {}
+
+  std::shared_ptr<ssl::context> currentTls() {
+    std::lock_guard lock(tls_mutex);
+    return tls;
+  }
+
+  void notify(std::string_view state) {
+    if (options.notify) options.notify(state);
+  }
 
   enum class Claim { Taken, AddressFull, AllFull };
 
@@ -545,6 +565,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(Stream&& stream, Server::Impl& server, Slot slot)
       : m_stream(std::move(stream)), m_server(server), m_slot(std::move(slot)) {}
+  ~HttpSession() { endAnswer(); }
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
 
   void run() {
     if constexpr (kIsTls<Stream>) {
@@ -559,7 +582,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
  private:
+  void beginAnswer() {
+    if (!std::exchange(m_answering, true)) ++m_server.answering;
+  }
+  void endAnswer() {
+    if (std::exchange(m_answering, false)) --m_server.answering;
+  }
+
   void readHeader() {
+    endAnswer();
+    // Stopping: the answer just sent was this connection's last.
+    if (m_server.draining) return close({});
     m_target.reset();
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
@@ -584,6 +617,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void readBody() {
+    beginAnswer();
     const auto& req = m_parser->get();
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
@@ -636,6 +670,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void close(beast::error_code) {
+    endAnswer();
     beast::error_code ignored;
     if constexpr (kIsTls<Stream>) {
       beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
@@ -1059,6 +1094,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::optional<Target> m_target;  // the request being answered, once it is read
   std::chrono::steady_clock::time_point m_body_started;
+  bool m_answering = false;  // counted in the server's `answering`
 };
 
 void acceptLoop(Server::Impl& s, Worker& w) {
@@ -1107,12 +1143,32 @@ void startSession(Server::Impl& s, tcp::socket socket, const std::string& addres
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
-  if (s.tls) {
-    std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(stream), s.tls->native_handle()), s, std::move(slot))
+  if (auto tls = s.currentTls()) {
+    // The connection's TLS state holds its own reference to the context.
+    std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(stream), tls->native_handle()), s, std::move(slot))
         ->run();
   } else {
     std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), s, std::move(slot))->run();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A server context with the certificate chain and key of `options`, which must belong together.
+Result<std::shared_ptr<ssl::context>> tlsContext(const ServerOptions& options) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  tls->use_certificate_chain_file(options.tls_cert.string(), ec);
+  if (!ec) tls->use_private_key_file(options.tls_key.string(), ssl::context::pem, ec);
+  if (ec) return fail("TLS certificate or key unusable: " + ec.message(), ErrorKind::Invalid);
+  if (::SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+    return fail("TLS certificate or key unusable: the key does not belong to the certificate", ErrorKind::Invalid);
+  }
+  return tls;
 }
 
 }  // namespace
@@ -1140,13 +1196,10 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   impl->game_server = std::make_unique<GameServer>(impl->options.game_server_cmd);
 
   if (!impl->options.tls_cert.empty() || !impl->options.tls_key.empty()) {
-    impl->tls.emplace(ssl::context::tls_server);
-    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    boost::system::error_code ec;
-    impl->tls->use_certificate_chain_file(impl->options.tls_cert.string(), ec);
-    if (!ec) impl->tls->use_private_key_file(impl->options.tls_key.string(), ssl::context::pem, ec);
-    if (ec) return fail("TLS certificate or key unusable: " + ec.message(), ErrorKind::Invalid);
+    auto tls = tlsContext(impl->options);
+    if (!tls) return fail(tls.error());
+    impl->tls = std::move(*tls);
+    impl->tls_on = true;
   }
 
   boost::system::error_code ec;
@@ -1157,7 +1210,16 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   // connection, so a busy worker is not handed more (as the kernel's even spread by address would).
   for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i) {
     auto& w = *impl->workers.emplace_back(std::make_unique<Worker>());
-    if (i == 0) {
+    if (i == 0 && impl->options.listen_fd >= 0) {
+      // Handed over by systemd: already bound and listening, perhaps on a port this user could
+      // not bind.
+      sockaddr_storage bound{};
+      socklen_t length = sizeof(bound);
+      if (::getsockname(impl->options.listen_fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return fail("the listening socket handed over is unusable: " + std::string(std::strerror(errno)), ErrorKind::Io);
+      }
+      w.acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), impl->options.listen_fd, ec);
+    } else if (i == 0) {
       w.acceptor.open(endpoint.protocol(), ec);
       if (!ec) w.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
       if (!ec) w.acceptor.bind(endpoint, ec);
@@ -1174,18 +1236,25 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
     }
   }
   impl->signals.emplace(impl->workers.front()->ioc, SIGINT, SIGTERM);
+  impl->hangups.emplace(impl->workers.front()->ioc, SIGHUP);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::uint16_t Server::port() const { return m_impl->workers.front()->acceptor.local_endpoint().port(); }
-bool Server::tls() const { return m_impl->tls.has_value(); }
+bool Server::tls() const { return m_impl->tls_on; }
 
 void Server::run() {
   Impl& s = *m_impl;
   for (auto& w : s.workers) acceptLoop(s, *w);
   s.signals->async_wait([this](beast::error_code ec, int) {
-    if (!ec) stop();
+    if (!ec) drain();
   });
+  awaitHangup();
+  s.notify("READY=1");
+  if (s.options.watchdog.count() > 0) {
+    s.watchdog_timer.emplace(s.workers.front()->ioc);
+    keepWatchdog();
+  }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < s.workers.size(); ++i) threads.emplace_back([w = s.workers[i].get()] { w->ioc.run(); });
   s.workers.front()->ioc.run();
@@ -1196,6 +1265,83 @@ void Server::run() {
     s.parked.clear();
   }
   s.game_server->stop();
+}
+
+void Server::drain() {
+  Impl& s = *m_impl;
+  s.draining = true;
+  s.notify("STOPPING=1");
+  log::info("Stopping: no new connections; finishing the answers being sent")
+      .num("answering", s.answering.load())
+      .num("waitSeconds", s.options.stop_timeout.count());
+  for (auto& w : s.workers) {
+    asio::post(w->ioc, [w = w.get()] {
+      beast::error_code ec;
+      w->acceptor.close(ec);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + s.options.stop_timeout;
+  s.drain_timer.emplace(s.workers.front()->ioc);
+  m_drain_deadline = deadline;
+  drainCheck();
+}
+
+void Server::drainCheck() {
+  Impl& s = *m_impl;
+  const int answering = s.answering.load();
+  if (answering == 0 || std::chrono::steady_clock::now() >= m_drain_deadline) {
+    if (answering != 0) log::warn("Stopping with answers still being sent").num("answering", answering);
+    return stop();
+  }
+  s.drain_timer->expires_after(std::chrono::milliseconds(100));
+  s.drain_timer->async_wait([this](beast::error_code ec) {
+    if (!ec) drainCheck();
+  });
+}
+
+void Server::keepWatchdog() {
+  Impl& s = *m_impl;
+  s.notify("WATCHDOG=1");
+  s.watchdog_timer->expires_after(s.options.watchdog / 2);
+  s.watchdog_timer->async_wait([this](beast::error_code ec) {
+    if (!ec) keepWatchdog();
+  });
+}
+
+void Server::awaitHangup() {
+  m_impl->hangups->async_wait([this](beast::error_code ec, int) {
+    if (ec) return;
+    reload();
+    awaitHangup();
+  });
+}
+
+void Server::reload() {
+  Impl& s = *m_impl;
+  if (!s.options.reload) return;
+  s.notify("RELOADING=1");
+  auto changed = s.options.reload();
+  if (!changed) {
+    log::error("Reload refused: the configuration does not read; keeping the one in use").err(changed.error());
+  } else {
+    if (s.tls_on) {
+      if (auto tls = tlsContext(*changed); !tls) {
+        log::error("Reload refused the TLS certificate and key; keeping the ones in use").err(tls.error());
+      } else {
+        std::lock_guard lock(s.tls_mutex);
+        s.tls = std::move(*tls);
+        s.options.tls_cert = changed->tls_cert;
+        s.options.tls_key = changed->tls_key;
+        log::info("Reloaded the TLS certificate and key").str("path", s.options.tls_cert.string());
+      }
+    }
+    {
+      std::lock_guard lock(s.connections_mutex);
+      s.options.max_connections = changed->max_connections;
+      s.options.max_connections_per_address = changed->max_connections_per_address;
+    }
+  }
+  s.notify("READY=1");
 }
 
 void Server::stop() {

@@ -3,6 +3,7 @@
 // The update service's HTTP and WebSocket server on one port, TLS when given a certificate.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,19 @@ struct ServerOptions {
   std::size_t max_connections_per_address = 256;
   // Held before every answer: a far-away service, for measuring clients against one. 0: none.
   std::chrono::milliseconds answer_delay{0};
+  // A listening socket handed over (systemd's socket activation); `host` and `port` then go unused.
+  int listen_fd = -1;
+  // On SIGTERM or SIGINT the service stops accepting and gives the answers it is sending this long
+  // to finish (a large download included), then ends.
+  std::chrono::seconds stop_timeout{30};
+  // Told of the service's state, for a service manager: "READY=1", "STOPPING=1", "RELOADING=1",
+  // "WATCHDOG=1" (at half of `watchdog`, when that is set).
+  std::function<void(std::string_view)> notify;
+  std::chrono::microseconds watchdog{0};
+  // On SIGHUP: the options as they now stand (the configuration read again). The TLS certificate
+  // and key are read again from their files, and the connection caps taken; a pair that does not
+  // load is refused with an error in the log, and the one in use kept.
+  std::function<Result<ServerOptions>()> reload;
 };
 
 class Server {
@@ -42,7 +56,7 @@ class Server {
 
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] bool tls() const;
-  // Serves until stop() or SIGINT/SIGTERM.
+  // Serves until stop(), or SIGINT/SIGTERM and the answers then running (stop_timeout at most).
   void run();
   void stop();
 
@@ -50,7 +64,13 @@ class Server {
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  void drain();
+  void drainCheck();
+  void keepWatchdog();
+  void awaitHangup();
+  void reload();
   std::unique_ptr<Impl> m_impl;
+  std::chrono::steady_clock::time_point m_drain_deadline;
 };
 
 }  // namespace orvo::service
