@@ -180,7 +180,7 @@ int serve(const Args& command_line) {
   auto handed = systemd::listeningSocket();
   if (!handed) return failed(handed.error());
   options->listen_fd = *handed;
-  if (options->listen_fd < 0 && !a->get("listen")) return usageError("serve needs --listen (or a socket from systemd)");
+  if (options->listen_fd < 0 && !a->get("listen")) return usageError("serve needs --data and --listen (or a listening socket from systemd)");
   options->notify = systemd::notify;
   options->watchdog = systemd::watchdogInterval();
   options->reload = [command_line]() -> Result<ServerOptions> {
