@@ -12,7 +12,10 @@ import path from 'node:path'
 
 const options = {}
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, '')] = process.argv[i + 1]
-for (const needed of ['platform', 'pages', 'node-modules', 'out']) {
+// --platform debian writes a Debian package's copyright file instead: --components service or
+// launcher names what is compiled into that package's programs (the rest of what they use are
+// shared libraries with copyright files of their own).
+for (const needed of ['platform', 'node-modules', 'out']) {
   if (!options[needed]) {
     console.error(`third-party-notices: --${needed} is missing`)
     process.exit(2)
@@ -40,10 +43,8 @@ const native = {
     { name: 'mingw-w64 runtime (winpthreads)', use: 'the C runtime and threads', files: ['/usr/share/doc/mingw-w64-x86-64-dev/copyright', '/usr/share/doc/mingw-w64-common/copyright'] },
     { name: 'GCC runtime libraries (libstdc++, libgcc)', use: 'the C++ runtime, under the GCC Runtime Library Exception', files: ['/usr/share/doc/gcc-mingw-w64-base/copyright'] },
   ],
-  linux: [
-    { name: 'MD4C', use: 'Markdown', files: ['/usr/share/doc/libmd4c-dev/copyright'] },
-    ...shared,
-  ],
+  // Compiled into the Linux programs: the header-only libraries (the others are shared libraries).
+  debian: shared.filter((c) => c.name === 'nlohmann-json' || c.name.startsWith('Boost')),
 }[options.platform]
 if (!native) {
   console.error(`third-party-notices: unknown platform ${options.platform}`)
@@ -62,13 +63,24 @@ function licenceParagraph(text, id) {
   return body.join('\n')
 }
 const rule = '='.repeat(78)
-const parts = [
-  'Orvo Updater Client: third-party notices',
-  '',
-  'The launcher is built with the following software. Each is named with what it does here and',
-  'followed by its licence text.',
-  '',
-]
+const parts = options.platform === 'debian'
+  ? [
+      `Orvo Updater Client (${options.components === 'service' ? 'the update service' : 'the launcher'}), made by Orvo.`,
+      '',
+      `Copyright: ${new Date().getUTCFullYear()} Orvo. All rights reserved.`,
+      '',
+      'Compiled into its programs is the following software, each named with what it does there',
+      'and followed by its licence text. The shared libraries the programs use come from their own',
+      'Debian packages, with their own copyright files.',
+      '',
+    ]
+  : [
+      'Orvo Updater Client: third-party notices',
+      '',
+      'The launcher is built with the following software. Each is named with what it does here and',
+      'followed by its licence text.',
+      '',
+    ]
 const missing = []
 
 for (const c of native) {
@@ -82,7 +94,7 @@ for (const c of native) {
   parts.push(rule, `${c.name}: ${c.use}`, rule, '', text, '')
 }
 
-const pages = JSON.parse(fs.readFileSync(options.pages, 'utf8'))
+const pages = options.pages ? JSON.parse(fs.readFileSync(options.pages, 'utf8')) : []
 for (const name of pages) {
   const dir = path.join(options['node-modules'], name)
   // A collection's part (@quasar/extras/roboto-font) has its version in the collection's package.json.
