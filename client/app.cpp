@@ -92,6 +92,10 @@ SystemInfo App::GetSystemInfo() const {
 std::vector<std::string> App::StartWarnings() const {
   std::vector<std::string> warnings = m_options.start_warnings;
   if (platform::runningElevated()) warnings.emplace_back(kElevatedWarning);
+  // The start-up check of the launcher's own version is one request; its notice is worth a wait.
+  if (m_options.notices) {
+    for (auto& notice : m_options.notices->take(std::chrono::seconds(20))) warnings.push_back(std::move(notice));
+  }
   return warnings;
 }
 

@@ -15,6 +15,7 @@
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
 #include "client/shell/shell.h"
+#include "client/update/start_notices.h"
 
 namespace orvo {
 
@@ -32,6 +33,8 @@ struct AppOptions {
   std::function<void(int status)> exit_process;
   // Warnings about this start found before the window opens, for the pages to show.
   std::vector<std::string> start_warnings;
+  // Those the start-up check finds (a newer launcher for the package manager); may be null.
+  StartNotices* notices = nullptr;
 };
 
 // Shown by the pages when the launcher was started with administrator rights.

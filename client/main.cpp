@@ -86,16 +86,23 @@ int main(int argc, char** argv) {
   if (!exe) log::fatal("Error getting path of current executable").err(exe.error());
   const std::filesystem::path exe_dir = exe->parent_path();
   auto protector = config::makePlatformProtector(config::userSecretFolder());
+  // A launcher whose folder belongs to a package manager (or that the player cannot write) keeps
+  // its lock file and default log in its settings folder.
+  const bool managed = launcherFilesManaged(exe_dir);
   auto store = config::ConfigStore::create({
       .executable_dir = exe_dir,
       .settings_base = config::settingsBaseFromEnvironment(),
       .default_server = ORVO_DEFAULT_SERVER,
       .default_websocket_server = ORVO_DEFAULT_WEBSOCKET_SERVER,
       .protector = protector.get(),
+      .log_in_settings_folder = managed,
   });
 
   // 2. Lock file path.
-  lock::LockFile lock_file(exe_dir / "client-update.lock");
+  const std::filesystem::path runtime_dir = managed ? store->settingsFolder() : exe_dir;
+  if (managed) (void)platform::makeDirectories(runtime_dir, 0700);
+  lock::LockFile lock_file(runtime_dir / "client-update.lock");
+  StartNotices start_notices;
 
   // 3. Application state.
   const std::string arch_tag = build::serviceArchTag(build::kArchName);
@@ -134,7 +141,8 @@ int main(int argc, char** argv) {
     start_warnings.emplace_back(kRolledBackWarning);
   }
   App app(*store, lock_file,
-          {.show_changelog = command_line->updated_show_changelog, .start_warnings = std::move(start_warnings)});
+          {.show_changelog = command_line->updated_show_changelog, .start_warnings = std::move(start_warnings),
+           .notices = &start_notices});
   const net::HttpLimits http_limits{.ca_file = platform::environment("ORVO_CA_FILE")};
   const net::Platform service_platform{.os = std::string(build::kOsTag), .arch = arch_tag};
   std::unique_ptr<CrashReporter> crash_reporter;
@@ -166,6 +174,7 @@ int main(int argc, char** argv) {
       .update_public_key = ORVO_UPDATE_PUBLIC_KEY,
       .lock = &lock_file,
       .exit_process = [](int status) { std::_Exit(status); },
+      .notices = &start_notices,
   });
 
   shell::Bridge bridge;

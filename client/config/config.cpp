@@ -157,7 +157,9 @@ void ConfigStore::load() {
   m_defaults.insert_or_assign(kAutoUpdate, true);
   m_defaults.insert_or_assign(kGameFolder, pathText(configBaseDir() / kAppFolder / "game_files"));
   m_defaults.insert_or_assign(kLogLevel, "debug");
-  m_defaults.insert_or_assign(kLogPath, pathText(m_options.executable_dir / "log.json"));
+  m_defaults.insert_or_assign(kLogPath, pathText((m_options.log_in_settings_folder ? m_settings_folder
+                                                                                     : m_options.executable_dir) /
+                                                  "log.json"));
 
   const fs::path candidate = findSettingsFile(m_settings_folder);
   if (candidate.empty()) {

@@ -61,6 +61,9 @@ struct StoreOptions {
   std::string default_websocket_server;
   // Seals the API key in the file; must outlive the store.
   SecretProtector* protector = nullptr;
+  // The default log file lies in the settings folder rather than beside the executable (a
+  // launcher whose folder belongs to a package manager).
+  bool log_in_settings_folder = false;
 };
 
 // The settings base the environment asks for: LOCALAPPDATA when set, otherwise the platform's

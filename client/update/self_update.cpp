@@ -77,9 +77,22 @@ void removeUpdateLeftover() {
 
 }  // namespace
 
+bool launcherFilesManaged(const std::filesystem::path& executable_dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(executable_dir / kPackagedMarker, ec)) return true;
+  return !probeWritable(executable_dir, "launcher folder");
+}
+
 void Updater::Startup(shell::Shell* ctx) {
   setContext(ctx);
   removeUpdateLeftover();
+  // Whatever the check finds, the pages waiting for its notices go on once it has ended.
+  struct Settle {
+    StartNotices* notices;
+    ~Settle() {
+      if (notices) notices->settled();
+    }
+  } settle{m_options.notices};
   auto available = CheckForClientUpdate();
   if (!available) {
     std::fprintf(stderr, "%s\n", available.error().text().c_str());
@@ -91,7 +104,18 @@ void Updater::Startup(shell::Shell* ctx) {
     }
     return;
   }
-  if (!*available || !ctx) return;
+  if (!*available) return;
+  if (launcherFilesManaged(m_options.executable_dir)) {
+    // Replacing these files is the package manager's job (or that of whoever may write here):
+    // the player hears of the release, and the launcher goes on as it is.
+    auto stored = remote(kLauncherTarget);
+    const std::string text = "A newer launcher, " + (stored ? stored->version : std::string("?")) +
+                             ", is out; install it with your package manager";
+    log::warn(text).str("folder", pathText(m_options.executable_dir));
+    if (m_options.notices) m_options.notices->add(text);
+    return;
+  }
+  if (!ctx) return;
   auto answer = ctx->MessageDialog({.kind = shell::DialogKind::Question,
                                     .title = "Client Update Available",
                                     .message = "Do you want to update and restart the launcher?",
@@ -127,6 +151,9 @@ Result<bool> Updater::CheckForClientUpdate() {
 
 Result<void> Updater::PerformClientUpdate() {
   log::trace("Performing self update...");
+  if (launcherFilesManaged(m_options.executable_dir)) {
+    return fail("this launcher's files belong to the package manager; install the new one with it", ErrorKind::Invalid);
+  }
   auto stored = remote(kLauncherTarget);
   if (!stored) return fail("no launcher update has been checked for", ErrorKind::Invalid);
   auto verified = verifiedLauncherManifest(*stored);

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
+#include "client/update/start_notices.h"
 #include "client/platform/file_writer.h"
 #include "client/net/update_service.h"
 #include "client/update/download_pace.h"
@@ -28,6 +29,14 @@ namespace orvo {
 
 inline constexpr const char* kGameTarget = "tolvenar";
 inline constexpr const char* kLauncherTarget = "orvo-updater-client";
+
+// Beside a launcher installed by a package manager: its files belong to that, and to root.
+inline constexpr const char* kPackagedMarker = "packaged-by";
+
+// Whether the launcher in `executable_dir` must leave its own files alone: a package manager put
+// them there (kPackagedMarker), or the player cannot write the folder. Such a launcher tells of a
+// newer release instead of installing it, and keeps its lock file and log in its settings folder.
+[[nodiscard]] bool launcherFilesManaged(const std::filesystem::path& executable_dir);
 
 struct UpdaterOptions {
   config::ConfigStore* store = nullptr;
@@ -46,6 +55,8 @@ struct UpdaterOptions {
                              const std::string& pid)>
       start_helper;
   std::function<void(int status)> exit_process;
+  // Where the start-up check leaves what the pages should show; may be null.
+  StartNotices* notices = nullptr;
 };
 
 class Updater {

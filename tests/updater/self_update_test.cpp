@@ -48,7 +48,8 @@ struct SelfUpdate : test::LayoutStore {
                                      handoffs.push_back({h, d, p});
                                      return {};
                                    },
-                                   .exit_process = [this](int s) { exits.push_back(s); }});
+                                   .exit_process = [this](int s) { exits.push_back(s); },
+                                   .notices = &notices});
   }
   std::vector<std::string> titles() {
     std::vector<std::string> out;
@@ -60,6 +61,7 @@ struct SelfUpdate : test::LayoutStore {
   std::unique_ptr<Updater> updater;
   std::vector<Handoff> handoffs;
   std::vector<int> exits;
+  StartNotices notices;
 };
 
 class SelfUpdateTest : public ::testing::Test {
@@ -129,6 +131,23 @@ TEST_F(SelfUpdateTest, StartupFromATableOfVersionsAndAnswers) {
   }
   EXPECT_FALSE(logs.withMessage("Client is up-to-date").empty());
   EXPECT_EQ(logs.withMessage("Client version is outdated").size(), 2u);
+}
+
+// A launcher whose files a package manager installed tells the player of a newer release (on the
+// pages and in the log) instead of offering to install it, and will not install it if asked.
+TEST_F(SelfUpdateTest, APackagedLauncherNamesTheNewReleaseAndLeavesItsFilesAlone) {
+  test::TempDir root;
+  SelfUpdate s(root.path(), service->url(), key, "1.0");
+  test::writeText(s.layout.exe_dir() / kPackagedMarker, "Debian package orvo-updater-client\n");
+  s.updater->Startup(&s.shell);
+  EXPECT_TRUE(s.titles().empty());
+  const std::string message = "A newer launcher, 2.0, is out; install it with your package manager";
+  EXPECT_THAT(s.notices.take(std::chrono::seconds(0)), ElementsAre(message));
+  EXPECT_EQ(logs.withMessage(message).size(), 1u);
+  EXPECT_FALSE(s.updater->PerformClientUpdate());
+  EXPECT_TRUE(s.handoffs.empty());
+  EXPECT_TRUE(s.exits.empty());
+  EXPECT_TRUE(fs::exists(s.lock.path()));
 }
 
 // The update helper cannot remove its own folder on Windows; the launcher it started does, and
