@@ -86,14 +86,19 @@ bool launcherFilesManaged(const std::filesystem::path& executable_dir) {
 void Updater::Startup(shell::Shell* ctx) {
   setContext(ctx);
   removeUpdateLeftover();
-  // Whatever the check finds, the pages waiting for its notices go on once it has ended.
-  struct Settle {
-    StartNotices* notices;
-    ~Settle() {
-      if (notices) notices->settled();
-    }
-  } settle{m_options.notices};
   auto available = CheckForClientUpdate();
+  const bool managed = available && *available && launcherFilesManaged(m_options.executable_dir);
+  if (managed) {
+    // Replacing these files is the package manager's job (or that of whoever may write here):
+    // the player hears of the release, and the launcher goes on as it is.
+    auto stored = remote(kLauncherTarget);
+    const std::string text = "A newer launcher, " + (stored ? stored->version : std::string("?")) +
+                             ", is out; install it with your package manager";
+    log::warn(text).str("folder", pathText(m_options.executable_dir));
+    if (m_options.notices) m_options.notices->add(text);
+  }
+  // The pages waiting for the check's notices go on now, before any dialog waits for the player.
+  if (m_options.notices) m_options.notices->settled();
   if (!available) {
     std::fprintf(stderr, "%s\n", available.error().text().c_str());
     if (ctx) {
@@ -104,18 +109,7 @@ void Updater::Startup(shell::Shell* ctx) {
     }
     return;
   }
-  if (!*available) return;
-  if (launcherFilesManaged(m_options.executable_dir)) {
-    // Replacing these files is the package manager's job (or that of whoever may write here):
-    // the player hears of the release, and the launcher goes on as it is.
-    auto stored = remote(kLauncherTarget);
-    const std::string text = "A newer launcher, " + (stored ? stored->version : std::string("?")) +
-                             ", is out; install it with your package manager";
-    log::warn(text).str("folder", pathText(m_options.executable_dir));
-    if (m_options.notices) m_options.notices->add(text);
-    return;
-  }
-  if (!ctx) return;
+  if (!*available || managed || !ctx) return;
   auto answer = ctx->MessageDialog({.kind = shell::DialogKind::Question,
                                     .title = "Client Update Available",
                                     .message = "Do you want to update and restart the launcher?",
