@@ -53,6 +53,15 @@ if (!native) {
 
 const firstFile = (files) => files.find((f) => f && fs.existsSync(f))
 
+// In a Debian copyright file, a licence that Debian ships in /usr/share/common-licenses is named
+// there rather than copied.
+function commonLicence(text) {
+  if (options.platform !== 'debian' || !/Apache License\s+Version 2\.0/.test(text)) return text
+  const notice = text.split(/\n\s*TERMS AND CONDITIONS/)[0].split(/Apache License\s+Version 2\.0[^\n]*\n/)[0].trim()
+  return [notice, 'Licence: Apache-2.0. On Debian systems, the full text of the Apache License, Version 2.0, is in',
+    '/usr/share/common-licenses/Apache-2.0.'].filter(Boolean).join('\n')
+}
+
 // One licence's text from a Debian copyright file: the stand-alone "License: ID" paragraph.
 function licenceParagraph(text, id) {
   const lines = text.split('\n')
@@ -105,7 +114,7 @@ for (const name of pages) {
     ? fs.readFileSync(licenceFile, 'utf8').trimEnd()
     : `Licence: ${meta.license}${meta.author ? `, ${typeof meta.author === 'string' ? meta.author : meta.author.name}` : ''} (as its package states; it ships no licence file)`
   if (!meta.license && !licenceFile) missing.push(name)
-  parts.push(rule, `${name} ${meta.version}: the pages`, rule, '', text, '')
+  parts.push(rule, `${name} ${meta.version}: the pages`, rule, '', commonLicence(text), '')
 }
 
 if (missing.length) {
