@@ -7,6 +7,8 @@
 # renews its certificate on SIGHUP and finishes a download on SIGTERM; a purge leaves no file.
 # Usage: service_package.sh SOURCE_DIR NOTIFY_LISTENER
 set -euo pipefail
+# It installs a package: root only (CI runs as root on a machine of its own).
+[[ $EUID == 0 ]] || { echo "skipped: installing a package needs root"; exit 77; }
 source_dir=$1 listener=$(realpath "$2")
 work=$(mktemp -d)
 chmod 755 "$work"

@@ -38,8 +38,12 @@ function home(service, game) {
   return { dir, settings, env: { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), LOCALAPPDATA: '' } }
 }
 
+// It installs a package: root only (CI runs as root on a machine of its own).
+const root = process.getuid() === 0
+
 let browser, service, before_usr
 before(async () => {
+  if (!root) return
   const built = spawnSync(path.join(source, 'scripts/package'), ['deb-launcher', '--out', path.join(work, 'dist')], { encoding: 'utf8' })
   assert.equal(built.status, 0, built.stderr)
   const deb = built.stdout.trim().split('\n').pop()
@@ -58,13 +62,13 @@ before(async () => {
 after(async () => {
   await browser?.close()
   await service?.stop()
-  spawnSync('dpkg', ['--purge', PACKAGE])
+  if (root) spawnSync('dpkg', ['--purge', PACKAGE])
   fs.rmSync(work, { recursive: true, force: true })
 })
 
 const notice = 'A newer launcher, 9.9.9, is out; install it with your package manager'
 
-describe('the launcher from its Debian package', () => {
+describe('the launcher from its Debian package', { skip: !root && 'installing a package needs root' }, () => {
   test('opens its window, tells of the newer launcher, and ends cleanly', async () => {
     const game = path.join(work, 'window-game')
     fs.mkdirSync(game)
