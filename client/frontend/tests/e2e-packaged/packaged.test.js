@@ -69,7 +69,7 @@ after(async () => {
 const notice = 'A newer launcher, 9.9.9, is out; install it with your package manager'
 
 describe('the launcher from its Debian package', { skip: !root && 'installing a package needs root' }, () => {
-  test('opens its window, tells of the newer launcher, and ends cleanly', async () => {
+  test('opens its window, tells of the newer launcher, installs the game, and ends cleanly', async () => {
     const game = path.join(work, 'window-game')
     fs.mkdirSync(game)
     const player = home(service, game)
@@ -84,6 +84,20 @@ describe('the launcher from its Debian package', { skip: !root && 'installing a 
       const log = path.join(player.settings, 'log.json')
       await waitFor(() => fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes(notice), { timeout: 30000, what: 'the notice in the log' })
       assert.ok(fs.existsSync(path.join(player.settings, 'client-update.lock')), 'the lock file is in the settings folder')
+
+      // The game installed in the window, as a player clicks: the updates tab, "Check for
+      // Updates", then "Update" (placed below the notice's banner) until the game is there.
+      const click = (x, y) => spawnSync('xdotool', ['search', '--name', '^Orvo Updater Client$', 'mousemove', '--window', '%1', String(x), String(y), 'click', '1'], { env })
+      await new Promise((r) => setTimeout(r, 2000))
+      click(525, 74)
+      await new Promise((r) => setTimeout(r, 1500))
+      click(553, 213)
+      for (let tries = 0; tries < 60 && !fs.existsSync(path.join(game, 'version.json')); tries++) {
+        click(688, 213)
+        await new Promise((r) => setTimeout(r, 1000))
+      }
+      assert.ok(fs.existsSync(path.join(game, 'version.json')), 'the game installed from the window')
+      assert.ok(fs.existsSync(path.join(game, 'tolvenar.exe')))
       launcher.kill('SIGTERM')
       assert.equal(await exited, 0)
       assert.ok(!fs.existsSync(path.join(player.settings, 'client-update.lock')))
