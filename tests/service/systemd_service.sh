@@ -68,10 +68,24 @@ code=$(curl_ -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" "$url/orvo/upda
 grep -q '"socketActivated":true' "$work/service.log" || fail "the service did not take the socket it was handed"
 [[ $(fingerprint) == A ]] || fail "certificate A is not served"
 
-# Renewed: B replaces A in the same files; SIGHUP, and the next connection sees B.
+# Renewed: B replaces A in the same files; SIGHUP, and the next connection sees B. Connections
+# made all through the reload are all answered: the listening socket never closes.
 cp "$work/B.pem" "$work/tls.pem"
 cp "$work/B.key" "$work/tls.key"
+(
+  failures=0
+  for _ in $(seq 30); do
+    curl -sk -o /dev/null -H "X-API-Key: $key" "$url/orvo/updates/latest_version?target=tolvenar&os=linux&arch=x86_64" ||
+      failures=$((failures + 1))
+    sleep 0.05
+  done
+  echo "$failures" > "$work/failures"
+) &
+probe=$!
+sleep 0.3
 kill -HUP "$(pgrep -P "$pid" -f orvo-update-service || echo "$pid")"
+wait "$probe"
+[[ $(cat "$work/failures") == 0 ]] || fail "$(cat "$work/failures") connections failed during the reload"
 for _ in $(seq 50); do [[ $(fingerprint) == B ]] && break; sleep 0.1; done
 [[ $(fingerprint) == B ]] || fail "certificate B is not served after SIGHUP"
 grep -q "Reloaded the TLS certificate and key" "$work/service.log" || fail "no reload in the log"
