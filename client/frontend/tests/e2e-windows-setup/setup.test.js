@@ -130,6 +130,27 @@ describe('the Windows setup', () => {
     assert.equal(signed.status, 0, signed.stderr)
     assert.equal(verify(copy).status, 0)
 
+    // A key on a PKCS#11 token (SoftHSM standing in for a hardware or cloud key), its PIN read
+    // from a file.
+    const hsm = path.join(work, 'hsm')
+    fs.mkdirSync(path.join(hsm, 'tokens'), { recursive: true })
+    fs.writeFileSync(path.join(hsm, 'softhsm2.conf'), `directories.tokendir = ${hsm}/tokens\nobjectstore.backend = file\n`)
+    const hsmEnv = { ...process.env, SOFTHSM2_CONF: path.join(hsm, 'softhsm2.conf') }
+    const run = (cmd, args) => {
+      const r = spawnSync(cmd, args, { env: hsmEnv, encoding: 'utf8' })
+      assert.equal(r.status, 0, `${cmd} ${args.join(' ')}: ${r.stderr}`)
+    }
+    run('softhsm2-util', ['--init-token', '--free', '--label', 'orvo-test', '--pin', '1234', '--so-pin', '5678'])
+    run('openssl', ['pkcs8', '-topk8', '-nocrypt', '-in', path.join(testCa, 'signer.key'), '-out', path.join(hsm, 'key.p8')])
+    run('softhsm2-util', ['--import', path.join(hsm, 'key.p8'), '--token', 'orvo-test', '--label', 'signer', '--id', '01', '--pin', '1234'])
+    fs.writeFileSync(path.join(hsm, 'pin'), '1234\n')
+    const onToken = path.join(work, 'helper-pkcs11.exe')
+    fs.copyFileSync(path.join(build, 'update-helper', 'update-helper.exe'), onToken)
+    run(path.join(source, 'scripts/sign'), ['--mode', 'pkcs11', '--pkcs11-module', '/usr/lib/softhsm/libsofthsm2.so',
+      '--key', 'pkcs11:token=orvo-test;object=signer;type=private', '--certs', path.join(testCa, 'signer.pem'),
+      '--password-file', path.join(hsm, 'pin'), onToken])
+    assert.equal(verify(onToken).status, 0)
+
     // With a time-stamping authority named, the signature carries its RFC 3161 timestamp.
     const tsa = await startTsa(path.join(work, 'tsa'), testCa)
     try {
