@@ -41,22 +41,28 @@ fs::path gamePath(const config::Config& c) {
 void readOutput(const std::shared_ptr<GameSupervisor::Run>& run, platform::Stream stream) {
   const bool err = stream == platform::Stream::Err;
   LineSplitter lines;
-  char buffer[4096];
+  // Every complete line of one read goes to the consumer in one hand-over.
+  std::vector<char> buffer(64 * 1024);
+  std::vector<std::string> batch;
   for (;;) {
-    auto n = run->child->read(stream, buffer, sizeof buffer);
+    auto n = run->child->read(stream, buffer.data(), buffer.size());
     if (!n) {
       log::error("Error reading game output").err(n.error());
       break;
     }
     if (*n == 0) break;  // end of the stream; an unfinished last line is dropped
-    lines.feed(std::string_view(buffer, *n), [&](std::string&& line) {
+    // The read's log events in one write, before its lines go on to the game log.
+    log::Batch batch_log;
+    lines.feed(std::string_view(buffer.data(), *n), [&](std::string&& line) {
       if (err) {
         log::error(line).str("output", "stderr");
       } else {
         log::debug(line).str("output", "stdout");
       }
-      run->queue->send(std::move(line));
+      batch.push_back(std::move(line));
     });
+    run->queue->send(std::move(batch));
+    batch.clear();
   }
   std::lock_guard lock(run->mutex);
   --run->readers_running;

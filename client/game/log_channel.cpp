@@ -4,11 +4,12 @@
 
 namespace orvo {
 
-bool OutputQueue::send(std::string line) {
+bool OutputQueue::send(std::vector<std::string> lines) {
+  if (lines.empty()) return true;
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [this] { return m_closed || !m_slot; });
   if (m_closed) return false;
-  m_slot = std::move(line);
+  m_slot = std::move(lines);
   const std::uint64_t ticket = ++m_sent;
   m_changed.notify_all();
   m_changed.wait(lock, [&] { return m_closed || m_taken >= ticket; });
@@ -19,9 +20,12 @@ bool OutputQueue::receive(const std::function<void(std::string&&)>& take) {
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [this] { return m_closed || m_slot; });
   if (!m_slot) return false;
-  std::string line = std::move(*m_slot);
+  std::vector<std::string> lines = std::move(*m_slot);
   m_slot.reset();
-  take(std::move(line));
+  // Taken outside the lock: the other reader may wait to hand over meanwhile, not be stalled by it.
+  lock.unlock();
+  for (auto& line : lines) take(std::move(line));
+  lock.lock();
   ++m_taken;
   m_changed.notify_all();
   return true;

@@ -9,25 +9,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/line_splitter.h"
 
 namespace orvo {
 
-// A queue that holds nothing: send returns once the receiver has taken the line.
+// A queue that holds one hand-over and nothing more: send returns once the receiver has taken
+// the lines. A reader hands over every line of one read at once, so a chatty game costs two
+// thread wake-ups per read, not per line, and a receiver that lags still holds the game back.
 class OutputQueue {
  public:
-  // False when the queue was closed before the line was taken.
-  bool send(std::string line);
-  // Hands the next line to `take` and only then lets its sender go on, so that once every
-  // sender has returned, every line has been taken in. False once the queue is closed and empty.
+  // False when the queue was closed before the lines were taken.
+  bool send(std::vector<std::string> lines);
+  // Hands the next hand-over's lines, in order, to `take` and only then lets its sender go on,
+  // so that once every sender has returned, every line has been taken in. False once the queue
+  // is closed and empty.
   bool receive(const std::function<void(std::string&&)>& take);
   void close();
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::optional<std::string> m_slot;
+  std::optional<std::vector<std::string>> m_slot;
   std::uint64_t m_sent = 0, m_taken = 0;
   bool m_closed = false;
 };

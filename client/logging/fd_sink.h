@@ -14,6 +14,9 @@ class FdSink final : public spdlog::sinks::sink {
 
   void log(const spdlog::details::log_msg& msg) override;
   void flush() override;
+  // A file the sink opened itself (a log file), not a stream it was handed (standard error): only
+  // there does one large write stay whole beside other writers.
+  [[nodiscard]] bool ownsFile() const { return m_owned; }
   // The line is the message itself.
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}

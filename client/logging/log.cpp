@@ -1,5 +1,7 @@
 #include "client/logging/log.h"
 
+#include "client/logging/fd_sink.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -60,6 +62,35 @@ std::string jsonText(std::string_view s) {
     out += '"';
     return out;
   }
+  // ASCII with control characters (a game's line ends in a line feed): escaped here, as JSON
+  // escapes them, without building a JSON value for every line of a chatty game.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 8);
+    out += '"';
+    for (char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out += kHex[(c >> 4) & 0xf];
+            out += kHex[c & 0xf];
+          } else {
+            out += c;
+          }
+      }
+    }
+    out += '"';
+    return out;
+  }
   // Game output may hold any bytes; invalid UTF-8 becomes U+FFFD instead of failing the event.
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -77,10 +108,40 @@ std::string consoleLevel(Level level) {
   }
 }
 
-void emit(const Destination& d, std::string_view line) {
+void write(const Destination& d, std::string_view text) {
   spdlog::details::log_msg msg(spdlog::source_loc{}, "", spdlog::level::info,
-                               spdlog::string_view_t(line.data(), line.size()));
+                               spdlog::string_view_t(text.data(), text.size()));
   d.sink->log(msg);
+}
+
+// This thread's open Batch: the events it holds (each ended by a line feed but the last, which
+// the sink adds) and the destination they go to.
+struct Held {
+  std::string text;
+  std::shared_ptr<const Destination> destination;
+};
+thread_local Held* t_held = nullptr;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+void flushHeld() {
+  if (t_held == nullptr || t_held->text.empty()) return;
+  write(*t_held->destination, t_held->text);
+  t_held->text.clear();
+}
+
+void emit(const Destination& d, std::string_view line) {
+  // Held only for the destination the batch began with, and only a log file, which writes what
+  // it is given as it is (several events in one write are several lines there) and keeps one
+  // write whole beside other writers, as a pipe does not beyond a few KiB.
+  const auto* file = dynamic_cast<const detail::FdSink*>(d.sink.get());
+  if (t_held != nullptr && t_held->destination.get() == &d && file != nullptr && file->ownsFile()) {
+    if (!t_held->text.empty()) t_held->text += '\n';
+    t_held->text += line;
+    if (t_held->text.size() >= kBatchBytes) flushHeld();
+    return;
+  }
+  flushHeld();
+  write(d, line);
 }
 
 }  // namespace
@@ -161,11 +222,32 @@ Event& Event::obj(std::string_view key, const nlohmann::ordered_json& value) {
 
 Event& Event::err(const orvo::Error& e) { return str("error", e.text()); }
 
+Batch::Batch() {
+  if (t_held == nullptr) {
+    currentDestination();
+    t_held = new Held{{}, destination().load()};
+  }
+}
+
+Batch::~Batch() {
+  if (t_held == nullptr) return;
+  flushHeld();
+  delete t_held;
+  t_held = nullptr;
+}
+
 Event::~Event() {
   const Destination& d = currentDestination();
   if (m_enabled) {
     std::string line;
-    std::string time = rfc3339Local(static_cast<std::int64_t>(std::time(nullptr)));
+    // The time's text changes once a second: made once per second and thread.
+    thread_local std::int64_t time_of = -1;
+    thread_local std::string time_text;
+    if (const auto now = static_cast<std::int64_t>(std::time(nullptr)); now != time_of) {
+      time_text = rfc3339Local(now);
+      time_of = now;
+    }
+    const std::string& time = time_text;
     if (d.format == Format::Json) {
       line = "{";
       std::string_view name = levelName(static_cast<std::int8_t>(m_level));
@@ -181,6 +263,7 @@ Event::~Event() {
     emit(d, line);
   }
   if (m_level == Level::Fatal || m_level == Level::Panic) {
+    flushHeld();
     d.sink->flush();
     // Other threads may still run; leave without running their destructors under them.
     if (m_level == Level::Panic) std::abort();

@@ -61,6 +61,18 @@ void setDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format);
 
 // One event under construction. It is written when it goes out of scope; a fatal event then ends
 // the process with status 1 (even when its level is filtered out).
+// Within its scope, this thread's events reach a log file in one write per 64 KiB instead of one
+// write each, and all of them by the scope's end: for a reader that logs every line of a chatty
+// game. Other threads' events are not held; a fatal event writes what is held first. Other
+// destinations (standard error, a test's capture) get each event as it comes.
+class Batch {
+ public:
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
+
 class Event {
  public:
   Event(Level level, std::string_view message);

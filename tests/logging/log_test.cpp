@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
 #include "client/logging/log.h"
@@ -147,6 +148,46 @@ TEST(LogTest, ConcurrentEventsToAFileNeverMix) {
               std::string(3000, static_cast<char>('a' + e["thread"].get<int>())));
   }
   EXPECT_EQ(count, 8 * 300);
+}
+
+// Batched events (a game-output reader's) reach the file whole, in order, beside other threads'
+// single events, and their text is escaped exactly as JSON escapes it.
+TEST(LogTest, BatchedEventsReachTheFileWholeAndInOrder) {
+  test::TempDir dir;
+  const auto path = dir / "log.json";
+  const std::vector<std::string> texts = {"plain line\n", "tab\there \"quoted\" back\\slash\r\n",
+                                          std::string("bell \x07 and \x1f\n"), "\b\f", "del \x7f\n"};
+  {
+    auto sink = log::openFileSink(pathText(path));
+    ASSERT_TRUE(sink) << sink.error().text();
+    log::setDestination(*sink, log::Format::Json);
+    std::thread other([] {
+      for (int i = 0; i < 2000; ++i) log::info("single").num("i", i);
+    });
+    for (int round = 0; round < 2000; ++round) {
+      log::Batch batch;
+      for (const auto& text : texts) log::debug(text).num("round", round);
+    }
+    other.join();
+    log::setDestination(log::makeFdSink(2), log::Format::Json);
+  }
+  std::istringstream in(test::readText(path));
+  std::size_t batched = 0, single = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto e = nlohmann::json::parse(line);
+    if (e["message"] == "single") {
+      ++single;
+      continue;
+    }
+    const std::string& expected = texts[batched % texts.size()];
+    EXPECT_EQ(e["message"], expected);
+    EXPECT_EQ(e["round"], static_cast<int>(batched / texts.size()));
+    // The same bytes as JSON's own escaping.
+    EXPECT_NE(line.find("\"message\":" + nlohmann::json(expected).dump()), std::string::npos) << line;
+    ++batched;
+  }
+  EXPECT_EQ(batched, 2000 * texts.size());
+  EXPECT_EQ(single, 2000u);
 }
 
 TEST(LogTest, FileSinkAppendsAndCreatesWithMode0644) {
