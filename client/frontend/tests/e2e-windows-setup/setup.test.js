@@ -80,14 +80,13 @@ function startInstalled(prefix, { args = [] } = {}) {
     stdio: 'ignore',
   })
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)))
-  return {
-    child,
-    exited,
-    address: (async () => {
-      await waitFor(() => fs.existsSync(addressFile) && fs.readFileSync(addressFile, 'utf8').trim() !== '', { timeout: 60000, what: 'launcher address' })
-      return fs.readFileSync(addressFile, 'utf8').trim()
-    })(),
-  }
+  const address = (async () => {
+    await waitFor(() => fs.existsSync(addressFile) && fs.readFileSync(addressFile, 'utf8').trim() !== '', { timeout: 60000, what: 'launcher address' })
+    return fs.readFileSync(addressFile, 'utf8').trim()
+  })()
+  // A start that hands over to the helper need not await its address.
+  address.catch(() => {})
+  return { child, exited, address }
 }
 
 function writeSettings(prefix, settings) {
