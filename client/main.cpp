@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
       .lock = &lock_file,
       .exit_process = [](int status) { std::_Exit(status); },
       .notices = &start_notices,
+      .files_managed = managed,
   });
 
   shell::Bridge bridge;

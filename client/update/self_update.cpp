@@ -87,7 +87,7 @@ void Updater::Startup(shell::Shell* ctx) {
   setContext(ctx);
   removeUpdateLeftover();
   auto available = CheckForClientUpdate();
-  const bool managed = available && *available && launcherFilesManaged(m_options.executable_dir);
+  const bool managed = available && *available && m_options.files_managed;
   if (managed) {
     // Replacing these files is the package manager's job (or that of whoever may write here):
     // the player hears of the release, and the launcher goes on as it is.
@@ -145,7 +145,7 @@ Result<bool> Updater::CheckForClientUpdate() {
 
 Result<void> Updater::PerformClientUpdate() {
   log::trace("Performing self update...");
-  if (launcherFilesManaged(m_options.executable_dir)) {
+  if (m_options.files_managed) {
     return fail("this launcher's files belong to the package manager; install the new one with it", ErrorKind::Invalid);
   }
   auto stored = remote(kLauncherTarget);

@@ -57,6 +57,9 @@ struct UpdaterOptions {
   std::function<void(int status)> exit_process;
   // Where the start-up check leaves what the pages should show; may be null.
   StartNotices* notices = nullptr;
+  // launcherFilesManaged for executable_dir, found once at start: the launcher tells of a newer
+  // release instead of installing it.
+  bool files_managed = false;
 };
 
 class Updater {

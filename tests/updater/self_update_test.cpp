@@ -36,7 +36,7 @@ struct Handoff {
 // A launcher of `version` against `server`, recording the hand-off instead of making it.
 struct SelfUpdate : test::LayoutStore {
   SelfUpdate(const fs::path& root, const std::string& server, const std::string& key,
-             const std::string& version, const std::string& public_key = kTestKey)
+             const std::string& version, const std::string& public_key = kTestKey, bool files_managed = false)
       : LayoutStore(root, "server = '" + server + "'\nsecret-key = '" + key + "'\n"),
         lock(root / "bin" / "client-update.lock") {
     test::writeText(lock.path(), "1,1");
@@ -49,7 +49,7 @@ struct SelfUpdate : test::LayoutStore {
                                      return {};
                                    },
                                    .exit_process = [this](int s) { exits.push_back(s); },
-                                   .notices = &notices});
+                                   .notices = &notices, .files_managed = files_managed});
   }
   std::vector<std::string> titles() {
     std::vector<std::string> out;
@@ -137,8 +137,8 @@ TEST_F(SelfUpdateTest, StartupFromATableOfVersionsAndAnswers) {
 // pages and in the log) instead of offering to install it, and will not install it if asked.
 TEST_F(SelfUpdateTest, APackagedLauncherNamesTheNewReleaseAndLeavesItsFilesAlone) {
   test::TempDir root;
-  SelfUpdate s(root.path(), service->url(), key, "1.0");
-  test::writeText(s.layout.exe_dir() / kPackagedMarker, "Debian package orvo-updater-client\n");
+  test::writeText(root.path() / "bin" / kPackagedMarker, "Debian package orvo-updater-client\n");
+  SelfUpdate s(root.path(), service->url(), key, "1.0", kTestKey, launcherFilesManaged(root.path() / "bin"));
   s.updater->Startup(&s.shell);
   EXPECT_TRUE(s.titles().empty());
   const std::string message = "A newer launcher, 2.0, is out; install it with your package manager";
