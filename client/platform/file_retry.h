@@ -27,8 +27,10 @@ class FileRetry {
 
   // The wait before the next attempt: between the first wait and three times the last one, never
   // longer than `longest`, and together never longer than `total`. None once that time is spent.
+  // The time is the clock's as much as the waits': on a busy machine the attempts themselves take
+  // long, and the player was promised about half a minute, not half a minute of sleeping.
   [[nodiscard]] std::optional<std::chrono::milliseconds> next() {
-    const auto left = m_policy.total - m_waited;
+    const auto left = m_policy.total - waited();
     if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
     std::uniform_int_distribution<std::int64_t> pick(m_policy.first.count(),
                                                      std::max(m_policy.first.count(), m_last.count() * 3));
@@ -37,13 +39,18 @@ class FileRetry {
     m_waited += wait;
     return wait;
   }
-  [[nodiscard]] std::chrono::milliseconds waited() const { return m_waited; }
+  [[nodiscard]] std::chrono::milliseconds waited() const {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started);
+    return std::max(m_waited, elapsed);
+  }
 
  private:
   Policy m_policy;
   std::mt19937_64 m_random;
   std::chrono::milliseconds m_last;
   std::chrono::milliseconds m_waited{0};
+  std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
 };
 
 }  // namespace orvo::platform
