@@ -148,9 +148,29 @@ Result<void> App::SaveConfiguration(const config::Config& record) {
   std::error_code ec;
   auto status = std::filesystem::status(pathFromText(copy.game_folder), ec);
   if (copy.game_folder.empty() || status.type() == std::filesystem::file_type::not_found) {
-    const std::string text = "Game folder does not exist at " + copy.game_folder;
-    (void)dialog(shell::DialogKind::Error, "Error saving configuration", text);
-    return fail(text, ErrorKind::NotFound);
+    // A folder chosen for a game not installed yet need not be made by hand first.
+    bool made = false;
+    if (!copy.game_folder.empty() && context() != nullptr) {
+      shell::Shell* ctx = context();
+      auto answer = ctx->MessageDialog({.kind = shell::DialogKind::Question,
+                                        .title = "Create the game folder?",
+                                        .message = "The game folder " + copy.game_folder +
+                                                   " does not exist yet. Create it and save the settings?",
+                                        .default_button = "Yes"});
+      if (answer && *answer == "Yes") {
+        if (auto created = platform::makeDirectories(pathFromText(copy.game_folder), 0755); !created) {
+          (void)dialog(shell::DialogKind::Error, "Error saving configuration", created.error().text());
+          return fail(created.error());
+        }
+        log::info("Created game folder at " + copy.game_folder);
+        made = true;
+      }
+    }
+    if (!made) {
+      const std::string text = "Game folder does not exist at " + copy.game_folder;
+      (void)dialog(shell::DialogKind::Error, "Error saving configuration", text);
+      return fail(text, ErrorKind::NotFound);
+    }
   }
   if (auto saved = m_store.Save(copy); !saved) {
     (void)dialog(shell::DialogKind::Error, "Error saving configuration", saved.error().text());

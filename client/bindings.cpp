@@ -38,6 +38,7 @@ void bindGame(shell::Bridge& bridge, GameSupervisor& supervisor) {
     if (!ready) return fail(ready.error());
     return json(*ready);
   });
+  bridge.bind("App", "GameIsRunning", [&supervisor](const json&) { return ok(json(supervisor.running())); });
   bridge.bind("App", "LaunchGame", [&supervisor](const json&) -> Result<json> {
     auto launched = supervisor.LaunchGame();
     if (!launched) return fail(launched.error());
@@ -52,6 +53,7 @@ void bindUpdater(shell::Bridge& bridge, Updater& updater) {
     if (!r) return fail(r.error());
     return json(*r);
   });
+  bridge.bind("Updater", "PrepareGameFolder", [&updater](const json&) { return fromVoid(updater.PrepareGameFolder()); });
   bridge.bind("Updater", "CheckUpdatesFor", [&updater, target](const json& args) {
     return fromVoid(updater.CheckUpdatesFor(target(args)));
   });

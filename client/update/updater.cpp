@@ -68,13 +68,8 @@ std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
   std::unique_ptr<Updater> u(new Updater(std::move(options)));
   u->m_targets[kLauncherTarget].local =
       std::make_shared<const models::VersionInfo>(models::VersionInfo{u->m_options.version, std::nullopt});
-  auto game = models::loadLocalVersion(u->targetFolder(kGameTarget));
-  if (!game) {
-    log::warn("Error loading tolvenar local version").err(game.error());
-    u->m_targets[kGameTarget] = {};
-  } else {
-    u->m_targets[kGameTarget].local = std::make_shared<const models::VersionInfo>(std::move(*game));
-  }
+  u->m_targets[kGameTarget] = {};
+  u->readGameVersion(u->m_targets[kGameTarget], u->targetFolder(kGameTarget));
   for (const char* t : {kLauncherTarget, kGameTarget}) {
     u->m_update_locks[t] = std::make_unique<std::mutex>();
     u->m_cancels[t] = std::make_unique<std::atomic<bool>>(false);
@@ -92,10 +87,25 @@ bool Updater::known(const std::string& target) {
   return m_targets.contains(target);
 }
 
+void Updater::readGameVersion(Target& game, const fs::path& folder) {
+  game.folder = folder;
+  game.local = nullptr;
+  auto read = models::loadLocalVersion(folder);
+  if (!read) {
+    log::warn("Error loading tolvenar local version").err(read.error());
+    return;
+  }
+  game.local = std::make_shared<const models::VersionInfo>(std::move(*read));
+}
+
 std::shared_ptr<const models::VersionInfo> Updater::local(const std::string& target) {
+  const fs::path folder = targetFolder(target);
   std::lock_guard lock(m_mutex);
   auto it = m_targets.find(target);
-  return it == m_targets.end() ? nullptr : it->second.local;
+  if (it == m_targets.end()) return nullptr;
+  // The player chose another game folder: every page shows what that folder holds, at once.
+  if (target == kGameTarget && it->second.folder != folder) readGameVersion(it->second, folder);
+  return it->second.local;
 }
 
 std::shared_ptr<const models::VersionInfo> Updater::remote(const std::string& target) {
@@ -162,6 +172,18 @@ Result<bool> Updater::CheckIfGameFolderExists() {
   }
   log::info("User chose not to create game folder at " + folder);
   return false;
+}
+
+Result<void> Updater::PrepareGameFolder() {
+  const std::string folder = m_options.store->GetConfig().game_folder;
+  std::error_code ec;
+  if (fs::symlink_status(pathFromText(folder), ec).type() != fs::file_type::not_found && !ec) return {};
+  log::info("Creating game folder at " + folder);
+  if (auto made = platform::makeDirectories(pathFromText(folder), 0755); !made) {
+    log::error("Error creating folder").err(made.error()).str("folder", folder);
+    return fail("cannot create the game folder " + folder + ": " + made.error().text(), made.error().kind());
+  }
+  return {};
 }
 
 Result<void> Updater::CheckUpdatesFor(const std::string& target) {
@@ -969,6 +991,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target,
   {
     std::lock_guard lock(m_mutex);
     m_targets[target].local = std::make_shared<const models::VersionInfo>(std::move(*reloaded));
+    m_targets[target].folder = folder;
   }
   log::info("Update completed successfully");
   return {};

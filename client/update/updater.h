@@ -86,6 +86,9 @@ class Updater {
 
   // True when something exists at the game folder's path; offers to create a missing one.
   [[nodiscard]] Result<bool> CheckIfGameFolderExists();
+  // Makes the game folder when it is missing, without asking: the update that runs by itself when
+  // the launcher opens installs a game the player has not installed yet.
+  [[nodiscard]] Result<void> PrepareGameFolder();
   // Fetches and stores the target's latest manifest and hashes what is installed against it.
   [[nodiscard]] Result<void> CheckUpdatesFor(const std::string& target);
   // The stored latest manifest; an empty one when there is none.
@@ -126,6 +129,8 @@ class Updater {
 
  private:
   explicit Updater(UpdaterOptions options);
+  struct Target;
+  void readGameVersion(Target& game, const std::filesystem::path& folder);
   void emit(const std::string& text);
   bool known(const std::string& target);
   // The launcher release to install: with the build's signing key, the service's manifest once its
@@ -167,6 +172,8 @@ class Updater {
   struct Target {
     std::shared_ptr<const models::VersionInfo> local;
     std::shared_ptr<const models::VersionInfo> remote;
+    // The folder `local` was read from: another game folder saved in the settings is read anew.
+    std::filesystem::path folder;
   };
 
   UpdaterOptions m_options;

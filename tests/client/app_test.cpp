@@ -43,30 +43,49 @@ TEST_F(AppTest, SaveConfigurationRefusesBadRecordsWithADialog) {
     std::string game_folder;
     std::string key;
     std::string message;
+    bool offered_to_create;  // the player answered "No"
   } cases[] = {
-      {"missing folder", pathText(dir / "nope"), "k",
-       "Game folder does not exist at " + pathText(dir / "nope")},
-      {"empty folder", "", "k", "Game folder does not exist at "},
+      {"missing folder, not created", pathText(dir / "nope"), "k",
+       "Game folder does not exist at " + pathText(dir / "nope"), true},
+      {"empty folder", "", "k", "Game folder does not exist at ", false},
       {"key with line break", pathText(dir.path()), "k\r\nX-Injected: 1",
-       "The API key must not contain line breaks or NUL characters"},
+       "The API key must not contain line breaks or NUL characters", false},
       {"key with NUL", pathText(dir.path()), std::string("k\0x", 3),
-       "The API key must not contain line breaks or NUL characters"},
+       "The API key must not contain line breaks or NUL characters", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     shell.dialogs.clear();
+    if (c.offered_to_create) shell.answerNextDialog(std::string("No"));
     config::Config record = app->GetConfiguration();
     record.game_folder = c.game_folder;
     record.secret_key = c.key;
     auto saved = app->SaveConfiguration(record);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), c.message);
-    ASSERT_EQ(shell.dialogs.size(), 1u);
-    EXPECT_EQ(shell.dialogs[0].kind, shell::DialogKind::Error);
-    EXPECT_EQ(shell.dialogs[0].title, "Error saving configuration");
-    EXPECT_EQ(shell.dialogs[0].message, c.message);
+    ASSERT_EQ(shell.dialogs.size(), c.offered_to_create ? 2u : 1u);
+    if (c.offered_to_create) EXPECT_EQ(shell.dialogs[0].kind, shell::DialogKind::Question);
+    EXPECT_EQ(shell.dialogs.back().kind, shell::DialogKind::Error);
+    EXPECT_EQ(shell.dialogs.back().title, "Error saving configuration");
+    EXPECT_EQ(shell.dialogs.back().message, c.message);
     EXPECT_FALSE(fs::exists(layout.settings_file()));
+    EXPECT_FALSE(fs::exists(dir / "nope"));
   }
+}
+
+// A game folder chosen before the game is installed: the player is offered to create it, and a
+// yes makes the folder, with the folders above it, and saves.
+TEST_F(AppTest, SaveConfigurationOffersToCreateAMissingGameFolder) {
+  const fs::path wanted = dir / "games" / "tolvenar";
+  shell.answerNextDialog(std::string("Yes"));
+  config::Config record = app->GetConfiguration();
+  record.game_folder = pathText(wanted);
+  ASSERT_TRUE(app->SaveConfiguration(record));
+  ASSERT_EQ(shell.dialogs.size(), 1u);
+  EXPECT_EQ(shell.dialogs[0].title, "Create the game folder?");
+  EXPECT_THAT(shell.dialogs[0].message, HasSubstr(pathText(wanted)));
+  EXPECT_TRUE(fs::is_directory(wanted));
+  EXPECT_EQ(app->GetConfiguration().game_folder, pathText(wanted));
 }
 
 TEST_F(AppTest, SaveConfigurationWritesTheKeyProtectedAndReturnsItPlain) {

@@ -1625,5 +1625,53 @@ TEST_F(UpdaterTest, GameFolderQuestionAndItsAnswers) {
   EXPECT_THAT(blocked.shell.dialogs[1].message, StartsWith("Error: game repo folder does not exist and had error creating it at "));
 }
 
+// The update that runs when the launcher opens makes a missing game folder without a dialog, and
+// a folder that cannot be made fails with its name.
+TEST_F(UpdaterTest, TheUpdateOnOpeningMakesTheGameFolderWithoutAsking) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key, false);
+  ASSERT_TRUE(e.updater->PrepareGameFolder());
+  EXPECT_TRUE(fs::is_directory(e.game));
+  ASSERT_TRUE(e.updater->PrepareGameFolder()) << "an existing folder is left as it is";
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto files = e.updater->GetFilesToUpdate(kGameTarget);
+  ASSERT_TRUE(files);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *files));
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
+  EXPECT_TRUE(e.shell.dialogs.empty());
+
+  Engine blocked(root.path() / "b", service->url(), key, false);
+  test::writeText(root / "b" / "appdata" / "orvo-updater-client" / "config.toml",
+                  "game-folder = '" + pathText(root / "a file" / "game") + "'\n");
+  test::writeText(root / "a file", "not a folder");
+  blocked.store = config::ConfigStore::create({.executable_dir = blocked.layout.exe_dir(),
+                                               .settings_base = pathText(blocked.layout.base()),
+                                               .protector = blocked.protector.get()});
+  blocked.reopen();
+  auto made = blocked.updater->PrepareGameFolder();
+  ASSERT_FALSE(made);
+  EXPECT_THAT(made.error().text(), StartsWith("cannot create the game folder " + pathText(root / "a file" / "game")));
+  EXPECT_TRUE(blocked.shell.dialogs.empty());
+}
+
+// Another game folder saved in the settings counts at once: its installed version, not the one
+// read at start.
+TEST_F(UpdaterTest, AnotherGameFolderIsReadAsSoonAsItIsSaved) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  test::writeText(e.game / "version.json", R"({"version":"1.0","files":[]})");
+  e.reopen();
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "1.0");
+  const fs::path other = root / "other game";
+  test::writeText(other / "version.json", R"({"version":"1.5","files":[]})");
+  auto config = e.store->GetConfig();
+  config.game_folder = pathText(other);
+  ASSERT_TRUE(e.store->Save(config));
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "1.5");
+  config.game_folder = pathText(root / "empty");
+  ASSERT_TRUE(e.store->Save(config));
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "") << "a folder without a game has no version";
+}
+
 }  // namespace
 }  // namespace orvo

@@ -27,7 +27,7 @@ fail() {
 
 # Xvfb picks a free display and tells us which.
 exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1280x1024x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+Xvfb -displayfd "$fd" -screen 0 1920x1440x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
 for _ in $(seq 100); do
@@ -46,7 +46,7 @@ service_url=$(sed 's/listening on //' "$work/service.out")
 
 ln "$launcher" "$work/orvo-updater-client" 2>/dev/null || cp "$launcher" "$work/orvo-updater-client"
 mkdir -p "$work/appdata/orvo-updater-client" "$work/game"
-printf "server = '%s'\nsecret-key = '%s'\ngame-folder = '%s'\n" "$service_url" "$key" "$work/game" \
+printf "server = '%s'\nsecret-key = '%s'\ngame-folder = '%s'\nauto-update = false\n" "$service_url" "$key" "$work/game" \
   > "$work/appdata/orvo-updater-client/config.toml"
 # A game that runs until the test lets it end, then fails.
 printf '#!/bin/sh\necho started\nwhile [ ! -e "%s" ]; do sleep 0.05; done\nexit 1\n' "$work/let-the-game-end" \
@@ -136,22 +136,53 @@ app_pid=""
 [[ ! -e $work/client-update.lock ]] || fail "lock file left behind"
 grep -q '"message":"OnShutdown called"' "$work/log.json" || fail "shut-down hook did not run"
 
-# Ended by SIGTERM (a log-out, a shut-down, kill): the same clean end, so that the next start
-# finds no lock and gives no crash warning.
-logged=$(wc -l < "$work/log.json")
-LOCALAPPDATA="$work/appdata" XDG_DATA_HOME="$work/appdata" ASAN_OPTIONS=detect_leaks=0 \
-  "$work/orvo-updater-client" > "$work/stdout" 2> "$work/stderr" &
-app_pid=$!
-for _ in $(seq 300); do
-  tail -n +"$((logged + 1))" "$work/log.json" | grep -q '"message":"Orvo Updater Client Dom ready"' && break
-  kill -0 "$app_pid" 2>/dev/null || fail "the second start exited early: $(cat "$work/stderr")"
+# Ended by SIGTERM, SIGINT or SIGHUP (a log-out, a shut-down, kill, Ctrl+C in a terminal): the
+# same clean end, so that the next start finds no lock and gives no crash warning. Each start
+# after the first also checks that the previous end left nothing that looks like a crash.
+start_again() {
+  logged=$(wc -l < "$work/log.json")
+  env "$@" LOCALAPPDATA="$work/appdata" XDG_DATA_HOME="$work/appdata" ASAN_OPTIONS=detect_leaks=0 \
+    "$work/orvo-updater-client" > "$work/stdout" 2> "$work/stderr" &
+  app_pid=$!
+  for _ in $(seq 300); do
+    tail -n +"$((logged + 1))" "$work/log.json" | grep -q '"message":"Orvo Updater Client Dom ready"' && break
+    kill -0 "$app_pid" 2>/dev/null || fail "a start exited early: $(cat "$work/stderr")"
+    sleep 0.1
+  done
+  [[ -f $work/client-update.lock ]] || fail "no lock file in a later run"
+  ! tail -n +"$((logged + 1))" "$work/log.json" | grep -q 'Lock file exists' \
+    || fail "the start after a clean end took it for a crash"
+  [[ -z $(xdotool search --name '^Warning$' 2>/dev/null) ]] || fail "a crash warning was shown"
+}
+for signal in TERM INT HUP; do
+  start_again
+  kill -"$signal" "$app_pid"
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [[ $status -eq 0 ]] || fail "after SIG$signal: exit status $status: $(cat "$work/stderr")"
+  [[ ! -e $work/client-update.lock ]] || fail "SIG$signal left the lock file behind"
+done
+
+# A desktop at 150 %: the window is 1024x768 of the page's pixels, 1536x1152 on the screen, and
+# "Launch Game" is drawn where it is at 100 %, scaled, not below the edge.
+start_again GDK_DPI_SCALE=1.5
+wid=""
+for _ in $(seq 100); do
+  wid=$(xdotool search --name '^Orvo Updater Client$' 2>/dev/null | head -1) && [[ -n $wid ]] && break
   sleep 0.1
 done
-[[ -f $work/client-update.lock ]] || fail "no lock file in the second run"
+geometry=$(xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}')
+[[ $geometry == 1536x1152 ]] || fail "at 150 % the window is $geometry"
+scaled_usable() {
+  import -window "$wid" "$work/button.png"
+  local brightest
+  brightest=$(convert "$work/button.png" -crop 267x80+860+915 -colorspace gray -format '%[fx:int(100*maxima)]' info:)
+  (( brightest > 90 ))
+}
+for _ in $(seq 100); do scaled_usable && break; sleep 0.1; done
+scaled_usable || fail "at 150 % the launch button is not where the page puts it"
 kill -TERM "$app_pid"
-status=0
-wait "$app_pid" || status=$?
+wait "$app_pid" || true
 app_pid=""
-[[ $status -eq 0 ]] || fail "after SIGTERM: exit status $status: $(cat "$work/stderr")"
-[[ ! -e $work/client-update.lock ]] || fail "SIGTERM left the lock file behind"
 echo "window test passed; screenshot at $shot"

@@ -2,6 +2,7 @@
 // "orvo" URI scheme (no socket), calls arrive through a script message handler, and everything
 // sent to the page goes through one ordered queue drained on the GTK main thread.
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -53,7 +54,12 @@ class GtkShell final : public ShellHost {
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m_window), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(m_window), options.width, options.height);
+    // WebKit zooms the page by the desktop's text scale (96 dpi is 1): the window grows by the
+    // same factor, so the pages keep their 1024x768 and nothing falls below the edge. Integer
+    // scales (GDK_SCALE) are counted in GTK's logical pixels already.
+    const double zoom = textScale();
+    gtk_window_set_default_size(GTK_WINDOW(m_window), static_cast<int>(options.width * zoom + 0.5),
+                                static_cast<int>(options.height * zoom + 0.5));
     gtk_window_set_resizable(GTK_WINDOW(m_window), TRUE);
     setIcon();
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
@@ -226,6 +232,13 @@ class GtkShell final : public ShellHost {
       if (m_closed) return fail("the window has closed");
     }
     return future.get();
+  }
+
+  static double textScale() {
+    GdkScreen* screen = gdk_screen_get_default();
+    const double dpi = screen != nullptr ? gdk_screen_get_resolution(screen) : -1;
+    if (dpi <= 0) return 1.0;
+    return std::clamp(dpi / 96.0, 0.5, 4.0);
   }
 
   void setIcon() {

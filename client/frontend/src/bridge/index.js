@@ -155,6 +155,7 @@ export function EventsOff(name) {
 
 export const App = {
   GameIsReady: () => call('App', 'GameIsReady'),
+  GameIsRunning: () => call('App', 'GameIsRunning'),
   LaunchGame: () => call('App', 'LaunchGame'),
   GetConfiguration: () => call('App', 'GetConfiguration'),
   SaveConfiguration: (config) => call('App', 'SaveConfiguration', config),
@@ -167,6 +168,7 @@ export const App = {
 
 export const Updater = {
   CheckIfGameFolderExists: () => call('Updater', 'CheckIfGameFolderExists'),
+  PrepareGameFolder: () => call('Updater', 'PrepareGameFolder'),
   CheckUpdatesFor: (target) => call('Updater', 'CheckUpdatesFor', target),
   GetRemoteVersion: (target) => call('Updater', 'GetRemoteVersion', target),
   GetLocalVersionString: (target) => call('Updater', 'GetLocalVersionString', target),

@@ -34,7 +34,7 @@ function home(service, game) {
   const settings = path.join(dir, 'data', PACKAGE)
   fs.mkdirSync(settings, { recursive: true })
   fs.writeFileSync(path.join(settings, 'config.toml'),
-    `server = ${JSON.stringify(service.url)}\nsecret-key = ${JSON.stringify(service.key)}\ngame-folder = ${JSON.stringify(game)}\n`)
+    `server = ${JSON.stringify(service.url)}\nsecret-key = ${JSON.stringify(service.key)}\ngame-folder = ${JSON.stringify(game)}\nauto-update = false\n`)
   return { dir, settings, env: { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), LOCALAPPDATA: '' } }
 }
 

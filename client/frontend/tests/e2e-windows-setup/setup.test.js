@@ -91,7 +91,8 @@ function startInstalled(prefix, { args = [] } = {}) {
 
 function writeSettings(prefix, settings) {
   fs.mkdirSync(prefix.settings, { recursive: true })
-  const lines = Object.entries(settings).map(([k, v]) => `${k} = ${JSON.stringify(v)}`)
+  // The update when the launcher opens stays off: these tests are about the launcher's own files.
+  const lines = Object.entries({ 'auto-update': false, ...settings }).map(([k, v]) => `${k} = ${JSON.stringify(v)}`)
   fs.writeFileSync(path.join(prefix.settings, 'config.toml'), lines.join('\n') + '\n')
 }
 

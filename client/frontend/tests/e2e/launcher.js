@@ -186,10 +186,12 @@ export async function startService({ extraArgs = [] } = {}) {
   }
 }
 
-// Writes the launcher's settings file for an install folder, as a user would by hand.
+// Writes the launcher's settings file for an install folder, as a user would by hand. The update
+// when the launcher opens is off unless a test turns it on: the other tests drive updates by hand.
 export function writeSettings(install, settings) {
   const folder = path.join(install.dir, 'appdata', 'orvo-updater-client')
   fs.mkdirSync(folder, { recursive: true })
+  settings = { 'auto-update': false, ...settings }
   const lines = Object.entries(settings).map(([k, v]) => `${k} = ${typeof v === 'boolean' ? v : JSON.stringify(v)}`)
   fs.writeFileSync(path.join(folder, 'config.toml'), lines.join('\n') + '\n')
 }

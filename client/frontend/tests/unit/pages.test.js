@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { Quasar } from 'quasar'
 import { quasarOptions } from '../../src/quasar-options.js'
+import { i18n } from '../../src/i18n/index.js'
 import { connectBridge, deliver } from '../../src/bridge/index.js'
 import ServerControl from '../../src/pages/ServerControl.vue'
 import GameClientUpdating from '../../src/pages/GameClientUpdating.vue'
@@ -84,7 +85,7 @@ describe('ServerControl page', () => {
   function mountPage() {
     // A page outside the layout: QPage wants a QLayout around it, which the test does not need.
     return mount(ServerControl, {
-      global: { plugins: [[Quasar, quasarOptions]], stubs: { QPage: { template: '<div><slot /></div>' } } },
+      global: { plugins: [[Quasar, quasarOptions], i18n], stubs: { QPage: { template: '<div><slot /></div>' } } },
     })
   }
 
@@ -175,7 +176,7 @@ async function mountUpdatesPage() {
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
   await router.push('/')
   const page = mount(GameClientUpdating, {
-    global: { plugins: [[Quasar, quasarOptions], router], stubs: { QPage: { template: '<div><slot /></div>' } } },
+    global: { plugins: [[Quasar, quasarOptions], i18n, router], stubs: { QPage: { template: '<div><slot /></div>' } } },
   })
   const button = (label) => page.findAll('button').find((b) => b.text() === label)
   return { page, button }
@@ -343,7 +344,7 @@ describe('main layout', () => {
       })
       const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: { template: '<p>page</p>' } }] })
       await router.push('/')
-      const layout = mount(MainLayout, { global: { plugins: [[Quasar, quasarOptions], router] } })
+      const layout = mount(MainLayout, { global: { plugins: [[Quasar, quasarOptions], i18n, router] } })
       await flushPromises()
       expect(layout.findAll('[data-test=start-warning]').map((b) => b.text()), c.name).toEqual(c.shown)
       expect(layout.text(), c.name).toContain('page')
