@@ -176,11 +176,15 @@ geometry=$(xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}')
 [[ $geometry == 1536x1152 ]] || fail "at 150 % the window is $geometry"
 scaled_usable() {
   import -window "$wid" "$work/button.png"
-  local brightest
+  local top tabs brightest
+  # The layout is drawn (header and tab row where they fall at 150 %), not only the window.
+  top=$(convert "$work/button.png" -format '%[hex:p{900,30}]' info:)
+  tabs=$(convert "$work/button.png" -format '%[hex:p{1500,90}]' info:)
+  [[ ${top:0:6} == 000000 && ${tabs:0:6} == 1D1D1D ]] || return 1
   brightest=$(convert "$work/button.png" -crop 267x80+860+915 -colorspace gray -format '%[fx:int(100*maxima)]' info:)
   (( brightest > 90 ))
 }
-for _ in $(seq 100); do scaled_usable && break; sleep 0.1; done
+for _ in $(seq 300); do scaled_usable && break; sleep 0.1; done
 scaled_usable || fail "at 150 % the launch button is not where the page puts it"
 kill -TERM "$app_pid"
 wait "$app_pid" || true

@@ -81,8 +81,8 @@ export async function launchBrowser() {
 
 // Opens a page and records what it writes to its console as errors, and what the core answered
 // it over the bridge: `answers('App.GameIsReady')` lists the answers to that method, in order.
-export async function openPage(browser, address) {
-  const page = await browser.newPage({ viewport: { width: 1024, height: 768 } })
+export async function openPage(browser, address, options = {}) {
+  const page = await browser.newPage({ viewport: { width: 1024, height: 768 }, ...options })
   page.setDefaultTimeout(10000)
   const consoleErrors = []
   page.on('console', (m) => {

@@ -20,6 +20,7 @@ describe('settings page', () => {
     const other = path.join(install.dir, 'other-game')
     fs.mkdirSync(game)
     fs.mkdirSync(other)
+    fs.writeFileSync(path.join(other, 'version.json'), '{"version":"7.7","files":[]}')
     writeSettings(install, { server: shared.service.url, 'secret-key': shared.service.key, 'game-folder': game, 'Custom-Key': 'kept', 'download-speed-limit': 300 })
     await withLauncher(install, {}, async (launcher) => {
       const { page } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/config-settings'))
@@ -69,7 +70,8 @@ describe('settings page', () => {
       assert.match(saved, /secret-key = 'orvo-protected-v1:/)
       assert.ok(!saved.includes(shared.service.key), 'the key is stored sealed')
       assert.match(saved, /custom-key = 'kept'/)
-      assert.equal(await page.getByRole('dialog').count(), 0, 'a successful save shows nothing')
+      assert.equal(await page.getByRole('dialog').count(), 0, 'a successful save asks nothing')
+      await page.getByRole('alert').getByText('Settings saved').waitFor()
 
       await limit.fill('-1')
       await page.getByRole('button', { name: 'Save Settings' }).click()
@@ -78,12 +80,31 @@ describe('settings page', () => {
       await wrongLimit.getByRole('button', { name: 'Ok' }).click()
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /download-speed-limit = 2048/)
 
-      await page.getByLabel('Game Install Directory').fill(path.join(install.dir, 'missing'))
+      // A folder that does not exist yet: the player is offered to make it. Escape answers "No",
+      // and the save is refused as before; "Yes" makes the folder and saves.
+      const missing = path.join(install.dir, 'missing', 'game')
+      await page.getByLabel('Game Install Directory').fill(missing)
       await page.getByRole('button', { name: 'Save Settings' }).click()
+      const offer = page.getByRole('dialog', { name: 'Create the game folder?' })
+      await offer.getByText(`The game folder ${missing} does not exist yet.`).waitFor()
+      await page.keyboard.press('Escape')
       const refused = page.getByRole('dialog', { name: 'Error saving configuration' })
-      await refused.getByText(`Game folder does not exist at ${path.join(install.dir, 'missing')}`).waitFor()
+      await refused.getByText(`Game folder does not exist at ${missing}`).waitFor()
       await refused.getByRole('button', { name: 'Ok' }).click()
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /other-game/)
+      assert.equal(fs.existsSync(missing), false)
+
+      // The saved folder counts at once on the other pages: its installed version shows.
+      await page.evaluate(() => window.navigateToPath('/game-client-updating'))
+      await waitFor(async () => (await page.locator('[data-test=current-version]').textContent()) === '7.7', { what: 'the new folder\'s version' })
+      await page.evaluate(() => window.navigateToPath('/config-settings'))
+      await waitFor(async () => (await server.inputValue()) === shared.service.url, { what: 'settings loaded again' })
+
+      await page.getByLabel('Game Install Directory').fill(missing)
+      await page.getByRole('button', { name: 'Save Settings' }).click()
+      await offer.getByRole('button', { name: 'Yes' }).click()
+      await waitFor(() => fs.readFileSync(settingsFile(install), 'utf8').includes('missing'), { what: 'saved with the made folder' })
+      assert.equal(fs.statSync(missing).isDirectory(), true)
       await page.close()
     })
   })
