@@ -354,7 +354,12 @@ Result<void> BrowserShell::run(const WindowOptions& options) {
   }
   acceptLoop(acceptor, impl);
 
+  // A log-out, a shut-down, kill or Ctrl+C: the same end as closing the window, through the
+  // shut-down hook, so that the next start sees no crash.
   asio::signal_set signals(impl.ioc, SIGINT, SIGTERM);
+#ifdef SIGHUP
+  signals.add(SIGHUP);
+#endif
   signals.async_wait([this](beast::error_code e, int) {
     if (!e) Quit();
   });

@@ -33,7 +33,7 @@ class BrowserShell final : public ShellHost {
   static std::unique_ptr<BrowserShell> create(BrowserShellOptions options);
   ~BrowserShell() override;
 
-  // Serves until Quit, SIGINT or SIGTERM.
+  // Serves until Quit, SIGINT, SIGTERM or SIGHUP.
   Result<void> run(const WindowOptions& options) override;
 
   // Dialogs appear as modal dialogs in every open page; the first answer counts. They wait for a

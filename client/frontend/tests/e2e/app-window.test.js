@@ -109,8 +109,13 @@ describe('app-mode window', () => {
     const install = makeWindowInstall()
     const launcher = startWindowLauncher(install)
     try {
-      const [window] = await waitForWindow(launcher)
-      assert.equal(windowsTitled(title).length, 1)
+      await waitForWindow(launcher)
+      // The title is the page's once the browser has loaded it; while it navigates from the page it
+      // was handed to the pages, it may read otherwise for a moment.
+      const [window] = await waitFor(() => {
+        const found = windowsTitled(title)
+        return found.length === 1 && found
+      }, { what: 'one window with the title' })
       assert.match(x11(['xdotool', 'getwindowgeometry', window]).stdout, /Geometry: 1024x768/)
 
       const { browser, page } = await windowPage(install)

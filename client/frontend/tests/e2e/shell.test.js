@@ -215,6 +215,35 @@ describe('start-up decisions', () => {
     }
   })
 
+  test('SIGINT and SIGHUP end the run as SIGTERM does: lock removed, status 0, no crash warning next time', async () => {
+    const install = makeInstallDir()
+    const lockPath = path.join(install.dir, 'client-update.lock')
+    try {
+      for (const signal of ['SIGINT', 'SIGHUP']) {
+        const launcher = startLauncher(install)
+        await launcher.address
+        await waitFor(() => fs.existsSync(lockPath), { what: `the lock before ${signal}` })
+        launcher.child.kill(signal)
+        const { code } = await launcher.exited
+        assert.equal(code, 0, `${signal}: ${launcher.stderr()}`)
+        assert.equal(fs.existsSync(lockPath), false, `${signal} left the lock`)
+      }
+      const next = startLauncher(install)
+      try {
+        const { page, answers } = await openPage(shared.browser, await next.address)
+        await page.getByRole('button', { name: 'Launch Game' }).waitFor()
+        await waitFor(() => answers('App.StartWarnings').length > 0, { what: 'the start warnings' })
+        assert.equal(await page.getByRole('dialog').count(), 0, 'no crash warning')
+        await page.close()
+      } finally {
+        await next.stop()
+      }
+      assert.doesNotMatch(fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8'), /Lock file exists/)
+    } finally {
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
   test('the page closing ends the run after a grace period; a reload does not', async () => {
     const install = makeInstallDir()
     const lockPath = path.join(install.dir, 'client-update.lock')

@@ -2,7 +2,11 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { Quasar } from 'quasar'
 import { quasarOptions } from '../../src/quasar-options.js'
-import { i18n } from '../../src/i18n/index.js'
+import { i18n, systemLocale } from '../../src/i18n/index.js'
+import en from '../../src/i18n/en.js'
+import de from '../../src/i18n/de.js'
+import { explainError } from '../../src/errors.js'
+import { launchState, run } from '../../src/update-run.js'
 import { connectBridge, deliver } from '../../src/bridge/index.js'
 import ServerControl from '../../src/pages/ServerControl.vue'
 import GameClientUpdating from '../../src/pages/GameClientUpdating.vue'
@@ -350,5 +354,102 @@ describe('main layout', () => {
       expect(layout.text(), c.name).toContain('page')
       layout.unmount()
     }
+  })
+})
+
+describe('the game update run', () => {
+  test('Pause keeps what arrived and Resume goes on; Check for Updates waits while it runs', async () => {
+    const sent = []
+    let finishUpdate = null
+    const answers = {
+      CheckIfGameFolderExists: true,
+      GetLocalVersionString: '1.0',
+      CheckUpdatesFor: null,
+      GetRemoteVersion: { version: '2.0', files: [] },
+      GetFilesToUpdate: [{ path: 'a.pak', size: 1, hash: 'h', permissions: '644' }],
+      CancelUpdate: null,
+      GetChangelogHTML: '<p>notes</p>',
+    }
+    connectBridge({
+      send: (m) => {
+        sent.push(m.method)
+        if (m.method === 'DownloadAndUpdate') finishUpdate = (error) => deliver(error ? { id: m.id, error } : { id: m.id, result: null })
+        else queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] }))
+      },
+    })
+    const { page, button } = await mountUpdatesPage()
+    await flushPromises()
+    await button('Check for Updates').trigger('click')
+    await flushPromises()
+    await button('Update').trigger('click')
+    await flushPromises()
+    expect(button('Check for Updates').attributes('disabled')).toBeDefined()
+    await page.get('[data-test=pause]').trigger('click')
+    await flushPromises()
+    expect(sent.filter((m) => m === 'CancelUpdate')).toHaveLength(1)
+    finishUpdate('Update cancelled')
+    await flushPromises()
+    expect(run.phase).toBe('paused')
+    expect(page.get('textarea').element.value).toContain('Update paused; "Resume" goes on from what was downloaded.')
+    expect(page.find('[data-test=update-bar]').exists()).toBe(true)
+
+    await page.get('[data-test=resume]').trigger('click')
+    await flushPromises()
+    expect(sent.filter((m) => m === 'DownloadAndUpdate')).toHaveLength(2)
+    answers.GetLocalVersionString = '2.0'
+    finishUpdate(null)
+    await flushPromises()
+    expect(run.phase).toBe('done')
+    expect(page.get('[data-test=current-version]').text()).toBe('2.0')
+    expect(run.log).toContain('Update completed successfully!')
+    expect(page.get('[data-test=changelog]').html()).toContain('notes')
+    expect(button('Check for Updates').attributes('disabled')).toBeUndefined()
+    page.unmount()
+  })
+
+  test('what the launch page says, and whether the game may start, from a table of states', () => {
+    const status = { bytesDone: 45, bytesTotal: 100, filesDone: 1, filesTotal: 3, secondsLeft: 125 }
+    const cases = [
+      [{ phase: 'idle', installed: null }, false, false, 'Not installed', false],
+      [{ phase: 'idle', installed: '1.0' }, true, false, 'Ready', true],
+      [{ phase: 'done', installed: '1.0' }, false, true, 'Running', false],
+      [{ phase: 'checking', installed: '1.0' }, true, false, 'Checking for updates…', false],
+      [{ phase: 'updating', installed: '', version: '1.2.0', status }, false, false, 'Installing 1.2.0 — 45%, 2 min 5 s left', false],
+      [{ phase: 'updating', installed: '1.0', version: '1.2.0', status: null }, true, false, 'Updating to 1.2.0', false],
+      [{ phase: 'paused', installed: '', status }, false, false, 'Installing paused — 45%, 2 min 5 s left', false],
+      // A failed check leaves an intact game startable; a failure after files were replaced does not.
+      [{ phase: 'failed', installed: '1.0', filesTouched: false }, true, false, 'Ready', true],
+      [{ phase: 'failed', installed: '1.0', filesTouched: true }, true, false, 'The update did not finish', false],
+    ]
+    for (const [state, ready, running, text, canLaunch] of cases) {
+      const shown = launchState(state, ready, running)
+      expect([shown.text, shown.canLaunch], JSON.stringify(state)).toEqual([text, canLaunch])
+    }
+  })
+
+  test('errors lead with a sentence a player understands; the detail is kept whole', () => {
+    const cases = [
+      ['failed to send request: GET "http://x/orvo/updates/latest_version?arch=x": Failed to connect to x port 1 after 0 ms: Couldn\'t connect to server', 'The update server cannot be reached. Check your connection, or try again later.'],
+      ['server returned status code 401', 'The update server did not accept the launcher\'s key. Check "Secret Authentication Key" in Config & Settings.'],
+      ['server returned status code 503', 'The update server has a problem right now. Try again in a few minutes.'],
+      ['write game.pak: No space left on device', 'The drive is full. Free some space, or choose another game folder, and try again.'],
+      ['cannot replace game.pak: another program holds it (x.exe); close it and update again', 'Another program is using a game file. Close the game or that program, and try again.'],
+      ['something nobody foresaw', 'Something went wrong. The details say what the launcher met.'],
+    ]
+    for (const [detail, sentence] of cases) expect(explainError(detail)).toEqual({ sentence, detail })
+    expect(explainError('Failed to fetch', 'control').sentence).toBe('The game server\'s control service cannot be reached. Check "Server Address" in Config & Settings.')
+    i18n.global.locale.value = 'de'
+    expect(explainError('Failed to fetch').sentence).toBe('Der Aktualisierungsserver ist nicht erreichbar. Prüfen Sie Ihre Verbindung oder versuchen Sie es später erneut.')
+    i18n.global.locale.value = 'en'
+  })
+
+  test('German is chosen from the system language, English otherwise, and both lists hold the same texts', () => {
+    expect(systemLocale(['de-AT', 'en'])).toBe('de')
+    expect(systemLocale(['fr-FR', 'de-DE'])).toBe('de')
+    expect(systemLocale(['en-GB', 'de'])).toBe('en')
+    expect(systemLocale(['fr-FR'])).toBe('en')
+    expect(systemLocale([])).toBe('en')
+    const keys = (o, prefix = '') => Object.entries(o).flatMap(([k, v]) => (typeof v === 'object' ? keys(v, `${prefix}${k}.`) : [`${prefix}${k}`]))
+    expect(keys(de).sort()).toEqual(keys(en).sort())
   })
 })
