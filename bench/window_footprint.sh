@@ -47,6 +47,11 @@ sed -i -e 's/logo1-400\.webp 1x, logo1-800\.webp 2x/logo1.png/g' \
   -e "s/-webkit-image-set(url('starrybg-960\.webp') 1x, url('starrybg-1440\.webp') 1\.5x)/url('starrybg.jpg')/g" \
   "$work/peer"/assets/*.js
 grep -q "url('starrybg.jpg')" "$work"/peer/assets/*.js || { echo "the peer's pages still name the small pictures" >&2; exit 1; }
+# Served over HTTP on the loopback interface: a browser refuses module scripts from file:// pages.
+python3 -u -m http.server --bind 127.0.0.1 0 --directory "$work/peer" > "$work/http.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'port' "$work/http.out" 2>/dev/null && break; sleep 0.1; done
+peer_url="http://127.0.0.1:$(sed -nE 's/.* port ([0-9]+) .*/\1/p' "$work/http.out" | head -1)/index.html"
 
 now() { date +%s.%N; }
 
@@ -96,9 +101,11 @@ measure() {
   done
   cp "${frames[-1]}" "$final"
   for i in "${!frames[@]}"; do
-    local blank
-    blank=$(convert "${frames[$i]}" -colorspace gray -format '%[fx:minima > 0.97 ? 1 : 0]' info:)
-    [[ -z $first && $blank == 0 ]] && first=${times[$i]}
+    # Painted: something drawn, or one colour that is neither an undrawn window's black nor a
+    # browser's empty white (the launcher's window shows the pages' dark background at once).
+    local painted
+    painted=$(convert "${frames[$i]}" -colorspace gray -format '%[fx:(standard_deviation > 0.02 || (mean > 0.03 && mean < 0.95)) ? 1 : 0]' info:)
+    [[ -z $first && $painted == 1 ]] && first=${times[$i]}
     local diff
     diff=$(compare -metric RMSE "${frames[$i]}" "$final" null: 2>&1 | sed -E 's/.*\((.*)\).*/\1/')
     if [[ -z $art ]] && (($(echo "$diff < 0.02" | bc))); then art=${times[$i]}; fi
@@ -125,7 +132,7 @@ for ((r = 0; r < rounds; r++)); do
     rm -f "$work/client-update.lock"
     ours+=("$(measure '^Orvo Updater Client$' env LOCALAPPDATA="$work/appdata" XDG_DATA_HOME="$work/appdata" "$work/orvo-updater-client")")
   }
-  run_peer() { peer+=("$(measure '^orvo-updater$' "$minibrowser" "file://$work/peer/index.html")"); }
+  run_peer() { peer+=("$(measure '^orvo-updater$' "$minibrowser" "$peer_url")"); }
   if ((r % 2 == 0)); then run_ours; run_peer; else run_peer; run_ours; fi
 done
 

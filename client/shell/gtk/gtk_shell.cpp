@@ -32,6 +32,9 @@ class GtkShell final : public ShellHost {
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
 
     WebKitWebContext* context = webkit_web_context_new();
+    // The pages come from the executable, never from the web: no memory cache of pages or
+    // resources is worth its megabytes.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::onSchemeRequest, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -46,6 +49,10 @@ class GtkShell final : public ShellHost {
 
     m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                           "user-content-manager", content, nullptr));
+    // A window of a few flat pages draws fast enough without OpenGL; with it, each of the two
+    // processes loads the GL driver (on a desktop without a GPU driver, LLVM: about 50 MiB).
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const GdkRGBA background{options.background.r / 255.0, options.background.g / 255.0,
                              options.background.b / 255.0, options.background.a / 255.0};
     webkit_web_view_set_background_color(m_view, &background);
