@@ -17,7 +17,8 @@ let display = ''
 let service = null
 
 before(async () => {
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  // Room for a window of 1024x768 at 150 %.
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1440x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   })
   display = await new Promise((resolve, reject) => {
@@ -43,13 +44,13 @@ function windowsTitled(name) {
 
 // An install whose launcher opens its app-mode window in Chromium, with a debugging port that
 // only the test uses (Chromium as root also needs its sandbox off).
-function makeWindowInstall() {
+function makeWindowInstall(browserFlags = '') {
   const install = makeInstallDir()
   const wrapper = path.join(install.dir, 'chromium-for-test')
   fs.writeFileSync(
     wrapper,
     '#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --disable-gpu --disable-background-networking ' +
-      '--disable-component-update --remote-debugging-port=0 "$@"\n',
+      `--disable-component-update --remote-debugging-port=0 ${browserFlags} "$@"\n`,
     { mode: 0o755 },
   )
   const game = path.join(install.dir, 'game')
@@ -64,6 +65,11 @@ function startWindowLauncher(install) {
     window: true,
     env: { DISPLAY: display, WAYLAND_DISPLAY: '', ORVO_WINDOW: 'app', ORVO_BROWSER: install.wrapper },
   })
+}
+
+function waitForWindowNow(launcher) {
+  if (launcher.child.exitCode !== null) throw new Error(`launcher ended: ${launcher.stderr()}`)
+  return windowsTitled(title)
 }
 
 async function waitForWindow(launcher) {
@@ -154,6 +160,32 @@ describe('app-mode window', () => {
       assert.equal(code, 0, launcher.stderr())
       assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
       assert.match(fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8'), /"message":"OnShutdown called"/)
+    } finally {
+      await launcher.stop()
+      fs.rmSync(install.dir, { recursive: true, force: true })
+    }
+  })
+
+  // The desktop scale as Windows gives it to the browser: the window grows, the pages keep their
+  // 1024x768 and "Launch Game" stays inside.
+  test('at 150 % the window is 1024x768 of the page\'s pixels', { timeout: 120000 }, async () => {
+    const install = makeWindowInstall('--force-device-scale-factor=1.5')
+    const launcher = startWindowLauncher(install)
+    try {
+      const [window] = await waitFor(() => {
+        const found = waitForWindowNow(launcher)
+        return found.length === 1 && found
+      }, { timeout: 60000, what: 'one window with the title' })
+      const { browser, page } = await windowPage(install)
+      const launch = page.getByRole('button', { name: 'Launch Game' })
+      await launch.waitFor()
+      const view = await page.evaluate(() => ({ width: innerWidth, height: innerHeight, ratio: devicePixelRatio }))
+      // The height is the window's less the browser's own title bar, as at 100 %.
+      assert.deepEqual({ width: view.width, ratio: view.ratio }, { width: 1024, ratio: 1.5 })
+      const box = await launch.boundingBox()
+      assert.ok(box.y + box.height <= view.height, `the button ends at ${box.y + box.height} of ${view.height}`)
+      assert.match(x11(['xdotool', 'getwindowgeometry', window]).stdout, /Geometry: 1536x1152/)
+      await browser.close().catch(() => {})
     } finally {
       await launcher.stop()
       fs.rmSync(install.dir, { recursive: true, force: true })
