@@ -22,6 +22,30 @@ async function accessibilityFindings(page, where) {
   return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${where}: ${v.id} (${v.impact}) at ${v.nodes.join(', ')}`)
 }
 
+// The controls of the page that Tab never reached, from the top of the page: every enabled,
+// visible control in the Tab order must be (a tab bar is one stop, its arrows move along it).
+async function unreachedByTab(page) {
+  await page.evaluate(() => {
+    const visible = (e) => {
+      const r = e.getBoundingClientRect()
+      return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('[aria-hidden=true], [inert]')
+    }
+    const candidates = document.querySelectorAll('button, a[href], input, textarea, select, [tabindex]')
+    window.__controls = [...candidates].filter((e) => e.tabIndex >= 0 && !e.disabled && e.getAttribute('aria-disabled') !== 'true' && visible(e))
+    window.__reached = new Set()
+    document.addEventListener('focusin', (ev) => window.__reached.add(ev.target), true)
+    document.activeElement?.blur()
+  })
+  const count = await page.evaluate(() => window.__controls.length)
+  await page.locator('body').focus()
+  for (let i = 0; i < count + 5; i++) await page.keyboard.press('Tab')
+  return page.evaluate(() =>
+    window.__controls
+      .filter((c) => ![...window.__reached].some((r) => r === c || c.contains(r) || r.contains(c)))
+      .map((c) => `${c.tagName.toLowerCase()} "${(c.getAttribute('aria-label') || c.textContent || '').trim().slice(0, 40)}"`),
+  )
+}
+
 // Every text the launch page showed beside its button, in order, from the first render on.
 async function recordLaunchStates(page) {
   await page.evaluate(() => {
@@ -125,6 +149,7 @@ describe('everyone can use it', () => {
       assert.match(await notice.locator('[data-test=error-detail]').textContent(), /Couldn't connect to server/)
       assert.equal(await notice.getByRole('button', { name: 'Hide details' }).getAttribute('aria-expanded'), 'true')
       findings.push(...(await accessibilityFindings(page, 'launch page with a failed update')))
+      assert.deepEqual(await unreachedByTab(page), [], 'launch page')
 
       // Keyboard only: from the page's start, Tab reaches the tab bar at its current tab, the arrow
       // keys move along it (one stop in the Tab order for the whole bar), Enter opens the page.
@@ -140,11 +165,12 @@ describe('everyone can use it', () => {
       assert.equal(await focused(), 'Game Client Updating')
       await page.keyboard.press('Enter')
       await page.getByRole('heading', { level: 1, name: 'Game Client Updating' }).waitFor({ state: 'attached' })
-      findings.push(...(await accessibilityFindings(page, 'updates page')))
       // The focused control shows a ring of its own, not only the library's shade.
       await page.keyboard.press('Tab')
       const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle)
       assert.equal(ring, 'solid')
+      findings.push(...(await accessibilityFindings(page, 'updates page')))
+      assert.deepEqual(await unreachedByTab(page), [], 'updates page')
 
       await page.getByRole('tab', { name: 'Changelog' }).click()
       await page.getByRole('button', { name: 'View Launcher Changelog' }).click()
@@ -160,11 +186,13 @@ describe('everyone can use it', () => {
         'The game server\'s control service cannot be reached. Check "Server Address" in Config & Settings.',
       )
       findings.push(...(await accessibilityFindings(page, 'server control')))
+      assert.deepEqual(await unreachedByTab(page), [], 'server control')
 
       await page.evaluate(() => window.navigateToPath('/config-settings'))
       await page.getByRole('heading', { level: 1, name: 'Config & Settings' }).waitFor({ state: 'attached' })
       await page.getByText('Debug Information').click()
       findings.push(...(await accessibilityFindings(page, 'settings')))
+      assert.deepEqual(await unreachedByTab(page), [], 'settings')
       await page.getByRole('button', { name: 'Choose game folder' }).click()
       const picker = page.getByRole('dialog', { name: 'Select a folder' })
       await picker.waitFor()
