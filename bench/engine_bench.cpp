@@ -15,9 +15,9 @@
 
 #include "client/config/config.h"
 #include "client/game/launcher.h"
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "client/logging/setup.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 #include "client/update/updater.h"
 
 using namespace orvo;

@@ -5,9 +5,9 @@
 
 #include "base/path_text.h"
 #include "client/build_info.h"
-#include "client/logging/log.h"
-#include "client/platform/files.h"
-#include "client/platform/process.h"
+#include "base/logging/log.h"
+#include "base/platform/files.h"
+#include "base/platform/process.h"
 
 namespace orvo {
 

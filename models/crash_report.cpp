@@ -6,7 +6,7 @@
 
 #include "base/json_shape.h"
 
-#include "client/platform/clock.h"
+#include "base/platform/clock.h"
 
 namespace orvo::models {
 namespace {

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "base/path_text.h"
-#include "client/logging/log.h"
-#include "client/platform/clock.h"
-#include "client/platform/files.h"
+#include "base/logging/log.h"
+#include "base/platform/clock.h"
+#include "base/platform/files.h"
 
 namespace orvo::models {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/line_splitter.h"
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 
 #include "base/path_text.h"
 #include "base/sha256.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "service/demo.h"
 #include "service/service_config.h"
 #include "service/systemd.h"

@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 namespace orvo::service::pg {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 namespace orvo::service {
 namespace {

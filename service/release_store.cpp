@@ -16,9 +16,9 @@
 #include "base/content_chunks.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
-#include "client/logging/log.h"
-#include "client/platform/detail/beneath_linux.h"
-#include "client/platform/files.h"
+#include "base/logging/log.h"
+#include "base/platform/detail/beneath_linux.h"
+#include "base/platform/files.h"
 #include "models/manifest_paths.h"
 #include "service/file_stamp.h"
 

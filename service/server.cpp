@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "models/crash_report.h"
 #include "service/game_server.h"
 #include "service/range.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "base/path_text.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::service {
 

@@ -7,8 +7,8 @@
 #include <toml++/toml.h>
 
 #include "base/path_text.h"
-#include "client/logging/log.h"
-#include "client/platform/files.h"
+#include "base/logging/log.h"
+#include "base/platform/files.h"
 
 namespace orvo::config {
 namespace fs = std::filesystem;

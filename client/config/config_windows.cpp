@@ -1,5 +1,5 @@
 #include "client/config/config.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::config {
 

@@ -11,7 +11,7 @@
 
 #include "base/path_text.h"
 #include "client/config/secret_protector.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::config {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/path_text.h"
-#include "client/logging/log.h"
-#include "client/platform/process.h"
+#include "base/logging/log.h"
+#include "base/platform/process.h"
 #include "models/crash_report.h"
 
 namespace orvo {

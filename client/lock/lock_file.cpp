@@ -6,8 +6,8 @@
 
 #include "base/path_text.h"
 #include "client/lock/process.h"
-#include "client/logging/log.h"
-#include "client/platform/files.h"
+#include "base/logging/log.h"
+#include "base/platform/files.h"
 
 namespace orvo::lock {
 namespace {

@@ -3,7 +3,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "base/path_text.h"
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 namespace orvo::log {
 

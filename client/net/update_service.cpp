@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 namespace orvo::net {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/path_text.h"
-#include "client/logging/log.h"
-#include "client/platform/files.h"
+#include "base/logging/log.h"
+#include "base/platform/files.h"
 #include "client/shell/browser_shell.h"
 #include "client/shell/browser_window.h"
 #include "client/shell/launch_page.h"

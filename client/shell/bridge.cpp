@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 namespace orvo::shell {
 

@@ -11,7 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <sodium.h>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "client/shell/assets.h"
 #include "client/shell/browser_window.h"
 #include "client/shell/window_page.h"

@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "client/logging/log.h"
-#include "client/platform/files.h"
+#include "base/logging/log.h"
+#include "base/platform/files.h"
 #include "client/shell/browser_choice.h"
 #include "client/shell/browser_window.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/path_text.h"
-#include "client/logging/log.h"
-#include "client/platform/files.h"
-#include "client/platform/handoff.h"
-#include "client/platform/text_windows.h"
+#include "base/logging/log.h"
+#include "base/platform/files.h"
+#include "base/platform/handoff.h"
+#include "base/platform/text_windows.h"
 #include "client/shell/browser_choice.h"
 #include "client/shell/browser_window.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/html_text.h"
 #include "base/path_text.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::shell {
 

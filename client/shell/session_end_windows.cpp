@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "client/shell/session_end.h"
 
 namespace orvo::shell {

@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 #include "client/shell/window_shell.h"
 
 extern "C" const char orvo_window_module[];

@@ -1,7 +1,7 @@
 #include "base/path_text.h"
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "client/markdown/render.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 #include "client/update/updater.h"
 
 namespace orvo {

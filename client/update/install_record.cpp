@@ -4,7 +4,7 @@
 
 #include "base/path_text.h"
 #include "base/sha256.h"
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 namespace orvo {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo {
 

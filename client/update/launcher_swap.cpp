@@ -8,9 +8,9 @@
 
 #include "base/path_text.h"
 #include "client/lock/process.h"
-#include "client/logging/log.h"
-#include "client/platform/file_writer.h"
-#include "client/platform/files.h"
+#include "base/logging/log.h"
+#include "base/platform/file_writer.h"
+#include "base/platform/files.h"
 
 namespace orvo::launcher_swap {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/content_chunks.h"
-#include "client/platform/installed_file.h"
+#include "base/platform/installed_file.h"
 
 namespace orvo {
 

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "base/path_text.h"
-#include "client/platform/file_writer.h"
-#include "client/platform/installed_file.h"
-#include "client/platform/remove_beneath.h"
+#include "base/platform/file_writer.h"
+#include "base/platform/installed_file.h"
+#include "base/platform/remove_beneath.h"
 #include "client/update/launcher_swap.h"
 #include "models/manifest_paths.h"
 #include "models/version_info.h"

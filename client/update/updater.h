@@ -16,7 +16,7 @@
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
 #include "client/update/start_notices.h"
-#include "client/platform/file_writer.h"
+#include "base/platform/file_writer.h"
 #include "client/net/update_service.h"
 #include "client/update/download_pace.h"
 #include "client/update/local_chunks.h"

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "base/path_text.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/platform/installed_apps_entry.h"
+#include "base/platform/installed_apps_entry.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo {

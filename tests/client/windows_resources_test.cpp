@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/platform/text_windows.h"
+#include "base/platform/text_windows.h"
 
 namespace orvo {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/path_text.h"
 #include "client/app.h"
-#include "client/platform/files.h"
-#include "client/platform/text_windows.h"
+#include "base/platform/files.h"
+#include "base/platform/text_windows.h"
 #include "client/shell/browser_shell.h"
 #include "client/shell/browser_window.h"
 #include "client/shell/session_end.h"

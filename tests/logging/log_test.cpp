@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/regex_match.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include "base/path_text.h"
 #include "client/config/config.h"
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "client/logging/setup.h"
 #include "tests/support/fd_capture.h"
 #include "tests/support/store_layout.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "base/path_text.h"
-#include "client/platform/files.h"
-#include "client/platform/handoff.h"
+#include "base/platform/files.h"
+#include "base/platform/handoff.h"
 #include "client/update/launcher_swap.h"
 
 int main(int argc, char** argv) {

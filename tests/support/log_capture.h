@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
 namespace orvo::test {
 

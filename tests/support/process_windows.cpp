@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/platform/handoff.h"
-#include "client/platform/text_windows.h"
+#include "base/platform/handoff.h"
+#include "base/platform/text_windows.h"
 #include "tests/support/process.h"
 
 namespace orvo::test {

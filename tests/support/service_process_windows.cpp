@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
-#include "client/platform/text_windows.h"
+#include "base/platform/text_windows.h"
 #include "tests/support/service_process.h"
 
 namespace orvo::test {

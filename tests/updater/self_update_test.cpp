@@ -8,7 +8,7 @@
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/bindings.h"
-#include "client/platform/handoff.h"
+#include "base/platform/handoff.h"
 #include "client/shell/bridge.h"
 #include "client/shell/fake_shell.h"
 #include "client/update/updater.h"

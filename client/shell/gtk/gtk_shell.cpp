@@ -14,7 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 #include "client/shell/assets.h"
 #include "client/shell/window_options.h"
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "base/path_text.h"
-#include "client/platform/detail/beneath_windows.h"
-#include "client/platform/file_writer.h"
-#include "client/platform/files.h"
-#include "client/platform/held_file_windows.h"
-#include "client/platform/text_windows.h"
+#include "base/platform/detail/beneath_windows.h"
+#include "base/platform/file_writer.h"
+#include "base/platform/files.h"
+#include "base/platform/held_file_windows.h"
+#include "base/platform/text_windows.h"
 
 namespace orvo::platform {
 namespace {

@@ -1,6 +1,6 @@
-#include "client/logging/log.h"
+#include "base/logging/log.h"
 
-#include "client/logging/fd_sink.h"
+#include "base/logging/fd_sink.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 
-#include "client/platform/clock.h"
+#include "base/platform/clock.h"
 
 namespace orvo::log {
 namespace {

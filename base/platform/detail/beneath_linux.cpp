@@ -1,4 +1,4 @@
-#include "client/platform/detail/beneath_linux.h"
+#include "base/platform/detail/beneath_linux.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/path_text.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform::detail {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/path_text.h"
-#include "client/platform/detail/beneath_linux.h"
-#include "client/platform/remove_beneath.h"
+#include "base/platform/detail/beneath_linux.h"
+#include "base/platform/remove_beneath.h"
 
 namespace orvo::platform {
 namespace fs = std::filesystem;

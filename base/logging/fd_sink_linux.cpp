@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "client/logging/fd_sink.h"
-#include "client/logging/log.h"
+#include "base/logging/fd_sink.h"
+#include "base/logging/log.h"
 
 namespace orvo::log {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 #include <vector>
 

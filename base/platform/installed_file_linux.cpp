@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/path_text.h"
-#include "client/platform/detail/beneath_linux.h"
-#include "client/platform/detail/file_facts_linux.h"
-#include "client/platform/installed_file.h"
+#include "base/platform/detail/beneath_linux.h"
+#include "base/platform/detail/file_facts_linux.h"
+#include "base/platform/installed_file.h"
 
 namespace orvo::platform {
 namespace fs = std::filesystem;

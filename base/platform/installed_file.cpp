@@ -1,4 +1,4 @@
-#include "client/platform/installed_file.h"
+#include "base/platform/installed_file.h"
 
 #include <string>
 

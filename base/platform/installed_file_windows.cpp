@@ -1,9 +1,9 @@
 #include <windows.h>
 
 #include "base/path_text.h"
-#include "client/platform/detail/beneath_windows.h"
-#include "client/platform/detail/file_facts_windows.h"
-#include "client/platform/installed_file.h"
+#include "base/platform/detail/beneath_windows.h"
+#include "base/platform/detail/file_facts_windows.h"
+#include "base/platform/installed_file.h"
 
 namespace orvo::platform {
 namespace fs = std::filesystem;

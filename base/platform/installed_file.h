@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform {
 

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform::detail {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/path_text.h"
-#include "client/platform/installed_apps_entry.h"
-#include "client/platform/text_windows.h"
+#include "base/platform/installed_apps_entry.h"
+#include "base/platform/text_windows.h"
 
 namespace orvo::platform {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "base/path_text.h"
-#include "client/platform/detail/file_facts_linux.h"
-#include "client/platform/files.h"
+#include "base/platform/detail/file_facts_linux.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform {
 namespace {

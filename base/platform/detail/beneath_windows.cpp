@@ -1,7 +1,7 @@
-#include "client/platform/detail/beneath_windows.h"
+#include "base/platform/detail/beneath_windows.h"
 
 #include "base/path_text.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform::detail {
 namespace fs = std::filesystem;

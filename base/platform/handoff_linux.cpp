@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/path_text.h"
-#include "client/platform/handoff.h"
+#include "base/platform/handoff.h"
 
 extern char** environ;
 

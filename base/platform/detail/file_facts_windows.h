@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform::detail {
 

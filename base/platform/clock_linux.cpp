@@ -1,4 +1,4 @@
-#include "client/platform/clock.h"
+#include "base/platform/clock.h"
 
 namespace orvo::platform {
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "base/path_text.h"
-#include "client/platform/detail/beneath_linux.h"
-#include "client/platform/file_writer.h"
-#include "client/platform/files.h"
+#include "base/platform/detail/beneath_linux.h"
+#include "base/platform/file_writer.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/path_text.h"
-#include "client/platform/process.h"
+#include "base/platform/process.h"
 
 namespace orvo::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/platform/installed_apps_entry.h"
+#include "base/platform/installed_apps_entry.h"
 
 namespace orvo::platform {
 

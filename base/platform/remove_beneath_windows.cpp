@@ -1,9 +1,9 @@
 #include <windows.h>
 
 #include "base/path_text.h"
-#include "client/platform/detail/beneath_windows.h"
-#include "client/platform/files.h"
-#include "client/platform/remove_beneath.h"
+#include "base/platform/detail/beneath_windows.h"
+#include "base/platform/files.h"
+#include "base/platform/remove_beneath.h"
 
 namespace orvo::platform {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "client/platform/files.h"
+#include "base/platform/files.h"
 
 namespace orvo::platform {
 

@@ -1,4 +1,4 @@
-#include "client/platform/handoff.h"
+#include "base/platform/handoff.h"
 
 namespace orvo::platform {
 

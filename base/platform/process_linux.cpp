@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/path_text.h"
-#include "client/platform/process.h"
+#include "base/platform/process.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "client/platform/clock.h"
-#include "client/platform/text_windows.h"
+#include "base/platform/clock.h"
+#include "base/platform/text_windows.h"
 
 namespace orvo::platform {
 namespace {

@@ -4,8 +4,8 @@
 #include <cwchar>
 
 #include "base/path_text.h"
-#include "client/platform/handoff.h"
-#include "client/platform/text_windows.h"
+#include "base/platform/handoff.h"
+#include "base/platform/text_windows.h"
 
 namespace orvo::platform {
 namespace {

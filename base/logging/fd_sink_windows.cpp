@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "client/logging/fd_sink.h"
-#include "client/logging/log.h"
-#include "client/platform/text_windows.h"
+#include "base/logging/fd_sink.h"
+#include "base/logging/log.h"
+#include "base/platform/text_windows.h"
 
 namespace orvo::log {
 namespace detail {

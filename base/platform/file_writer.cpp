@@ -1,5 +1,5 @@
 #include "base/path_text.h"
-#include "client/platform/file_writer.h"
+#include "base/platform/file_writer.h"
 
 namespace orvo::platform {
 namespace {
