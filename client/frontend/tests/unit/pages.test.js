@@ -175,6 +175,32 @@ describe('ServerControl page', () => {
   })
 })
 
+// A core with an installed 1.0 and a 2.0 on the service, whose DownloadAndUpdate waits until the
+// test ends it: `finishUpdate(error)` fails it with the error, or completes it without one.
+function coreHoldingTheUpdate() {
+  const core = {
+    sent: [],
+    finishUpdate: null,
+    answers: {
+      CheckIfGameFolderExists: true,
+      GetLocalVersionString: '1.0',
+      CheckUpdatesFor: null,
+      GetRemoteVersion: { version: '2.0', files: [] },
+      GetFilesToUpdate: [{ path: 'a.pak', size: 1, hash: 'h', permissions: '644' }],
+      CancelUpdate: null,
+      GetChangelogHTML: '<p>notes</p>',
+    },
+  }
+  connectBridge({
+    send: (m) => {
+      core.sent.push(m.method)
+      if (m.method === 'DownloadAndUpdate') core.finishUpdate = (error) => deliver(error ? { id: m.id, error } : { id: m.id, result: null })
+      else queueMicrotask(() => deliver({ id: m.id, result: core.answers[m.method] }))
+    },
+  })
+  return core
+}
+
 // The updates page on a router of its own, and a finder of its buttons by label.
 async function mountUpdatesPage() {
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: GameClientUpdating }] })
@@ -216,23 +242,9 @@ describe('updates page', () => {
   })
 
   test('while an update runs, its figures show and Cancel asks the core to stop it', async () => {
-    const sent = []
-    let finishUpdate = null
-    const answers = {
-      CheckIfGameFolderExists: true,
-      GetLocalVersionString: '1.0',
-      CheckUpdatesFor: null,
-      GetRemoteVersion: { version: '2.0', files: [] },
-      GetFilesToUpdate: [{ path: 'a.pak', size: 1, hash: 'h', permissions: '644' }],
-      CancelUpdate: null,
-    }
-    connectBridge({
-      send: (m) => {
-        sent.push(m.method)
-        if (m.method === 'DownloadAndUpdate') finishUpdate = (error) => deliver({ id: m.id, error })
-        else queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] }))
-      },
-    })
+    const core = coreHoldingTheUpdate()
+    const { sent } = core
+    const finishUpdate = (error) => core.finishUpdate(error)
     const { page, button } = await mountUpdatesPage()
     await flushPromises()
     await button('Check for Updates').trigger('click')
@@ -359,24 +371,9 @@ describe('main layout', () => {
 
 describe('the game update run', () => {
   test('Pause keeps what arrived and Resume goes on; Check for Updates waits while it runs', async () => {
-    const sent = []
-    let finishUpdate = null
-    const answers = {
-      CheckIfGameFolderExists: true,
-      GetLocalVersionString: '1.0',
-      CheckUpdatesFor: null,
-      GetRemoteVersion: { version: '2.0', files: [] },
-      GetFilesToUpdate: [{ path: 'a.pak', size: 1, hash: 'h', permissions: '644' }],
-      CancelUpdate: null,
-      GetChangelogHTML: '<p>notes</p>',
-    }
-    connectBridge({
-      send: (m) => {
-        sent.push(m.method)
-        if (m.method === 'DownloadAndUpdate') finishUpdate = (error) => deliver(error ? { id: m.id, error } : { id: m.id, result: null })
-        else queueMicrotask(() => deliver({ id: m.id, result: answers[m.method] }))
-      },
-    })
+    const core = coreHoldingTheUpdate()
+    const { sent, answers } = core
+    const finishUpdate = (error) => core.finishUpdate(error)
     const { page, button } = await mountUpdatesPage()
     await flushPromises()
     await button('Check for Updates').trigger('click')
