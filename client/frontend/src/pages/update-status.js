@@ -1,5 +1,7 @@
 // The figures of a running update, as the updates page words them.
 
+import { t } from '../i18n/index.js'
+
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB']
 
 export function formatBytes(bytes) {
@@ -29,22 +31,22 @@ export function doneRatio(status) {
 export function statusLine(status) {
   if (!status) return ''
   const parts = [
-    `${formatBytes(status.bytesDone)} of ${formatBytes(status.bytesTotal)}`,
-    `${status.filesDone} of ${status.filesTotal} files`,
+    t('updates.figDone', { done: formatBytes(status.bytesDone), total: formatBytes(status.bytesTotal) }),
+    t('updates.figFiles', { done: status.filesDone, total: status.filesTotal }),
   ]
   if (status.bytesReused > 0) {
-    parts.push(`${formatBytes(status.bytesFetched)} downloaded, ${formatBytes(status.bytesReused)} reused from installed files`)
+    parts.push(t('updates.figReused', { fetched: formatBytes(status.bytesFetched), reused: formatBytes(status.bytesReused) }))
   }
   if (status.bytesPerSecond > 0) parts.push(`${formatBytes(status.bytesPerSecond)}/s`)
-  if (status.secondsLeft != null && status.bytesDone < status.bytesTotal) parts.push(`${formatDuration(status.secondsLeft)} left`)
-  if (status.waitingFor) parts.push(`waiting for ${status.waitingFor}, which another program is using`)
+  if (status.secondsLeft != null && status.bytesDone < status.bytesTotal) parts.push(t('updates.figLeft', { time: formatDuration(status.secondsLeft) }))
+  if (status.waitingFor) parts.push(t('updates.figWaiting', { file: status.waitingFor }))
   return parts.join(' · ')
 }
 
 // What the update needs, found before its first byte: to download, to write, and the drive's room.
 export function planLine(status) {
   if (!status || status.bytesToFetch == null) return ''
-  const parts = [`${formatBytes(status.bytesToFetch)} to download`, `${formatBytes(status.bytesToWrite)} to write`]
-  if (status.bytesFree != null) parts.push(`${formatBytes(status.bytesFree)} free on the drive`)
+  const parts = [t('updates.planFetch', { size: formatBytes(status.bytesToFetch) }), t('updates.planWrite', { size: formatBytes(status.bytesToWrite) })]
+  if (status.bytesFree != null) parts.push(t('updates.planFree', { size: formatBytes(status.bytesFree) }))
   return parts.join(' · ')
 }
