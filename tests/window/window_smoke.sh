@@ -29,10 +29,9 @@ fail() {
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1920x1440x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
+# A loaded machine (the whole suite beside it) can take several seconds to start a server.
 display=""
-for _ in $(seq 100); do
-  read -r -t 0.1 -u "$fd" display && break || true
-done
+read -r -t 60 -u "$fd" display || true
 [[ -n $display ]] || fail "Xvfb did not start"
 export DISPLAY=":$display"
 

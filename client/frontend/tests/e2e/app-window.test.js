@@ -73,14 +73,31 @@ function waitForWindowNow(launcher) {
 }
 
 async function waitForWindow(launcher) {
-  return waitFor(
-    () => {
-      if (launcher.child.exitCode !== null) throw new Error(`launcher ended: ${launcher.stderr()}`)
-      const found = windowsTitled(title)
-      return found.length > 0 && found
-    },
-    { timeout: 60000, what: 'the launcher window' },
-  )
+  try {
+    return await waitFor(
+      () => {
+        if (launcher.child.exitCode !== null) throw new Error(`launcher ended: ${launcher.stderr()}`)
+        const found = windowsTitled(title)
+        return found.length > 0 && found
+      },
+      { timeout: 60000, what: 'the launcher window' },
+    )
+  } catch (err) {
+    // What the display shows instead, for the failure's reader.
+    const names = x11(['xdotool', 'search', '--name', '.']).stdout.split('\n').filter(Boolean)
+      .map((id) => x11(['xdotool', 'getwindowname', id]).stdout.trim())
+    throw new Error(`${err.message}; windows: ${JSON.stringify(names)}; launcher: ${launcher.stderr().slice(-600)}`)
+  }
+}
+
+// Removes an install folder. A browser's helper processes can outlive its killed main process for
+// a moment and write to its profile meanwhile; what they leave is left to the temporary folder.
+function removeInstall(install) {
+  try {
+    fs.rmSync(install.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 })
+  } catch (err) {
+    console.log(`left ${install.dir}: ${err.message}`)
+  }
 }
 
 // The window's page, through the debugging port that the wrapper asked for.
@@ -162,7 +179,7 @@ describe('app-mode window', () => {
       assert.match(fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8'), /"message":"OnShutdown called"/)
     } finally {
       await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
+      removeInstall(install)
     }
   })
 
@@ -176,6 +193,7 @@ describe('app-mode window', () => {
         const found = waitForWindowNow(launcher)
         return found.length === 1 && found
       }, { timeout: 60000, what: 'one window with the title' })
+      const browserProcess = browserPid(launcher)
       const { browser, page } = await windowPage(install)
       const launch = page.getByRole('button', { name: 'Launch Game' })
       await launch.waitFor()
@@ -186,9 +204,12 @@ describe('app-mode window', () => {
       assert.ok(box.y + box.height <= view.height, `the button ends at ${box.y + box.height} of ${view.height}`)
       assert.match(x11(['xdotool', 'getwindowgeometry', window]).stdout, /Geometry: 1536x1152/)
       await browser.close().catch(() => {})
+      await launcher.stop()
+      // The browser goes with the launcher; its profile is removed only once it has.
+      await waitFor(() => spawnSync('kill', ['-0', String(browserProcess)]).status !== 0, { what: 'the browser to end' })
     } finally {
       await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
+      removeInstall(install)
     }
   })
 
@@ -206,7 +227,7 @@ describe('app-mode window', () => {
       await waitFor(() => spawnSync('kill', ['-0', String(pid)]).status !== 0, { what: 'the browser to end' })
     } finally {
       await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
+      removeInstall(install)
     }
   })
 
@@ -224,7 +245,7 @@ describe('app-mode window', () => {
       assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
     } finally {
       await launcher.stop()
-      fs.rmSync(install.dir, { recursive: true, force: true })
+      removeInstall(install)
     }
   })
 })
