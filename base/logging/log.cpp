@@ -51,48 +51,61 @@ const Destination& currentDestination() {
   return *mine;
 }
 
-std::string jsonText(std::string_view s) {
-  // Most values are printable ASCII with nothing to escape: quoted as they are, without building
-  // a JSON value (the service logs several for every request).
-  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    out += s;
-    out += '"';
-    return out;
-  }
-  // ASCII with control characters (a game's line ends in a line feed): escaped here, as JSON
-  // escapes them, without building a JSON value for every line of a chatty game.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() + 8);
-    out += '"';
-    for (char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out += "\\u00";
-            out += kHex[(c >> 4) & 0xf];
-            out += kHex[c & 0xf];
-          } else {
-            out += c;
-          }
+// Appends `s` as a JSON string. ASCII text (nearly every value, and a game's lines with their
+// line feed) is escaped here, as JSON escapes it, copying the runs between the characters to escape
+// whole: no JSON value and no character-by-character append for every line of a chatty game.
+void appendJsonText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t copied = 0;  // the text before this is in `out`
+  const auto special = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Blocks of 16 plain characters are passed over at once (the compiler checks them side by side).
+    while (i + 16 <= s.size()) {
+      unsigned any = 0;
+      for (std::size_t k = 0; k < 16; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        any |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x80) | static_cast<unsigned>(b == '"') |
+               static_cast<unsigned>(b == '\\');
       }
+      if (any != 0) break;
+      i += 16;
     }
-    out += '"';
-    return out;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!special(c)) continue;
+    if (c >= 0x80) {
+      // Game output may hold any bytes; invalid UTF-8 becomes U+FFFD instead of failing the event.
+      out.resize(start);
+      out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+    out.append(s.data() + copied, i - copied);
+    copied = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xf];
+        out += kHex[c & 0xf];
+    }
   }
-  // Game output may hold any bytes; invalid UTF-8 becomes U+FFFD instead of failing the event.
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.append(s.data() + copied, s.size() - copied);
+  out += '"';
+}
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  appendJsonText(out, s);
+  return out;
 }
 
 std::string consoleLevel(Level level) {
@@ -249,13 +262,30 @@ Event::~Event() {
     }
     const std::string& time = time_text;
     if (d.format == Format::Json) {
-      line = "{";
+      // Written straight into the line: a game's every output line makes one of these.
+      std::size_t size = 48 + time.size() + m_message.size();
+      for (const auto& [key, value] : m_fields) size += key.size() + value.size() + 4;
+      line.reserve(size);
+      line += '{';
       std::string_view name = levelName(static_cast<std::int8_t>(m_level));
-      if (!name.empty()) line += "\"level\":" + jsonText(name) + ",";
-      for (const auto& [key, value] : m_fields) line += jsonText(key) + ":" + value + ",";
-      line += "\"time\":" + jsonText(time);
-      if (!m_message.empty()) line += ",\"message\":" + jsonText(m_message);
-      line += "}";
+      if (!name.empty()) {
+        line += "\"level\":";
+        appendJsonText(line, name);
+        line += ',';
+      }
+      for (const auto& [key, value] : m_fields) {
+        appendJsonText(line, key);
+        line += ':';
+        line += value;
+        line += ',';
+      }
+      line += "\"time\":";
+      appendJsonText(line, time);
+      if (!m_message.empty()) {
+        line += ",\"message\":";
+        appendJsonText(line, m_message);
+      }
+      line += '}';
     } else {
       line = time + " " + consoleLevel(m_level) + " " + m_message;
       for (const auto& [key, value] : m_fields) line += " " + key + "=" + value;

@@ -156,7 +156,11 @@ TEST(LogTest, BatchedEventsReachTheFileWholeAndInOrder) {
   test::TempDir dir;
   const auto path = dir / "log.json";
   const std::vector<std::string> texts = {"plain line\n", "tab\there \"quoted\" back\\slash\r\n",
-                                          std::string("bell \x07 and \x1f\n"), "\b\f", "del \x7f\n"};
+                                          std::string("bell \x07 and \x1f\n"), "\b\f", "del \x7f\n",
+                                          // longer than the blocks the escaping passes over at once,
+                                          // with escapes at, before and after a block's end
+                                          std::string(15, 'a') + "\"" + std::string(16, 'b') + "\\" + std::string(40, 'c') + "\n",
+                                          std::string(20, 'y') + "\xc3\xa9 \xc3\xbc\n"};
   {
     auto sink = log::openFileSink(pathText(path));
     ASSERT_TRUE(sink) << sink.error().text();
