@@ -6,8 +6,11 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -28,11 +31,23 @@ struct Destination {
   Format format = Format::Json;
 };
 
+// Every destination ever set stays alive, so that a thread's plain pointer to the one it last saw
+// never dangles. There are a handful in a run (the start, the settings, a reload); a thread-local
+// shared_ptr instead would need a destructor at thread exit, which MinGW's thread-local storage
+// may run after it has already freed that storage.
+std::shared_ptr<const Destination> keptForever(std::shared_ptr<const Destination> d) {
+  static auto* mutex = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<const Destination>>;
+  std::lock_guard lock(*mutex);
+  kept->push_back(d);
+  return d;
+}
+
 // Standard error as JSON lines until set-up replaces it. Built on first use so that no work runs
 // in a static constructor.
 std::atomic<std::shared_ptr<const Destination>>& destination() {
   static std::atomic<std::shared_ptr<const Destination>> d{
-      std::make_shared<const Destination>(Destination{makeFdSink(2), Format::Json})};
+      keptForever(std::make_shared<const Destination>(Destination{makeFdSink(2), Format::Json}))};
   return d;
 }
 
@@ -41,11 +56,11 @@ std::atomic<std::uint64_t> g_destination_changes{0};
 // The destination as this thread last saw it, looked up again only after a change: an event
 // then takes no lock (the service logs one for every request, from every thread).
 const Destination& currentDestination() {
-  thread_local std::shared_ptr<const Destination> mine;
+  thread_local const Destination* mine = nullptr;
   thread_local std::uint64_t seen = 0;
   const auto changes = g_destination_changes.load(std::memory_order_acquire);
-  if (!mine || changes != seen) {
-    mine = destination().load();
+  if (mine == nullptr || changes != seen) {
+    mine = destination().load().get();
     seen = changes;
   }
   return *mine;
@@ -189,7 +204,7 @@ void setDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format) {
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%v", spdlog::pattern_time_type::local, std::string("\n")));
   auto previous = destination().exchange(
-      std::make_shared<const Destination>(Destination{std::move(sink), format}));
+      keptForever(std::make_shared<const Destination>(Destination{std::move(sink), format})));
   g_destination_changes.fetch_add(1, std::memory_order_release);
   if (previous) previous->sink->flush();
 }
@@ -253,14 +268,18 @@ Event::~Event() {
   const Destination& d = currentDestination();
   if (m_enabled) {
     std::string line;
-    // The time's text changes once a second: made once per second and thread.
+    // The time's text changes once a second: made once per second and thread (in plain storage,
+    // which needs no destructor at thread exit).
     thread_local std::int64_t time_of = -1;
-    thread_local std::string time_text;
+    thread_local char time_text[40];
+    thread_local std::size_t time_size = 0;
     if (const auto now = static_cast<std::int64_t>(std::time(nullptr)); now != time_of) {
-      time_text = rfc3339Local(now);
+      const std::string made = rfc3339Local(now);
+      time_size = std::min(made.size(), sizeof time_text);
+      std::memcpy(time_text, made.data(), time_size);
       time_of = now;
     }
-    const std::string& time = time_text;
+    const std::string_view time(time_text, time_size);
     if (d.format == Format::Json) {
       // Written straight into the line: a game's every output line makes one of these.
       std::size_t size = 48 + time.size() + m_message.size();
@@ -287,7 +306,7 @@ Event::~Event() {
       }
       line += '}';
     } else {
-      line = time + " " + consoleLevel(m_level) + " " + m_message;
+      line = std::string(time) + " " + consoleLevel(m_level) + " " + m_message;
       for (const auto& [key, value] : m_fields) line += " " + key + "=" + value;
     }
     emit(d, line);
