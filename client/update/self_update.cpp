@@ -239,7 +239,7 @@ Result<models::VersionInfo> Updater::verifiedLauncherManifest(const models::Vers
 
 Result<void> Updater::downloadSelfUpdate(const fs::path& folder, const models::VersionInfo& manifest) {
   const auto files = manifest.files.value_or(std::vector<models::FileInfo>{});
-  auto paths = localPaths(folder, files);
+  auto paths = pathsBelow(folder, files);
   if (!paths) return fail(paths.error());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (auto r = installFile(kLauncherTarget, folder, (*paths)[i], files[i]); !r) return r;

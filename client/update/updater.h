@@ -22,6 +22,7 @@
 #include "client/update/local_chunks.h"
 #include "client/update/memory_budget.h"
 #include "client/update/update_meter.h"
+#include "client/update/update_plan.h"
 #include "client/shell/shell.h"
 #include "models/version_info.h"
 
@@ -136,25 +137,20 @@ class Updater {
   // The launcher release to install: with the build's signing key, the service's manifest once its
   // signature holds (and names the version that was checked); without one, the checked manifest.
   Result<models::VersionInfo> verifiedLauncherManifest(const models::VersionInfo& checked);
-  // Downloads one entry into place.
+  // Downloads one entry into place (the launcher's own files).
   Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
                            const std::filesystem::path& relative, const models::FileInfo& entry);
-  // Downloads one entry beside its place and checks it; the writer then holds the checked file,
-  // ready to commit. With a meter, the page hears of the bytes as they arrive ("updateStatus");
-  // a set cancel flag (the player's) or halt flag (another file failed) stops the transfer,
-  // keeping what arrived; a pace holds it to the player's speed limit. With `reuse`, a large file
-  // whose chunk index the service offers is rebuilt from the chunks the installed files already
-  // hold, only the others fetched (as ranges); it is fetched whole when there is no index, the
-  // index does not fit the file, or the rebuilt file does not match its hash.
-  using ReuseSource = std::function<const LocalChunks&()>;
   // The service's chunk index of the content `checksum`, for a file of `size` bytes: nothing when
   // the service has none; ErrorKind::Invalid when it does not fit the file.
   Result<std::optional<std::vector<chunks::Chunk>>> chunkIndex(const std::string& checksum, std::int64_t size);
-  Result<platform::FileWriter> receiveFile(const std::string& target, const std::filesystem::path& folder,
-                                           const std::filesystem::path& relative, const models::FileInfo& entry,
-                                           UpdateMeter* meter = nullptr, const std::atomic<bool>* cancel = nullptr,
-                                           const std::atomic<bool>* halt = nullptr, DownloadPace* pace = nullptr,
-                                           const ReuseSource* reuse = nullptr);
+  // The files of a prepared plan fetched, checked and put in place side by side; the install
+  // record learns each one's hash.
+  Result<void> installFiles(const std::string& target, const UpdatePlan& plan,
+                            const std::vector<models::FileInfo>& files, UpdateMeter& meter,
+                            const std::atomic<bool>& cancel);
+  // The release's version.json, once its files are in place, becomes the installed manifest.
+  Result<void> installManifest(const std::string& target, const std::filesystem::path& folder,
+                               const models::VersionInfo* manifest);
   // Puts a received file in place with its entry's mode; with a meter, the page hears while
   // another program holds the file's place.
   Result<void> commitFile(platform::FileWriter& writer, const std::filesystem::path& path,
@@ -163,12 +159,6 @@ class Updater {
   Result<std::vector<models::FileInfo>> listFiles(const std::string& target, bool full);
   // The install record of a target's folder; none for the launcher's own files.
   std::optional<std::filesystem::path> recordFile(const std::string& target);
-  // The cleaned path of every entry below `folder`, in order, each checked against the links
-  // that lie in the folder now; the first refused path is logged as "Error downloading file" and
-  // returned.
-  Result<std::vector<std::filesystem::path>> localPaths(const std::filesystem::path& folder,
-                                                        const std::vector<models::FileInfo>& files);
-
   struct Target {
     std::shared_ptr<const models::VersionInfo> local;
     std::shared_ptr<const models::VersionInfo> remote;

@@ -1,0 +1,122 @@
+#include "client/update/file_fetcher.h"
+
+#include "base/logging/log.h"
+#include "base/path_text.h"
+#include "client/update/chunk_rebuild.h"
+#include "client/update/verification.h"
+
+namespace orvo {
+namespace fs = std::filesystem;
+
+Result<platform::FileWriter> FileFetcher::fetch(const fs::path& folder, const fs::path& relative,
+                                                const models::FileInfo& entry) const {
+  auto writer = platform::FileWriter::createResumable(folder, relative, entry.checksum);
+  if (!writer) {
+    log::error("Error saving file").err(writer.error()).str("file", entry.path);
+    return fail(writer.error());
+  }
+  Transfer transfer(std::move(*writer), entry, m_options.controls);
+  if (auto resumed = transfer.resume(); !resumed) return fail(resumed.error());
+  if (!transfer.complete()) {
+    if (auto received = receive(transfer); !received)
+      return fail(failed(transfer, folder / relative, received.error()));
+  }
+  if (auto verified = verifyReceived(entry, transfer.digest()); !verified) {
+    transfer.writer().abort();
+    log::error("Error downloading file").err(verified.error()).str("file", entry.path);
+    return fail(verified.error());
+  }
+  return std::move(transfer.writer());
+}
+
+Result<void> FileFetcher::receive(Transfer& transfer) const {
+  const models::FileInfo& entry = transfer.entry();
+  if (transfer.held() == 0 && m_options.reuse && m_options.chunk_index &&
+      entry.size >= kReuseMinimum) {
+    auto rebuilt = rebuild(transfer);
+    if (!rebuilt) return fail(rebuilt.error());
+    if (*rebuilt) {
+      if (transfer.digest() == entry.checksum) return {};
+      log::warn("The rebuilt file does not match its hash; fetching it whole")
+          .str("file", entry.path);
+      if (auto r = transfer.restart(transfer.received()); !r) return r;
+    }
+  }
+  return fetchRest(transfer);
+}
+
+Result<bool> FileFetcher::rebuild(Transfer& transfer) const {
+  const models::FileInfo& entry = transfer.entry();
+  auto listed = m_options.chunk_index(entry.checksum, entry.size);
+  if (!listed) {
+    log::warn(is(listed.error(), ErrorKind::Invalid)
+                  ? "Refused the service's chunk index; fetching the file whole"
+                  : "No chunk index; fetching the file whole")
+        .err(listed.error())
+        .str("file", entry.path);
+    return false;
+  }
+  if (!*listed) return false;
+  const LocalChunks& local = m_options.reuse();
+  if (!anyChunkHeld(**listed, local)) return false;
+  auto fetchRange = [&](std::uint64_t first, std::uint64_t last) {
+    return m_options.service->downloadRange(
+        m_options.target, entry.path, first, last,
+        [&](std::string_view bytes) { return transfer.take(bytes); },
+        [&] { return transfer.ask(); }, entry.checksum);
+  };
+  if (auto r = rebuildFromChunks(transfer, **listed, local, fetchRange); !r) return fail(r.error());
+  log::info("Rebuilt a file from the installed files")
+      .str("file", entry.path)
+      .num("reused", transfer.reused())
+      .num("fetched", transfer.received() - transfer.reused());
+  return true;
+}
+
+Result<void> FileFetcher::fetchRest(Transfer& transfer) const {
+  const models::FileInfo& entry = transfer.entry();
+  const std::int64_t have = transfer.received();
+  if (have > 0) log::info("Resuming download").str("file", entry.path).num("offset", have);
+  return m_options.service->downloadFileFrom(
+      m_options.target, entry.path, static_cast<std::uint64_t>(have),
+      [&](std::uint64_t start) -> Result<void> {
+        if (start == static_cast<std::uint64_t>(have)) return {};
+        // The service sent the whole file after all: what was kept goes.
+        log::info("The service sent the whole file; starting it again").str("file", entry.path);
+        return transfer.restart(have);
+      },
+      [&](std::string_view bytes) { return transfer.take(bytes); }, [&] { return transfer.ask(); },
+      entry.checksum);
+}
+
+Error FileFetcher::failed(Transfer& transfer, const fs::path& path, Error error) const {
+  const models::FileInfo& entry = transfer.entry();
+  if (transfer.stopped()) {
+    transfer.writer().keep();
+    if (transfer.cancelled()) {
+      log::info("Update cancelled").str("file", entry.path).num("kept", transfer.received());
+      return Error("Update cancelled");
+    }
+    log::info("Download stopped: another file of the update failed")
+        .str("file", entry.path)
+        .num("kept", transfer.received());
+    return Error("stopped because another file of the update failed");
+  }
+  // Bytes that arrived intact stay for the next attempt. Content that broke a promise does not,
+  // nor a file the disk could not take (its space is the player's to free).
+  const auto& write_error = transfer.writeError();
+  if (is(error, ErrorKind::Invalid) || write_error) {
+    transfer.writer().abort();
+  } else {
+    transfer.writer().keep();
+  }
+  if (write_error) {
+    log::error("Error writing file").err(*write_error).str("file", pathText(path));
+    log::error("Error saving file").err(*write_error).str("file", entry.path);
+  } else {
+    log::error("Error downloading file").err(error).str("file", entry.path);
+  }
+  return error;
+}
+
+}  // namespace orvo
