@@ -1,4 +1,4 @@
-#include "service/range.h"
+#include "service/transport/range.h"
 
 #include <charconv>
 

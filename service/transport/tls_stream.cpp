@@ -1,4 +1,4 @@
-#include "service/tls_stream.h"
+#include "service/transport/tls_stream.h"
 
 #include <cstring>
 #include <vector>

@@ -1,0 +1,52 @@
+#include "service/routes/route_table.h"
+
+#include <array>
+
+namespace orvo::service {
+namespace {
+
+using boost::beast::http::status;
+
+constexpr std::array kRoutes{
+    Route{.path = "/orvo/updates/latest_version", .get = true, .handle = latestVersionRoute},
+    Route{.path = "/orvo/updates/files", .get = true, .handle = filesRoute},
+    Route{.path = "/orvo/updates/chunks", .get = true, .handle = chunksRoute},
+    Route{.path = "/orvo/crashreport",
+          .post = true,
+          .body_limit = 32 * 1024 * 1024,
+          .handle = crashReportRoute},
+    Route{.path = "/orvo/control/status",
+          .json = true,
+          .get = true,
+          .wrong_method = status::not_found,
+          .handle = controlStatusRoute},
+    Route{.path = "/orvo/control/start",
+          .json = true,
+          .post = true,
+          .wrong_method = status::not_found,
+          .handle = controlStartRoute},
+    Route{.path = "/orvo/control/stop",
+          .json = true,
+          .post = true,
+          .wrong_method = status::not_found,
+          .handle = controlStopRoute},
+    Route{.path = "/orvo/control/output", .json = true, .output_stream = true},
+    // Any other control path: refused as the control service refuses, then not found.
+    Route{.path = "/orvo/control/", .prefix = true, .json = true},
+};
+
+}  // namespace
+
+bool Route::takes(boost::beast::http::verb method) const {
+  using boost::beast::http::verb;
+  return (get && (method == verb::get || method == verb::head)) || (post && method == verb::post);
+}
+
+const Route* findRoute(std::string_view path) {
+  for (const Route& r : kRoutes) {
+    if (r.prefix ? path.starts_with(r.path) : path == r.path) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace orvo::service

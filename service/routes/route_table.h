@@ -1,0 +1,57 @@
+#pragma once
+
+// Every route of the service in one table: the path it answers, who may call it, which methods it
+// takes and its handler. Adding a route touches this table and the route's own file.
+
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <cstddef>
+#include <string_view>
+
+#include "service/game_server.h"
+#include "service/routes/exchange.h"
+#include "service/stores.h"
+
+namespace orvo::service {
+
+// What the routes work on.
+struct RouteContext {
+  Stores& stores;
+  GameServer& game_server;
+};
+
+struct Route {
+  using Handler = void (*)(Exchange&, RouteContext&);
+
+  std::string_view path;
+  bool prefix = false;  // takes every path that starts with `path`
+  // Its answers, refusals included, are JSON with a "message" (the console page reads them so).
+  bool json = false;
+  bool get = false;  // the methods it takes (GET also takes HEAD)
+  bool post = false;
+  // What a request of another method gets.
+  boost::beast::http::status wrong_method = boost::beast::http::status::method_not_allowed;
+  // The largest request body it reads, from a caller with a valid key.
+  std::size_t body_limit = 64 * 1024;
+  // A WebSocket upgrade is handed to the output stream before any key check: the stream checks
+  // the key the page offers as a subprotocol.
+  bool output_stream = false;
+  Handler handle = nullptr;  // none: "not found", once the key was checked
+
+  [[nodiscard]] bool takes(boost::beast::http::verb method) const;
+};
+
+// The route for a request path; null for a path no route takes (answered "not found" without a
+// key check).
+[[nodiscard]] const Route* findRoute(std::string_view path);
+
+// The handlers, one file per group.
+void latestVersionRoute(Exchange& ex, RouteContext& ctx);  // update_routes.cpp
+void filesRoute(Exchange& ex, RouteContext& ctx);
+void chunksRoute(Exchange& ex, RouteContext& ctx);
+void crashReportRoute(Exchange& ex, RouteContext& ctx);    // crash_report_route.cpp
+void controlStatusRoute(Exchange& ex, RouteContext& ctx);  // control_routes.cpp
+void controlStartRoute(Exchange& ex, RouteContext& ctx);
+void controlStopRoute(Exchange& ex, RouteContext& ctx);
+
+}  // namespace orvo::service

@@ -1,0 +1,480 @@
+#pragma once
+
+// One HTTP connection, plain or TLS: it reads each request within its limits, hands it to its
+// route through the route table and sends the answer; files go out by sendfile (plain) or in
+// large encrypted chunks (TLS).
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "service/routes/exchange.h"
+#include "service/routes/route_table.h"
+#include "service/transport/answers.h"
+#include "service/transport/connection_slot.h"
+#include "service/transport/open_blobs.h"
+#include "service/transport/output_session.h"
+#include "service/transport/range.h"
+#include "service/transport/request_text.h"
+#include "service/transport/server_impl.h"
+#include "service/transport/tls_stream.h"
+
+namespace orvo::service {
+
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+// The body limit of a request for no route (a route sets its own).
+inline constexpr std::size_t kBodyLimit = 64 * 1024;
+inline constexpr auto kReadTimeout = std::chrono::seconds(30);
+// Bytes a second a request body must average, past the first kReadTimeout (a 32 MiB crash report
+// has over an hour).
+inline constexpr std::int64_t kMinBodyRate = 8 * 1024;
+inline constexpr std::size_t kTlsChunk = TlsStream::kBatch;
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, public Exchange {
+ public:
+  HttpSession(Stream&& stream, Server::Impl& server, Slot slot)
+      : m_stream(std::move(stream)), m_server(server), m_slot(std::move(slot)) {}
+  ~HttpSession() override { endAnswer(); }
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  void run() {
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+      m_stream.async_handshake(ssl::stream_base::server,
+                               [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (!ec) self->readHeader();
+                               });
+    } else {
+      readHeader();
+    }
+  }
+
+ private:
+  void beginAnswer() {
+    if (!std::exchange(m_answering, true)) ++m_server.answering;
+  }
+  void endAnswer() {
+    if (std::exchange(m_answering, false)) --m_server.answering;
+  }
+
+  void readHeader() {
+    endAnswer();
+    // Stopping: the answer just sent was this connection's last.
+    if (m_server.draining) return close({});
+    m_target.reset();
+    m_parser.emplace();
+    m_parser->header_limit(kHeaderLimit);
+    // The route decides the body limit once the header is known.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec == http::error::header_limit) {
+                                http::request<http::string_body> req;
+                                req.keep_alive(false);
+                                return self->sendString(textAnswer(
+                                    req, http::status::request_header_fields_too_large,
+                                    "request header too large\n"));
+                              }
+                              if (ec) {
+                                log::debug("Request header unreadable").str("error", ec.message());
+                                return self->close(ec);
+                              }
+                              self->readBody();
+                            });
+  }
+
+  void readBody() {
+    beginAnswer();
+    const auto& req = m_parser->get();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    // No route takes a body from a caller without a valid key: an anonymous client must not
+    // hold a connection, or make the service hold its bytes, by sending one slowly.
+    const Route* route = findRoute(path);
+    if (!m_parser->is_done() && req.method() != http::verb::options && !m_server.keyName(req["X-API-Key"])) {
+      auto res = keyRefused(req, route);
+      res.keep_alive(false);
+      return respond(req, std::move(res));
+    }
+    const std::size_t limit = route ? route->body_limit : kBodyLimit;
+    if (auto length = m_parser->content_length(); length && *length > limit) {
+      auto res = textAnswer(req, http::status::payload_too_large, "request body too large\n");
+      res.keep_alive(false);
+      return sendString(std::move(res));
+    }
+    m_parser->body_limit(limit);
+    m_body_started = std::chrono::steady_clock::now();
+    readBodyPart();
+  }
+
+  // The body comes in parts, and must keep up a modest rate: a slow but steady upload is never
+  // cut, one that trickles (a byte now and then, each of which would restart a plain timeout) is.
+  void readBodyPart() {
+    if (m_parser->is_done()) {
+      if (m_server.options.answer_delay.count() == 0) return handle(m_parser->release());
+      m_delay_timer.expires_after(m_server.options.answer_delay);
+      return m_delay_timer.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->close(ec);
+        self->handle(self->m_parser->release());
+      });
+    }
+    const auto received = static_cast<std::int64_t>(m_parser->get().body().size());
+    beast::get_lowest_layer(m_stream).expires_at(m_body_started + kReadTimeout +
+                                                 std::chrono::milliseconds(received * 1000 / kMinBodyRate));
+    http::async_read_some(m_stream, m_buffer, *m_parser,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) {
+                              auto res = textAnswer(self->m_parser->get(),
+                                                             http::status::payload_too_large,
+                                                             "request body too large\n");
+                              res.keep_alive(false);
+                              return self->sendString(std::move(res));
+                            }
+                            if (ec) return self->close(ec);
+                            self->readBodyPart();
+                          });
+  }
+
+  void close(beast::error_code) {
+    endAnswer();
+    beast::error_code ignored;
+    if constexpr (kIsTls<Stream>) {
+      beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(5));
+      m_stream.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      // A lingering close: what the peer still sends is read and dropped for a moment, so the
+      // answer is not lost to a reset when the request was refused before it was read whole.
+      m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      m_stream.expires_after(std::chrono::seconds(5));
+      drain();
+    }
+  }
+
+  void drain() {
+    m_buffer.consume(m_buffer.size());
+    m_stream.async_read_some(m_buffer.prepare(16384),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                               if (!ec) self->drain();
+                             });
+  }
+
+  template <class Response>
+  void finish(Response&& res, const http::request<http::string_body>& req) {
+    if (auto origin = req[http::field::origin]; !origin.empty() && m_server.originAllowed(origin)) {
+      res.set(http::field::access_control_allow_origin, origin);
+      res.set(http::field::vary, "Origin");
+    }
+    logRequest(req, res.result_int());
+  }
+
+  void logRequest(const http::request<http::string_body>& req, unsigned code) {
+    auto event = log::info("Request");
+    const Target& target = m_target ? *m_target : m_target.emplace(splitTarget(req.target()));
+    event.str("method", req.method_string()).str("path", target.path).num("code", code);
+    // Which file a file or range answer carried, for whoever reads what an update fetched.
+    if (const std::string* file = target.get("path")) event.str("file", printable(*file));
+    if (auto range = req[http::field::range]; !range.empty()) event.str("range", printable(range));
+  }
+
+  // The release's manifest: its answer made once for every request that it fits (a plain GET over
+  // HTTP/1.1 that keeps its connection and names no origin), else an answer made for this one.
+  void sendManifest(const http::request<http::string_body>& req, const Release& release) {
+    if (req.method() != http::verb::get || req.version() != 11 || !req.keep_alive() ||
+        !req[http::field::origin].empty()) {
+      return respond(req, textAnswer(req, http::status::ok, release.manifest_text, "application/json"));
+    }
+    logRequest(req, 200);
+    asio::async_write(m_stream, asio::buffer(*release.manifest_answer),
+                      [self = this->shared_from_this(), answer = release.manifest_answer](beast::error_code ec,
+                                                                                          std::size_t) {
+                        if (ec) return self->close(ec);
+                        self->readHeader();
+                      });
+  }
+
+  void sendString(StringResponse res) {
+    auto shared = std::make_shared<StringResponse>(std::move(res));
+    http::async_write(m_stream, *shared,
+                      [self = this->shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                        if (ec || !shared->keep_alive()) return self->close(ec);
+                        self->readHeader();
+                      });
+  }
+
+  void respond(const http::request<http::string_body>& req, StringResponse res) {
+    finish(res, req);
+    // A HEAD answer keeps the length of the body it stands for and sends none.
+    if (req.method() == http::verb::head) res.body().clear();
+    sendString(std::move(res));
+  }
+
+  void sendFile(const http::request<http::string_body>& req, const std::string& file, const std::string& digest) {
+    const std::string tag = "\"" + digest + "\"";
+    if (auto answered = conditionalAnswer(req, tag)) return respond(req, std::move(*answered));
+    thread_local OpenBlobs open_blobs;
+    auto transfer = std::make_shared<FileTransfer>();
+    transfer->blob = open_blobs.open(file);
+    if (!transfer->blob) {
+      log::error("Blob missing").str("file", file).str("error", std::strerror(errno));
+      return respond(req, textAnswer(req, http::status::internal_server_error, "file unavailable\n"));
+    }
+    const auto file_size = transfer->blob->size;
+    // A resumed download asks for the rest of a file it has part of; with If-Range, only while
+    // that is still the file it has the start of.
+    const auto if_range = req[http::field::if_range];
+    const ByteRange range = if_range.empty() || if_range == tag ? parseRange(req[http::field::range], file_size)
+                                                                : ByteRange{};
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+      StringResponse res = textAnswer(req, http::status::range_not_satisfiable, "range not satisfiable\n");
+      res.set(http::field::content_range, "bytes */" + std::to_string(file_size));
+      return respond(req, std::move(res));
+    }
+    const bool part = range.kind == ByteRange::Kind::Part;
+    transfer->offset = part ? range.first : 0;
+    transfer->size = part ? range.last + 1 : file_size;
+    // Written out by hand: this header goes out with every file and every part of one.
+    std::string& head = transfer->head;
+    head.reserve(400);
+    head += req.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += part ? "206 Partial Content\r\n" : "200 OK\r\n";
+    head += "Server: orvo-update-service\r\nContent-Type: application/octet-stream\r\n"
+            "X-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\nETag: ";
+    head += tag;
+    head += "\r\nCache-Control: no-cache\r\n";
+    if (part) {
+      head += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+              std::to_string(file_size) + "\r\n";
+    }
+    head += "Content-Length: " + std::to_string(transfer->size - transfer->offset) + "\r\n";
+    if (auto origin = req[http::field::origin]; !origin.empty() && m_server.originAllowed(origin)) {
+      head += "Access-Control-Allow-Origin: ";
+      head += origin;
+      head += "\r\nVary: Origin\r\n";
+    }
+    m_keep_alive = req.keep_alive();
+    if (req.version() == 10 && m_keep_alive) head += "Connection: keep-alive\r\n";
+    if (req.version() != 10 && !m_keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
+    // A HEAD answer names the length and carries no body.
+    if (req.method() == http::verb::head) transfer->offset = transfer->size;
+    logRequest(req, part ? 206 : 200);
+    sendFileRange(transfer);
+  }
+
+  // Plain connections: the kernel copies the file to the socket (sendfile), so the bytes never pass
+  // through the service. The idle limit applies to each wait for room in the socket, so a slow but
+  // live download is never cut, a stalled one is.
+  void sendFileRange(const std::shared_ptr<FileTransfer>& transfer) {
+    if constexpr (kIsTls<Stream>) {
+      return sendFileChunk(transfer);
+    } else {
+      auto& socket = m_stream.socket();
+      beast::error_code ec;
+      socket.native_non_blocking(true, ec);
+      while (!ec && (transfer->head_sent < transfer->head.size() || transfer->offset < transfer->size)) {
+        ssize_t n;
+        if (transfer->head_sent < transfer->head.size()) {
+          // MSG_MORE holds the header back until the file's first bytes join it.
+          const int more = transfer->offset < transfer->size ? MSG_MORE : 0;
+          n = ::send(socket.native_handle(), transfer->head.data() + transfer->head_sent,
+                     transfer->head.size() - transfer->head_sent, MSG_NOSIGNAL | more);
+          if (n >= 0) {
+            transfer->head_sent += static_cast<std::size_t>(n);
+            continue;
+          }
+        } else {
+          off_t offset = static_cast<off_t>(transfer->offset);
+          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, 1u << 30));
+          n = ::sendfile(socket.native_handle(), transfer->blob->fd, &offset, count);
+          if (n > 0) {
+            transfer->offset = static_cast<std::uint64_t>(offset);
+            continue;
+          }
+          if (n == 0) {
+            ec = shrunk(*transfer);
+            break;
+          }
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          const auto wait = ++m_wait_id;
+          m_wait_timer.expires_after(kReadTimeout);
+          m_wait_timer.async_wait([self = this->shared_from_this(), wait](beast::error_code e) {
+            // Only the wait this timer was set for is cut; a later read on the socket is not.
+            if (!e && self->m_wait_id == wait) self->m_stream.socket().cancel();
+          });
+          socket.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), transfer](beast::error_code e) {
+            ++self->m_wait_id;
+            self->m_wait_timer.cancel();
+            if (e) return self->close(e);
+            self->sendFileRange(transfer);
+          });
+          return;
+        } else if (errno != EINTR) {
+          ec = beast::error_code(errno, boost::system::system_category());
+        }
+      }
+      fileSent(ec);
+    }
+  }
+
+  // TLS connections: the file is read in large chunks, each handed to the encryption whole, so it
+  // leaves as many records in one write. Memory stays flat whatever the file's size; the idle
+  // limit applies to each chunk.
+  void sendFileChunk(const std::shared_ptr<FileTransfer>& transfer) {
+    if (transfer->offset >= transfer->size && transfer->head.empty()) return fileSent({});
+    // One buffer: the header (first chunk only), then the file's bytes, together no more than the
+    // stream encrypts at once.
+    const std::size_t prefix = transfer->head.size();
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(transfer->size - transfer->offset, kTlsChunk - std::min(prefix, kTlsChunk / 2)));
+    // The bytes only pass through: the stream encrypts all of them before the write call returns,
+    // so one buffer serves every transfer of this thread (a buffer of its own per transfer cost
+    // fresh pages, faulted in, for every answer).
+    thread_local const std::unique_ptr<char[]> plain = std::make_unique_for_overwrite<char[]>(kTlsChunk);
+    std::memcpy(plain.get(), transfer->head.data(), prefix);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(transfer->blob->fd, plain.get() + prefix + got, want - got,
+                          static_cast<off_t>(transfer->offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
+      if (n == 0) return fileSent(shrunk(*transfer));
+      got += static_cast<std::size_t>(n);
+    }
+    transfer->offset += got;
+    transfer->head.clear();
+    beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
+    const std::size_t size = prefix + got;
+    m_stream.async_write_some(asio::buffer(plain.get(), size),
+                              [self = this->shared_from_this(), transfer, size](beast::error_code e, std::size_t n) {
+                                if (!e && n != size) e = asio::error::fault;  // never: the stream takes it all
+                                if (e) return self->close(e);
+                                self->sendFileChunk(transfer);
+                              });
+  }
+
+  static beast::error_code shrunk(const FileTransfer& transfer) {
+    // The blob is shorter than when it was opened; the answer cannot be completed.
+    log::error("Blob shrank while being sent").num("sent", static_cast<std::int64_t>(transfer.offset));
+    return asio::error::eof;
+  }
+
+  void fileSent(beast::error_code ec) {
+    if (ec || !m_keep_alive) return close(ec);
+    readHeader();
+  }
+
+  // Preflights, the output stream's upgrade, then the route table: the key, the query and the
+  // method are checked before a route runs.
+  void handle(http::request<http::string_body> req) {
+    const Target& t = m_target.emplace(splitTarget(req.target()));
+    const auto method = req.method();
+    if (method == http::verb::options) {
+      StringResponse res = textAnswer(req, http::status::no_content, "");
+      res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+      res.set(http::field::access_control_allow_headers, "X-API-Key, Content-Type");
+      res.set(http::field::access_control_max_age, "600");
+      return respond(req, std::move(res));
+    }
+    const Route* route = findRoute(t.path);
+    if (route && route->output_stream && websocket::is_upgrade(req)) return upgrade(std::move(req));
+    if (!route) return respond(req, textAnswer(req, http::status::not_found, "not found\n"));
+    auto key_name = m_server.keyName(req["X-API-Key"]);
+    if (!key_name) return respond(req, keyRefused(req, route));
+    if (t.bad_query) return respond(req, textAnswer(req, http::status::bad_request, "malformed query\n"));
+    if (!route->handle || !route->takes(method)) {
+      const bool missing = !route->handle || route->wrong_method == http::status::not_found;
+      return respond(req, missing ? textAnswer(req, http::status::not_found, "not found\n")
+                                  : textAnswer(req, route->wrong_method, "method not allowed\n"));
+    }
+    m_request = std::move(req);
+    m_key_name = std::move(*key_name);
+    RouteContext context{m_server.stores, *m_server.game_server};
+    route->handle(*this, context);
+  }
+
+  // The console page reads every control answer as JSON with a "message"; a page that sent no key
+  // sees the status, and ours asks again with the key.
+  static StringResponse keyRefused(const http::request<http::string_body>& req, const Route* route) {
+    if (route && route->json) {
+      return jsonAnswer(req, http::status::unauthorized, {{"message", "missing or invalid API key"}});
+    }
+    return textAnswer(req, http::status::unauthorized, "missing or invalid API key\n");
+  }
+
+  // Exchange: the request a route answers.
+  const Request& request() const override { return m_request; }
+  const Target& target() const override { return *m_target; }
+  const std::string& keyName() const override { return m_key_name; }
+  void respond(StringResponse res) override { respond(m_request, std::move(res)); }
+  void sendManifest(const Release& release) override { sendManifest(m_request, release); }
+  void sendFile(const std::string& file, const std::string& digest) override { sendFile(m_request, file, digest); }
+  void answerLater(std::function<StringResponse(const Request&)> work) override {
+    std::thread([self = this->shared_from_this(), work = std::move(work)]() mutable {
+      auto res = work(self->m_request);
+      asio::post(self->m_stream.get_executor(), [self, res = std::move(res)]() mutable {
+        self->respond(self->m_request, std::move(res));
+      });
+    }).detach();
+  }
+
+  void upgrade(http::request<http::string_body> req) {
+    Server::Impl& s = m_server;
+    auto origin = req[http::field::origin];
+    // Browsers always name the page's origin; anything else may not read the game server's output.
+    if (!origin.empty() && !s.originAllowed(origin)) {
+      return respond(req, textAnswer(req, http::status::forbidden, "origin not allowed\n"));
+    }
+    std::string key(req["X-API-Key"]);
+    bool offered_v1 = false;
+    anyListItem(req[http::field::sec_websocket_protocol], [&](std::string_view p) {
+      if (p == "orvo.v1") offered_v1 = true;
+      if (p.starts_with("orvo.key.")) key = base64urlDecode(p.substr(9));
+      return false;
+    });
+    const bool authorized = s.keyName(key).has_value();
+    if (authorized) {
+      log::info("Output stream opened");
+    } else {
+      log::info("Output stream without a valid key, closing it after the handshake");
+    }
+    std::make_shared<OutputSession<Stream>>(std::move(m_stream), s, m_slot)
+        ->accept(std::move(req), offered_v1, authorized);
+  }
+
+  Stream m_stream;
+  asio::steady_timer m_wait_timer{m_stream.get_executor()};
+  asio::steady_timer m_delay_timer{m_stream.get_executor()};
+  std::uint64_t m_wait_id = 0;
+  bool m_keep_alive = true;
+  Server::Impl& m_server;
+  Slot m_slot;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::optional<Target> m_target;  // the request being answered, once it is read
+  Request m_request;               // the request a route answers
+  std::string m_key_name;
+  std::chrono::steady_clock::time_point m_body_started;
+  bool m_answering = false;  // counted in the server's `answering`
+};
+
+}  // namespace orvo::service
