@@ -2,7 +2,7 @@
 
 namespace orvo {
 
-void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string&&)>& emit) {
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& emit) {
   while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');
     if (m_cutting) {
@@ -15,7 +15,7 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
     if (m_pending.size() + content > m_limit) {
       m_pending.append(bytes.substr(0, m_limit - m_pending.size()));
       m_pending.append(kCutMarker);
-      emit(std::move(m_pending));
+      emit(m_pending);
       m_pending.clear();
       if (nl == std::string_view::npos) {
         m_cutting = true;
@@ -28,15 +28,19 @@ void LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
       m_pending.append(bytes);
       return;
     }
-    m_pending.append(bytes.substr(0, nl + 1));
-    emit(std::move(m_pending));
-    m_pending.clear();
+    if (m_pending.empty()) {
+      emit(bytes.substr(0, nl + 1));
+    } else {
+      m_pending.append(bytes.substr(0, nl + 1));
+      emit(m_pending);
+      m_pending.clear();
+    }
     bytes.remove_prefix(nl + 1);
   }
 }
 
-void LineSplitter::finish(const std::function<void(std::string&&)>& emit) {
-  if (!m_pending.empty()) emit(std::move(m_pending));
+void LineSplitter::finish(const std::function<void(std::string_view)>& emit) {
+  if (!m_pending.empty()) emit(m_pending);
   m_pending.clear();
   m_cutting = false;
 }

@@ -17,12 +17,13 @@ class LineSplitter {
  public:
   explicit LineSplitter(std::size_t limit = 1024 * 1024) : m_limit(limit) {}
 
-  // Takes the next bytes of the stream; `emit` gets each line as soon as it is complete or cut.
-  // Bytes of an unfinished line wait for the next call (and are dropped with the splitter).
-  void feed(std::string_view bytes, const std::function<void(std::string&&)>& emit);
+  // Takes the next bytes of the stream; `emit` gets each line as soon as it is complete or cut,
+  // as a view valid only during the call (a line within `bytes` is not copied). Bytes of an
+  // unfinished line wait for the next call (and are dropped with the splitter).
+  void feed(std::string_view bytes, const std::function<void(std::string_view)>& emit);
 
   // At the stream's end: `emit` gets an unfinished last line as it stands, if there is one.
-  void finish(const std::function<void(std::string&&)>& emit);
+  void finish(const std::function<void(std::string_view)>& emit);
 
   static constexpr std::string_view kCutMarker = " [rest of this line dropped]\n";
 

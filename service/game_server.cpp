@@ -96,7 +96,7 @@ void GameServer::readOutput(int fd, int pid) {
   // Lines as the launcher cuts the game's: a server that prints without line feeds (a progress
   // bar of carriage returns) cannot make the service hold its output.
   LineSplitter lines;
-  auto send = [this](std::string&& line) {
+  auto send = [this](std::string_view line) {
     broadcast(nlohmann::json{{"type", "log"}, {"message", line}}.dump(-1, ' ', false,
                                                                        nlohmann::json::error_handler_t::replace));
   };

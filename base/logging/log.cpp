@@ -29,7 +29,17 @@ std::atomic<std::int8_t> g_min_level{static_cast<std::int8_t>(Level::Trace)};
 struct Destination {
   std::shared_ptr<spdlog::sinks::sink> sink;
   Format format = Format::Json;
+  // A log file, which writes what it is given as it is (several events in one write are several
+  // lines there) and keeps one write whole beside other writers, as a pipe does not beyond a few
+  // KiB: a Batch may hold its events.
+  bool batchable = false;
 };
+
+std::shared_ptr<const Destination> makeDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format) {
+  const auto* file = dynamic_cast<const detail::FdSink*>(sink.get());
+  const bool batchable = file != nullptr && file->ownsFile();
+  return std::make_shared<const Destination>(Destination{std::move(sink), format, batchable});
+}
 
 // Every destination ever set stays alive, so that a thread's plain pointer to the one it last saw
 // never dangles. There are a handful in a run (the start, the settings, a reload); a thread-local
@@ -47,7 +57,7 @@ std::shared_ptr<const Destination> keptForever(std::shared_ptr<const Destination
 // in a static constructor.
 std::atomic<std::shared_ptr<const Destination>>& destination() {
   static std::atomic<std::shared_ptr<const Destination>> d{
-      keptForever(std::make_shared<const Destination>(Destination{makeFdSink(2), Format::Json}))};
+      keptForever(makeDestination(makeFdSink(2), Format::Json))};
   return d;
 }
 
@@ -66,54 +76,72 @@ const Destination& currentDestination() {
   return *mine;
 }
 
+// Whether any of the eight bytes of `w` is a control character, not ASCII, '"' or '\\' (bytes
+// tested side by side: a byte below 0x20 borrows, one equal to a given value becomes zero).
+constexpr bool needsEscape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  return ((w | below_space | zero_quote | zero_backslash) & kHigh) != 0;
+}
+static_assert(!needsEscape(0x4142434445464748) && !needsEscape(0x7e20212324257a7f));  // "HGFEDCBA", "\x7fz%$#! ~"
+static_assert(needsEscape(0x414243444546470a) && needsEscape(0x2241424344454647) && needsEscape(0x41425c4344454647));
+static_assert(needsEscape(0x4142438044454647) && needsEscape(0x414243441f454647) && needsEscape(0x0041424344454647));
+
 // Appends `s` as a JSON string. ASCII text (nearly every value, and a game's lines with their
-// line feed) is escaped here, as JSON escapes it, copying the runs between the characters to escape
-// whole: no JSON value and no character-by-character append for every line of a chatty game.
+// line feed) is escaped here, as JSON escapes it, straight into the room made for it at the end
+// of `out` (escaping at most sextuples a byte), eight plain characters at a time: no JSON value
+// and no character-by-character append for every line of a chatty game.
 void appendJsonText(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
-  out += '"';
-  std::size_t copied = 0;  // the text before this is in `out`
-  const auto special = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Blocks of 16 plain characters are passed over at once (the compiler checks them side by side).
-    while (i + 16 <= s.size()) {
-      unsigned any = 0;
-      for (std::size_t k = 0; k < 16; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        any |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x80) | static_cast<unsigned>(b == '"') |
-               static_cast<unsigned>(b == '\\');
+  bool ascii = true;
+  out.resize_and_overwrite(start + 6 * s.size() + 2, [&](char* buf, std::size_t) {
+    char* p = buf + start;
+    *p++ = '"';
+    for (std::size_t i = 0; i < s.size();) {
+      std::uint64_t w;
+      if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), !needsEscape(w))) {
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
+        continue;
       }
-      if (any != 0) break;
-      i += 16;
+      const auto c = static_cast<unsigned char>(s[i++]);
+      if (c >= 0x80) {
+        ascii = false;
+        return start;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *p++ = static_cast<char>(c);
+        continue;
+      }
+      *p++ = '\\';
+      switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        default:
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[(c >> 4) & 0xf];
+          *p++ = kHex[c & 0xf];
+      }
     }
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!special(c)) continue;
-    if (c >= 0x80) {
-      // Game output may hold any bytes; invalid UTF-8 becomes U+FFFD instead of failing the event.
-      out.resize(start);
-      out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return;
-    }
-    out.append(s.data() + copied, i - copied);
-    copied = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[(c >> 4) & 0xf];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(s.data() + copied, s.size() - copied);
-  out += '"';
+    *p++ = '"';
+    return static_cast<std::size_t>(p - buf);
+  });
+  // Game output may hold any bytes; invalid UTF-8 becomes U+FFFD instead of failing the event.
+  if (!ascii) out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string jsonText(std::string_view s) {
@@ -157,19 +185,62 @@ void flushHeld() {
   t_held->text.clear();
 }
 
+// Where the next event for `d` is written straight into this thread's batch, after the line feed
+// that ends the one before; null when `d` is not held (only the destination the batch began with,
+// and only a log file, is).
+std::string* heldText(const Destination& d) {
+  if (t_held == nullptr || t_held->destination.get() != &d || !d.batchable) return nullptr;
+  if (!t_held->text.empty()) t_held->text += '\n';
+  return &t_held->text;
+}
+
 void emit(const Destination& d, std::string_view line) {
-  // Held only for the destination the batch began with, and only a log file, which writes what
-  // it is given as it is (several events in one write are several lines there) and keeps one
-  // write whole beside other writers, as a pipe does not beyond a few KiB.
-  const auto* file = dynamic_cast<const detail::FdSink*>(d.sink.get());
-  if (t_held != nullptr && t_held->destination.get() == &d && file != nullptr && file->ownsFile()) {
-    if (!t_held->text.empty()) t_held->text += '\n';
-    t_held->text += line;
-    if (t_held->text.size() >= kBatchBytes) flushHeld();
+  if (std::string* held = heldText(d)) {
+    *held += line;
+    if (held->size() >= kBatchBytes) flushHeld();
     return;
   }
   flushHeld();
   write(d, line);
+}
+
+// The time's text changes once a second: made once per second and thread (in plain storage, which
+// needs no destructor at thread exit).
+std::string_view eventTime() {
+  thread_local std::int64_t time_of = -1;
+  thread_local char time_text[40];
+  thread_local std::size_t time_size = 0;
+  if (const auto now = static_cast<std::int64_t>(std::time(nullptr)); now != time_of) {
+    const std::string made = rfc3339Local(now);
+    time_size = std::min(made.size(), sizeof time_text);
+    std::memcpy(time_text, made.data(), time_size);
+    time_of = now;
+  }
+  return {time_text, time_size};
+}
+
+// A JSON event line up to its fields: "{" and the level.
+void appendHead(std::string& out, Level level) {
+  out += '{';
+  const std::string_view name = levelName(static_cast<std::int8_t>(level));
+  if (!name.empty()) {
+    out += "\"level\":";
+    appendJsonText(out, name);
+    out += ',';
+  }
+}
+
+// The rest of it after the fields: the time and the message.
+void appendTail(std::string& out, std::string_view time, std::string_view message) {
+  // The time's text is digits, 'T', ':', '+' and '-', which JSON takes as they are.
+  out += "\"time\":\"";
+  out += time;
+  out += '"';
+  if (!message.empty()) {
+    out += ",\"message\":";
+    appendJsonText(out, message);
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -203,8 +274,7 @@ std::int8_t minLevel() { return g_min_level.load(std::memory_order_relaxed); }
 void setDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format) {
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%v", spdlog::pattern_time_type::local, std::string("\n")));
-  auto previous = destination().exchange(
-      keptForever(std::make_shared<const Destination>(Destination{std::move(sink), format})));
+  auto previous = destination().exchange(keptForever(makeDestination(std::move(sink), format)));
   g_destination_changes.fetch_add(1, std::memory_order_release);
   if (previous) previous->sink->flush();
 }
@@ -267,49 +337,26 @@ Batch::~Batch() {
 Event::~Event() {
   const Destination& d = currentDestination();
   if (m_enabled) {
-    std::string line;
-    // The time's text changes once a second: made once per second and thread (in plain storage,
-    // which needs no destructor at thread exit).
-    thread_local std::int64_t time_of = -1;
-    thread_local char time_text[40];
-    thread_local std::size_t time_size = 0;
-    if (const auto now = static_cast<std::int64_t>(std::time(nullptr)); now != time_of) {
-      const std::string made = rfc3339Local(now);
-      time_size = std::min(made.size(), sizeof time_text);
-      std::memcpy(time_text, made.data(), time_size);
-      time_of = now;
-    }
-    const std::string_view time(time_text, time_size);
+    const std::string_view time = eventTime();
     if (d.format == Format::Json) {
-      // Written straight into the line: a game's every output line makes one of these.
+      std::string line;
       std::size_t size = 48 + time.size() + m_message.size();
       for (const auto& [key, value] : m_fields) size += key.size() + value.size() + 4;
       line.reserve(size);
-      line += '{';
-      std::string_view name = levelName(static_cast<std::int8_t>(m_level));
-      if (!name.empty()) {
-        line += "\"level\":";
-        appendJsonText(line, name);
-        line += ',';
-      }
+      appendHead(line, m_level);
       for (const auto& [key, value] : m_fields) {
         appendJsonText(line, key);
         line += ':';
         line += value;
         line += ',';
       }
-      line += "\"time\":";
-      appendJsonText(line, time);
-      if (!m_message.empty()) {
-        line += ",\"message\":";
-        appendJsonText(line, m_message);
-      }
-      line += '}';
+      appendTail(line, time, m_message);
+      emit(d, line);
     } else {
-      line = std::string(time) + " " + consoleLevel(m_level) + " " + m_message;
+      std::string line = std::string(time) + " " + consoleLevel(m_level) + " " + m_message;
       for (const auto& [key, value] : m_fields) line += " " + key + "=" + value;
+      emit(d, line);
     }
-    emit(d, line);
   }
   if (m_level == Level::Fatal || m_level == Level::Panic) {
     flushHeld();
@@ -317,6 +364,40 @@ Event::~Event() {
     // Other threads may still run; leave without running their destructors under them.
     if (m_level == Level::Panic) std::abort();
     std::_Exit(1);
+  }
+}
+
+LineShape::LineShape(Level level, std::string_view key, std::string_view value)
+    : m_level(level), m_key(key), m_value(value) {
+  appendHead(m_head, level);
+  appendJsonText(m_head, key);
+  m_head += ':';
+  appendJsonText(m_head, value);
+  m_head += ',';
+}
+
+void line(const LineShape& shape, std::string_view message) {
+  if (static_cast<std::int8_t>(shape.level()) < minLevel()) return;
+  const Destination& d = currentDestination();
+  if (d.format != Format::Json || shape.level() >= Level::Fatal) {
+    Event(shape.level(), message).str(shape.key(), shape.value());
+    return;
+  }
+  // Written straight into the batch where one holds this destination: no event, no line of its own.
+  const std::string_view time = eventTime();
+  std::string own;
+  std::string* out = heldText(d);
+  if (out == nullptr) {
+    own.reserve(shape.head().size() + 32 + time.size() + message.size());
+    out = &own;
+  }
+  *out += shape.head();
+  appendTail(*out, time, message);
+  if (out == &own) {
+    flushHeld();
+    write(d, own);
+  } else if (out->size() >= kBatchBytes) {
+    flushHeld();
   }
 }
 

@@ -95,6 +95,29 @@ class Event {
   std::vector<std::pair<std::string, std::string>> m_fields;  // key, JSON-encoded value
 };
 
+// The level and the one text field of many events, their JSON made once: for a reader that logs
+// every line of a chatty game (line() below).
+class LineShape {
+ public:
+  LineShape(Level level, std::string_view key, std::string_view value);
+
+  [[nodiscard]] Level level() const { return m_level; }
+  [[nodiscard]] const std::string& key() const { return m_key; }
+  [[nodiscard]] const std::string& value() const { return m_value; }
+  // `{"level":…,"key":"value",` as a JSON event line begins.
+  [[nodiscard]] const std::string& head() const { return m_head; }
+
+ private:
+  Level m_level;
+  std::string m_key;
+  std::string m_value;
+  std::string m_head;
+};
+
+// One event of that shape, exactly as Event(level, message).str(key, value) writes it, but made
+// straight into its line (inside a Batch, straight into the batch).
+void line(const LineShape& shape, std::string_view message);
+
 inline Event trace(std::string_view message) { return Event(Level::Trace, message); }
 inline Event debug(std::string_view message) { return Event(Level::Debug, message); }
 inline Event info(std::string_view message) { return Event(Level::Info, message); }

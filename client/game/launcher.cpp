@@ -43,7 +43,7 @@ void readOutput(const std::shared_ptr<GameSupervisor::Run>& run, platform::Strea
   LineSplitter lines;
   // Every complete line of one read goes to the consumer in one hand-over.
   std::vector<char> buffer(64 * 1024);
-  std::vector<std::string> batch;
+  const log::LineShape shape(err ? log::Level::Error : log::Level::Debug, "output", err ? "stderr" : "stdout");
   for (;;) {
     auto n = run->child->read(stream, buffer.data(), buffer.size());
     if (!n) {
@@ -53,17 +53,16 @@ void readOutput(const std::shared_ptr<GameSupervisor::Run>& run, platform::Strea
     if (*n == 0) break;  // end of the stream; an unfinished last line is dropped
     // The read's log events in one write, before its lines go on to the game log.
     log::Batch batch_log;
-    lines.feed(std::string_view(buffer.data(), *n), [&](std::string&& line) {
-      if (err) {
-        log::error(line).str("output", "stderr");
-      } else {
-        log::debug(line).str("output", "stdout");
-      }
-      batch.push_back(std::move(line));
+    std::string batch;
+    batch.reserve(*n);
+    lines.feed(std::string_view(buffer.data(), *n), [&](std::string_view line) {
+      log::line(shape, line);
+      batch.append(line);
     });
     run->queue->send(std::move(batch));
-    batch.clear();
   }
+  // Every line this reader read is in the game log before it counts as ended.
+  run->queue->flush();
   std::lock_guard lock(run->mutex);
   --run->readers_running;
   run->changed.notify_all();
@@ -116,7 +115,7 @@ Result<void> GameSupervisor::LaunchGame() {
   std::thread([run, game_log] {
     // A line counts as handed over only once it is in the log: when both readers have ended,
     // the log holds all they read, and a crash report made then misses none of it.
-    while (run->queue->receive([&](std::string&& line) { game_log->append(line); })) {
+    while (run->queue->receive([&](std::string_view lines) { game_log->append(lines); })) {
     }
     log::debug("Game output consumer finished");
     std::lock_guard lock(run->mutex);

@@ -4,27 +4,34 @@
 
 namespace orvo {
 
-bool OutputQueue::send(std::vector<std::string> lines) {
+bool OutputQueue::send(std::string lines) {
   if (lines.empty()) return true;
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [this] { return m_closed || !m_slot; });
   if (m_closed) return false;
   m_slot = std::move(lines);
-  const std::uint64_t ticket = ++m_sent;
+  ++m_sent;
   m_changed.notify_all();
+  return true;
+}
+
+bool OutputQueue::flush() {
+  std::unique_lock lock(m_mutex);
+  const std::uint64_t ticket = m_sent;
   m_changed.wait(lock, [&] { return m_closed || m_taken >= ticket; });
   return m_taken >= ticket;
 }
 
-bool OutputQueue::receive(const std::function<void(std::string&&)>& take) {
+bool OutputQueue::receive(const std::function<void(std::string_view)>& take) {
   std::unique_lock lock(m_mutex);
   m_changed.wait(lock, [this] { return m_closed || m_slot; });
   if (!m_slot) return false;
-  std::vector<std::string> lines = std::move(*m_slot);
+  std::string lines = std::move(*m_slot);
   m_slot.reset();
-  // Taken outside the lock: the other reader may wait to hand over meanwhile, not be stalled by it.
+  // Taken in outside the lock: a reader hands over its next lines meanwhile.
+  m_changed.notify_all();
   lock.unlock();
-  for (auto& line : lines) take(std::move(line));
+  take(lines);
   lock.lock();
   ++m_taken;
   m_changed.notify_all();
@@ -62,15 +69,15 @@ void GameLog::trimTo(std::size_t size, std::string& text, bool& dropped) const {
   dropped = true;
 }
 
-void GameLog::append(std::string_view line) {
+void GameLog::append(std::string_view lines) {
   std::lock_guard lock(m_mutex);
-  const std::size_t needed = m_text.size() + line.size();
+  const std::size_t needed = m_text.size() + lines.size();
   if (needed > m_text.capacity()) {
     // Grow as usual, but not past what the trim below keeps: doubling at 16 MiB would take 32.
-    const std::size_t ceiling = std::max(needed, m_limit + m_limit / 4 + line.size());
+    const std::size_t ceiling = std::max(needed, m_limit + m_limit / 4 + lines.size());
     m_text.reserve(std::min(std::max(needed, m_text.capacity() * 2), ceiling));
   }
-  m_text.append(line);
+  m_text.append(lines);
   if (m_text.size() > m_limit + m_limit / 4) trimTo(m_limit, m_text, m_dropped);
 }
 

@@ -15,23 +15,27 @@
 
 namespace orvo {
 
-// A queue that holds one hand-over and nothing more: send returns once the receiver has taken
-// the lines. A reader hands over every line of one read at once, so a chatty game costs two
-// thread wake-ups per read, not per line, and a receiver that lags still holds the game back.
+// A queue that holds one hand-over and nothing more: send waits while the one before it has not
+// been picked up. A reader hands over every line of one read at once (one text, the lines one
+// after another), so a chatty game costs a thread wake-up per read, not per line; the receiver
+// takes in one hand-over while the reader reads the next, and a receiver that lags still holds
+// the game back.
 class OutputQueue {
  public:
-  // False when the queue was closed before the lines were taken.
-  bool send(std::vector<std::string> lines);
-  // Hands the next hand-over's lines, in order, to `take` and only then lets its sender go on,
-  // so that once every sender has returned, every line has been taken in. False once the queue
-  // is closed and empty.
-  bool receive(const std::function<void(std::string&&)>& take);
+  // False when the queue was closed before the lines could be handed over.
+  bool send(std::string lines);
+  // Returns once every hand-over sent so far has been taken in (false when the queue was closed
+  // first): a reader that ends calls it, so that once every reader has ended, every line is in.
+  bool flush();
+  // Hands the next hand-over's lines to `take`, and counts them as taken in once it returns.
+  // False once the queue is closed and empty.
+  bool receive(const std::function<void(std::string_view)>& take);
   void close();
 
  private:
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::optional<std::vector<std::string>> m_slot;
+  std::optional<std::string> m_slot;
   std::uint64_t m_sent = 0, m_taken = 0;
   bool m_closed = false;
 };
@@ -43,7 +47,8 @@ class GameLog {
   explicit GameLog(std::size_t limit = 16 * 1024 * 1024) : m_limit(limit) {}
 
   void clear();
-  void append(std::string_view line);
+  // Whole lines, each with its line feed.
+  void append(std::string_view lines);
   // The newest whole lines that fit in the limit, behind the marker when anything was dropped.
   [[nodiscard]] std::string copy() const;
 

@@ -338,7 +338,7 @@ TEST(LineSplitterTest, LinesFromATableWhateverTheChunks) {
       LineSplitter splitter(8);
       std::vector<std::string> lines;
       for (std::size_t at = 0; at < c.input.size(); at += chunk) {
-        splitter.feed(std::string_view(c.input).substr(at, chunk), [&](std::string&& l) { lines.push_back(l); });
+        splitter.feed(std::string_view(c.input).substr(at, chunk), [&](std::string_view l) { lines.emplace_back(l); });
       }
       EXPECT_EQ(lines, c.lines);
     }

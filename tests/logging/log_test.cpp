@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -192,6 +194,51 @@ TEST(LogTest, BatchedEventsReachTheFileWholeAndInOrder) {
   }
   EXPECT_EQ(batched, 2000 * texts.size());
   EXPECT_EQ(single, 2000u);
+}
+
+// A game's output line is logged through the one-field shortcut: to a file, in a batch or not,
+// and to a capture, its line is byte for byte the one the event would write.
+TEST(LogTest, AOneFieldLineIsWrittenExactlyAsItsEvent) {
+  const std::vector<std::string> texts = {"plain line\n", "tab\there \"quoted\" back\\slash\r\n",
+                                          std::string("bell \x07 \x1f del \x7f\n"), "",
+                                          std::string(7, 'a') + "\"" + std::string(9, 'b') + "\\" + std::string(30, 'c'),
+                                          "caf\xc3\xa9 \xff broken\n"};
+  const std::regex time("\"time\":\"[^\"]*\"");
+  auto writeBoth = [&](log::Level level) {
+    for (const auto& text : texts) {
+      log::line(log::LineShape(level, "output", "stdout"), text);
+      log::Event(level, text).str("output", "stdout");
+    }
+  };
+  auto expectPairs = [&](const std::string& written, std::size_t pairs) {
+    std::istringstream in(written);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, time, "\"time\":\"T\""));
+    ASSERT_EQ(lines.size(), 2 * pairs);
+    for (std::size_t i = 0; i < lines.size(); i += 2) EXPECT_EQ(lines[i], lines[i + 1]);
+  };
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "in a batch" : "alone");
+    test::TempDir dir;
+    const auto path = dir / "log.json";
+    auto sink = log::openFileSink(pathText(path));
+    ASSERT_TRUE(sink) << sink.error().text();
+    log::setDestination(*sink, log::Format::Json);
+    {
+      std::optional<log::Batch> batch;
+      if (batched) batch.emplace();
+      writeBoth(log::Level::Debug);
+      writeBoth(log::Level::Error);
+    }
+    log::setDestination(log::makeFdSink(2), log::Format::Json);
+    expectPairs(test::readText(path), 2 * texts.size());
+  }
+  test::LogCapture capture;
+  writeBoth(log::Level::Info);
+  log::setMinLevel(static_cast<std::int8_t>(log::Level::Warn));
+  log::line(log::LineShape(log::Level::Info, "output", "stdout"), "below the minimum");
+  log::setMinLevel(static_cast<std::int8_t>(log::Level::Trace));
+  expectPairs(capture.text(), texts.size());
 }
 
 TEST(LogTest, FileSinkAppendsAndCreatesWithMode0644) {
