@@ -324,10 +324,10 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target, const std::ve
     meter.emplace(bytes_total, files.size(), UpdateMeter::Clock::now());
     const auto free = plan->freeBytes();
     meter->plan(plan->need().to_fetch, plan->need().peak, free ? static_cast<std::int64_t>(*free) : -1);
-    emitStatus(*meter);
   };
   startMeter();
   emit("Starting update...\n");
+  emitStatus(*meter);
   // The update waits, before fetching anything, for a file that another program holds; the page
   // says which.
   auto waited = waitWhileHeld(plan->folder(), plan->paths(), files, cancel, [&](const std::string& file) {
@@ -338,6 +338,7 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target, const std::ve
   if (*waited) {
     log::info("The files of the update are free again").str("target", target);
     startMeter();  // the rate counts from the first byte, not from the wait
+    emitStatus(*meter);
   }
   if (auto installed = installFiles(target, *plan, files, *meter, cancel); !installed) return installed;
   return installManifest(target, plan->folder(), manifest.get());
