@@ -338,8 +338,8 @@ Event::~Event() {
   const Destination& d = currentDestination();
   if (m_enabled) {
     const std::string_view time = eventTime();
+    std::string line;
     if (d.format == Format::Json) {
-      std::string line;
       std::size_t size = 48 + time.size() + m_message.size();
       for (const auto& [key, value] : m_fields) size += key.size() + value.size() + 4;
       line.reserve(size);
@@ -351,12 +351,11 @@ Event::~Event() {
         line += ',';
       }
       appendTail(line, time, m_message);
-      emit(d, line);
     } else {
-      std::string line = std::string(time) + " " + consoleLevel(m_level) + " " + m_message;
+      line = std::string(time) + " " + consoleLevel(m_level) + " " + m_message;
       for (const auto& [key, value] : m_fields) line += " " + key + "=" + value;
-      emit(d, line);
     }
+    emit(d, line);
   }
   if (m_level == Level::Fatal || m_level == Level::Panic) {
     flushHeld();
@@ -394,8 +393,7 @@ void line(const LineShape& shape, std::string_view message) {
   *out += shape.head();
   appendTail(*out, time, message);
   if (out == &own) {
-    flushHeld();
-    write(d, own);
+    emit(d, own);
   } else if (out->size() >= kBatchBytes) {
     flushHeld();
   }

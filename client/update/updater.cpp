@@ -1,20 +1,13 @@
 #include "client/update/updater.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <map>
-#include <set>
-#include <thread>
 
 #include "base/content_chunks.h"
 #include "base/path_text.h"
-#include "base/sha256.h"
 #include "base/logging/log.h"
 #include "base/platform/file_writer.h"
 #include "base/platform/files.h"
-#include "base/platform/installed_file.h"
 #include "client/update/chunk_rebuild.h"
 #include "client/update/download_pace.h"
 #include "client/update/file_fetcher.h"

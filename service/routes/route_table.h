@@ -20,6 +20,10 @@ struct RouteContext {
   GameServer& game_server;
 };
 
+// The largest request body a route reads unless it says otherwise, and what a request for no
+// route may send.
+inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
+
 struct Route {
   using Handler = void (*)(Exchange&, RouteContext&);
 
@@ -32,7 +36,7 @@ struct Route {
   // What a request of another method gets.
   boost::beast::http::status wrong_method = boost::beast::http::status::method_not_allowed;
   // The largest request body it reads, from a caller with a valid key.
-  std::size_t body_limit = 64 * 1024;
+  std::size_t body_limit = kDefaultBodyLimit;
   // A WebSocket upgrade is handed to the output stream before any key check: the stream checks
   // the key the page offers as a subprotocol.
   bool output_stream = false;

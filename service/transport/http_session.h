@@ -35,8 +35,6 @@
 namespace orvo::service {
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
-// The body limit of a request for no route (a route sets its own).
-inline constexpr std::size_t kBodyLimit = 64 * 1024;
 inline constexpr auto kReadTimeout = std::chrono::seconds(30);
 // Bytes a second a request body must average, past the first kReadTimeout (a 32 MiB crash report
 // has over an hour).
@@ -109,13 +107,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     const std::string_view path = target.substr(0, target.find('?'));
     // No route takes a body from a caller without a valid key: an anonymous client must not
     // hold a connection, or make the service hold its bytes, by sending one slowly.
-    const Route* route = findRoute(path);
+    m_route = findRoute(path);
     if (!m_parser->is_done() && req.method() != http::verb::options && !m_server.keyName(req["X-API-Key"])) {
-      auto res = keyRefused(req, route);
+      auto res = keyRefused(req, m_route);
       res.keep_alive(false);
       return respond(req, std::move(res));
     }
-    const std::size_t limit = route ? route->body_limit : kBodyLimit;
+    const std::size_t limit = m_route ? m_route->body_limit : kDefaultBodyLimit;
     if (auto length = m_parser->content_length(); length && *length > limit) {
       auto res = textAnswer(req, http::status::payload_too_large, "request body too large\n");
       res.keep_alive(false);
@@ -395,7 +393,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
       res.set(http::field::access_control_max_age, "600");
       return respond(req, std::move(res));
     }
-    const Route* route = findRoute(t.path);
+    const Route* route = m_route;  // found when the header was read
     if (route && route->output_stream && websocket::is_upgrade(req)) return upgrade(std::move(req));
     if (!route) return respond(req, textAnswer(req, http::status::not_found, "not found\n"));
     auto key_name = m_server.keyName(req["X-API-Key"]);
@@ -473,6 +471,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   std::optional<Target> m_target;  // the request being answered, once it is read
   Request m_request;               // the request a route answers
   std::string m_key_name;
+  const Route* m_route = nullptr;  // the request's route, once its header is read
   std::chrono::steady_clock::time_point m_body_started;
   bool m_answering = false;  // counted in the server's `answering`
 };
