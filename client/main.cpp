@@ -25,6 +25,7 @@
 #include "client/shell/window_shell.h"
 #include "client/update/launcher_swap.h"
 #include "client/update/updater.h"
+#include "trusted_root.h"
 
 using namespace orvo;
 
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
       .executable_dir = exe_dir,
       .game_running = [supervisor] { return supervisor->running(); },
       .update_public_key = ORVO_UPDATE_PUBLIC_KEY,
+      .trusted_root = kTrustedRoot,
       .lock = &lock_file,
       .exit_process = [](int status) { std::_Exit(status); },
       .notices = &start_notices,

@@ -1,6 +1,10 @@
 // orvo-update-service: the update service (serve) and its admin tool (publish, keys, crashes, demo).
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "service/systemd.h"
 #include "service/server.h"
 #include "service/stores.h"
+#include "service/tuf_repository.h"
 
 using namespace orvo;
 using namespace orvo::service;
@@ -29,13 +34,27 @@ Commands:
         [--answer-delay-ms N]   (hold every answer back, as a far-away service would)
         [--stop-timeout SECONDS]   (on SIGTERM, how long running answers may take; 30)
         [--config FILE]   (TOML with these options' names as keys; the command line wins)
+        [--timestamp-every SECONDS] [--timestamp-expiry SECONDS]   (3600, 86400)
         Serve releases, crash reports and game-server control. Prints "listening on URL".
+        With signed metadata, re-signs the timestamp once it is older than --timestamp-every.
         Under systemd: takes the listening socket it hands over (then --listen is not
         needed), tells it when ready and stopping, and keeps its watchdog. SIGHUP reads the
         TLS certificate and key and the connection caps again; SIGTERM stops accepting and
         lets running answers finish.
-  publish --data DIR TARGET VERSION FOLDER
-        Hash FOLDER into a new VERSION of TARGET and make it the latest.
+  publish --data DIR [--targets-key FILE] TARGET VERSION FOLDER
+        Hash FOLDER into a new VERSION of TARGET and make it the latest. With signed metadata,
+        FILE is the publisher's targets key: the release is signed into the targets metadata.
+  tuf init --data DIR --keys-out DIR [--keys N] [--threshold T]   (1 of 1)
+        Make the signed metadata: N root keys (any T of them sign a new root) and the
+        publisher's targets key go to --keys-out, to be taken offline; the online snapshot and
+        timestamp keys stay in the data folder. The releases already out are signed into the
+        first targets. Launchers built with ORVO_TUF_ROOT=<DIR>/tuf/metadata/1.root.json
+        trust it.
+  tuf rotate-root --data DIR --old-key FILE... [--new-key FILE...] [--keys N --keys-out DIR]
+        [--threshold T] [--rotate-online timestamp|snapshot|both]
+        Make root N+1, signed by the old keys given (a threshold of the current root) and by
+        its new root keys (those given, or N new ones; none: the old keys stay).
+  tuf refresh --data DIR        Re-sign the timestamp now.
   keys add --data DIR NAME      Make an API key; it is printed once and stored hashed.
   keys list --data DIR          List the names of the keys.
   keys remove --data DIR NAME   Forget the keys of that name.
@@ -120,7 +139,8 @@ int failed(const Error& e) {
 
 const std::set<std::string> kServeOptions = {"data", "database", "listen", "tls-cert", "tls-key", "game-server-cmd",
                                               "allow-origin", "heartbeat", "max-connections",
-                                              "max-connections-per-address", "answer-delay-ms", "stop-timeout"};
+                                              "max-connections-per-address", "answer-delay-ms", "stop-timeout",
+                                              "timestamp-every", "timestamp-expiry"};
 
 // The command line with what the configuration file adds: an option given on the command line
 // wins over the file's (all of a repeated option's values).
@@ -171,6 +191,58 @@ Result<ServerOptions> serveOptions(const Args& a) {
   return options;
 }
 
+// Keeps the signed metadata's timestamp fresh while the service runs: every instance looks now and
+// then, and the first to find it due re-signs it for all.
+class TimestampResigner {
+ public:
+  TimestampResigner(std::filesystem::path data, std::chrono::seconds every, std::chrono::seconds expiry)
+      : m_thread([this, data = std::move(data), every, expiry] { run(data, every, expiry); }) {}
+  ~TimestampResigner() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  void run(const std::filesystem::path& data, std::chrono::seconds every, std::chrono::seconds expiry) {
+    const Validity validity{.timestamp = expiry};
+    const auto pause = std::clamp<std::chrono::seconds>(every / 4, std::chrono::seconds(1), std::chrono::seconds(60));
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+      lock.unlock();
+      auto resigned = TufRepository(data).refreshOnline(std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()),
+                                                        every, validity);
+      if (!resigned) log::error("The timestamp could not be re-signed").err(resigned.error());
+      else if (*resigned) log::info("Timestamp re-signed");
+      lock.lock();
+      m_wake.wait_for(lock, pause, [this] { return m_stopping; });
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+Result<std::unique_ptr<TimestampResigner>> startTimestampResigner(const Args& a, const std::filesystem::path& data) {
+  try {
+    const std::chrono::seconds every(std::stoul(a.get("timestamp-every").value_or("3600")));
+    const std::chrono::seconds expiry(std::stoul(a.get("timestamp-expiry").value_or("86400")));
+    if (every.count() < 1 || expiry <= every) {
+      return fail("--timestamp-expiry must be longer than --timestamp-every", ErrorKind::Invalid);
+    }
+    return std::make_unique<TimestampResigner>(data, every, expiry);
+  } catch (const std::exception&) {
+    return fail("--timestamp-every and --timestamp-expiry take whole numbers of seconds", ErrorKind::Invalid);
+  }
+}
+
 int serve(const Args& command_line) {
   auto a = withConfig(command_line);
   if (!a) return failed(a.error());
@@ -199,7 +271,10 @@ int serve(const Args& command_line) {
       .num("port", (*server)->port())
       .boolean("tls", (*server)->tls())
       .boolean("socketActivated", options->listen_fd >= 0);
+  auto resigner = startTimestampResigner(*a, options->data);
+  if (!resigner) return usageError(resigner.error().text());
   (*server)->run();
+  (*resigner)->stop();
   log::info("Update service stopped");
   return 0;
 }
@@ -220,8 +295,9 @@ int publish(const Args& a) {
   }
   auto opened = stores(a, true);
   if (!opened) return failed(opened.error());
-  auto manifest = opened->releases->publish(
-      {.target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]});
+  ReleaseStore::PublishOptions options{.target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]};
+  if (auto key = a.get("targets-key")) options.targets_key = *key;
+  auto manifest = opened->releases->publish(options);
   if (!manifest) return failed(manifest.error());
   std::printf("published %s %s: %zu files\n", a.positional[0].c_str(), a.positional[1].c_str(),
               manifest->files ? manifest->files->size() : 0);
@@ -262,6 +338,65 @@ int keys(const Args& a) {
     return 0;
   }
   return usageError("unknown keys command");
+}
+
+tuf::Time now() { return std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()); }
+
+std::vector<std::filesystem::path> all(const Args& a, const std::string& name) {
+  std::vector<std::filesystem::path> out;
+  for (auto [it, end] = a.options.equal_range(name); it != end; ++it) out.emplace_back(it->second);
+  return out;
+}
+
+int tufCommand(const Args& a) {
+  auto data = a.get("data");
+  if (a.positional.size() != 1 || !data) return usageError("tuf needs a subcommand and --data DIR");
+  const std::string& sub = a.positional[0];
+  TufRepository repository(*data);
+  try {
+    if (sub == "init") {
+      auto keys_out = a.get("keys-out");
+      if (!keys_out) return usageError("tuf init needs --keys-out DIR, a folder for the offline keys");
+      auto opened = stores(a, true);
+      if (!opened) return failed(opened.error());
+      auto releases = opened->releases->latestForSigning();
+      if (!releases) return failed(releases.error());
+      auto written = repository.init({.keys_out = *keys_out,
+                                      .keys = std::stoi(a.get("keys").value_or("1")),
+                                      .threshold = std::stoi(a.get("threshold").value_or("1")),
+                                      .releases = std::move(*releases),
+                                      .now = now()});
+      if (!written) return failed(written.error());
+      for (const auto& f : *written) std::printf("wrote %s\n", f.string().c_str());
+      std::printf("trusted root: %s\n", (std::filesystem::path(*data) / "tuf/metadata/1.root.json").string().c_str());
+      return 0;
+    }
+    if (sub == "rotate-root") {
+      std::optional<std::string> online = a.get("rotate-online");
+      if (online && *online != "timestamp" && *online != "snapshot" && *online != "both") {
+        return usageError("--rotate-online takes timestamp, snapshot or both");
+      }
+      auto version = repository.rotateRoot({.old_keys = all(a, "old-key"),
+                                            .new_keys = all(a, "new-key"),
+                                            .generate = std::stoi(a.get("keys").value_or("0")),
+                                            .keys_out = a.get("keys-out").value_or("."),
+                                            .threshold = std::stoi(a.get("threshold").value_or("0")),
+                                            .new_timestamp_key = online && *online != "snapshot",
+                                            .new_snapshot_key = online && *online != "timestamp",
+                                            .now = now()});
+      if (!version) return failed(version.error());
+      std::printf("root version %lld\n", static_cast<long long>(*version));
+      return 0;
+    }
+    if (sub == "refresh") {
+      auto signed_now = repository.refreshOnline(now(), std::chrono::seconds(0));
+      if (!signed_now) return failed(signed_now.error());
+      return 0;
+    }
+  } catch (const std::exception&) {
+    return usageError("--keys and --threshold take whole numbers");
+  }
+  return usageError("unknown tuf command");
 }
 
 int crashes(const Args& a) {
@@ -324,6 +459,7 @@ int main(int argc, char** argv) {
   if (command == "publish") return publish(*parsed);
   if (command == "keys") return keys(*parsed);
   if (command == "crashes") return crashes(*parsed);
+  if (command == "tuf") return tufCommand(*parsed);
   if (command == "demo") return demo(*parsed);
   return usageError("unknown command: " + command);
 }

@@ -122,6 +122,14 @@ Result<std::string> PgReleaseStore::chunkIndex(const std::string& digest) {
   return std::move(r->rows[0][0]);
 }
 
+Result<std::vector<std::string>> PgReleaseStore::targetNames() {
+  auto r = m_db->exec("SELECT target FROM latest_releases ORDER BY target", {});
+  if (!r) return fail(r.error());
+  std::vector<std::string> names;
+  for (auto& row : r->rows) names.push_back(std::move(row[0]));
+  return names;
+}
+
 Result<bool> PgReleaseStore::published(const std::string& target, const std::string& version) {
   auto r = m_db->exec("SELECT 1 FROM releases WHERE target = $1 AND version = $2", {{target}, {version}});
   if (!r) return fail(r.error());

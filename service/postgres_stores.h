@@ -44,6 +44,7 @@ class PgReleaseStore final : public ReleaseStore {
 
   [[nodiscard]] Result<std::shared_ptr<const Release>> latest(const std::string& target) override;
   [[nodiscard]] Result<std::string> chunkIndex(const std::string& digest) override;
+  [[nodiscard]] Result<std::vector<std::string>> targetNames() override;
   void changed();
 
  private:

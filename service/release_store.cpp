@@ -218,6 +218,17 @@ Result<std::string> FolderReleaseStore::chunkIndex(const std::string& digest) {
   return text;
 }
 
+Result<std::vector<std::string>> FolderReleaseStore::targetNames() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(m_data / "targets", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (isSafeName(name) && fs::exists(entry.path() / "latest", ec)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 Result<bool> FolderReleaseStore::published(const std::string& target, const std::string& version) {
   std::error_code ec;
   return fs::exists(targetDir(target) / "versions" / version, ec);
@@ -303,10 +314,14 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   for (auto& w : workers) w.join();
 
   NewRelease release{options.target, options.version, {}, {}, {}};
+  SignedRelease signed_release{options.target, options.version, {}, {}};
   models::VersionInfo manifest{options.version, std::vector<models::FileInfo>{}};
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!results[i]) return fail(results[i].error());
     manifest.files->push_back({paths[i], results[i]->size, results[i]->digest, results[i]->mode});
+    if (results[i]->size >= kSignedIndexMinimum) {
+      signed_release.chunk_indexes.emplace_back(results[i]->digest, results[i]->chunk_index);
+    }
     release.chunk_indexes.emplace_back(results[i]->digest, std::move(results[i]->chunk_index));
   }
   release.manifest_text = models::toJsonText(manifest);
@@ -321,8 +336,45 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     sodium_bin2hex(hex, sizeof hex, sig, sizeof sig);
     release.signature = std::string(hex) + "\n";
   }
-  if (auto r = commit(release); !r) return fail(r.error());
+  TufRepository signed_metadata(m_data);
+  if (!signed_metadata.initialised()) {
+    if (options.targets_key) {
+      return fail("--targets-key is for a service with signed metadata; run \"tuf init\" first", ErrorKind::Invalid);
+    }
+    if (auto r = commit(release); !r) return fail(r.error());
+    return manifest;
+  }
+  if (!options.targets_key) {
+    return fail("this service's releases are signed: publish needs --targets-key FILE, the publisher's key",
+                ErrorKind::Invalid);
+  }
+  auto key = tuf::SigningKey::load(*options.targets_key);
+  if (!key) return fail(key.error());
+  signed_release.manifest_text = release.manifest_text;
+  const auto now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
+  if (auto r = signed_metadata.publishRelease(*key, signed_release, [&] { return commit(release); }, now); !r) {
+    return fail(r.error());
+  }
   return manifest;
+}
+
+Result<std::vector<SignedRelease>> ReleaseStore::latestForSigning() {
+  auto names = targetNames();
+  if (!names) return fail(names.error());
+  std::vector<SignedRelease> out;
+  for (const auto& target : *names) {
+    auto release = latest(target);
+    if (!release) return fail(release.error());
+    SignedRelease s{target, (*release)->manifest.version, (*release)->manifest_text, {}};
+    for (const auto& f : (*release)->manifest.files.value_or(std::vector<models::FileInfo>{})) {
+      if (f.size < kSignedIndexMinimum) continue;
+      auto index = chunkIndex(f.checksum);
+      if (index) s.chunk_indexes.emplace_back(f.checksum, std::move(*index));
+      else if (!is(index.error(), ErrorKind::NotFound)) return fail(index.error());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 Result<std::string> ReleaseStore::initSigningKey() {

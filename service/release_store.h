@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "models/version_info.h"
 #include "service/file_stamp.h"
+#include "service/tuf_repository.h"
 
 namespace orvo::service {
 
@@ -50,6 +51,9 @@ class ReleaseStore {
   // A blob's chunk index; ErrorKind::NotFound for blobs published before indexes.
   [[nodiscard]] virtual Result<std::string> chunkIndex(const std::string& digest) = 0;
 
+  // The targets that have a latest release, sorted.
+  [[nodiscard]] virtual Result<std::vector<std::string>> targetNames() = 0;
+
   // Where a blob's bytes live.
   [[nodiscard]] std::filesystem::path blobPath(const std::string& digest) const;
 
@@ -58,6 +62,9 @@ class ReleaseStore {
     std::string version;
     std::filesystem::path folder;
     unsigned threads = 0;  // 0: one per core
+    // The publisher's key for the signed metadata; a data folder that has it ("tuf init") takes
+    // no release without it.
+    std::optional<std::filesystem::path> targets_key;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
   // writes the manifest and makes it the latest. Refuses a version that already exists.
@@ -67,6 +74,10 @@ class ReleaseStore {
   // manifest published afterwards is signed with it. Returns the public key in hex.
   [[nodiscard]] Result<std::string> initSigningKey();
   [[nodiscard]] Result<std::string> signingPublicKey();
+
+  // The latest releases of every target as the signed metadata names them (for "tuf init").
+  [[nodiscard]] Result<std::vector<SignedRelease>> latestForSigning();
+  [[nodiscard]] const std::filesystem::path& data() const { return m_data; }
 
  protected:
   struct NewRelease {
@@ -101,6 +112,7 @@ class FolderReleaseStore final : public ReleaseStore {
 
   [[nodiscard]] Result<std::shared_ptr<const Release>> latest(const std::string& target) override;
   [[nodiscard]] Result<std::string> chunkIndex(const std::string& digest) override;
+  [[nodiscard]] Result<std::vector<std::string>> targetNames() override;
 
   [[nodiscard]] std::filesystem::path chunkIndexPath(const std::string& digest) const;
   [[nodiscard]] std::filesystem::path targetDir(const std::string& target) const;

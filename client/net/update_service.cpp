@@ -38,7 +38,7 @@ HttpRequest UpdateServiceClient::request(const std::string& url) const {
   return r;
 }
 
-Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std::string& target) {
+Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std::string& target, std::string* text) {
   const std::string url = address("/orvo/updates/latest_version", target, std::nullopt);
   log::debug("Fetching version info from: " + url);
   std::string body;
@@ -67,6 +67,7 @@ Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std:
     case 200: {
       auto v = models::parseVersionInfo(body);
       if (!v) return v;
+      if (text) *text = body;
       log::debug("Latest version info: " + models::toText(*v)).str("target", target);
       return v;
     }
@@ -74,6 +75,43 @@ Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std:
     case 500: return fail("server error: " + body.substr(0, kErrorBodyLimit));
     default: return fail("server returned status code " + std::to_string(response->status));
   }
+}
+
+Result<std::string> UpdateServiceClient::downloadSignedMetadata(const std::string& name, std::size_t limit,
+                                                                std::chrono::seconds deadline) {
+  HttpRequest r;
+  r.url = m_store.GetConfig().server + "/orvo/tuf/" + name;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool late = false;
+  r.cancelled = [&] { return late = std::chrono::steady_clock::now() > until; };
+  std::string body;
+  auto response = m_http.send(r, [&](long status) -> BodySink {
+    if (status != 200) return nullptr;
+    return [&](std::string_view chunk) -> Result<void> {
+      if (body.size() + chunk.size() > limit) {
+        return fail("the release information " + name + " is larger than the " + std::to_string(limit) +
+                        " bytes it may take",
+                    ErrorKind::Invalid);
+      }
+      body.append(chunk);
+      return {};
+    };
+  });
+  if (late) {
+    return fail("the release information " + name + " did not arrive within " + std::to_string(deadline.count()) +
+                    " s",
+                ErrorKind::Network);
+  }
+  if (!response) {
+    if (is(response.error(), ErrorKind::Invalid)) return fail(response.error());
+    return fail(wrap("the release information " + name + " could not be fetched: ", sendError(response.error())));
+  }
+  if (response->body_error) return fail(wrap("the release information " + name + " broke off: ", *response->body_error));
+  if (response->status == 404) return fail("the service has no " + name, ErrorKind::NotFound);
+  if (response->status != 200) {
+    return fail("the service answered " + std::to_string(response->status) + " for the release information " + name);
+  }
+  return body;
 }
 
 Result<void> UpdateServiceClient::downloadFile(const std::string& target, const std::string& path,

@@ -3,6 +3,7 @@
 // The launcher's requests to the update service: the latest manifest of a target and the content
 // of one of its files. The settings are read afresh for every request.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ class UpdateServiceClient {
   // The latest manifest. Errors: "bad request: %s" (400), "server error: %s" (500), "server
   // returned status code %d", "failed to send request: %w", "failed to create request: %w", or
   // the manifest reader's own error for a 200 answer that is not a manifest.
-  [[nodiscard]] Result<models::VersionInfo> getLatestVersionInfo(const std::string& target);
+  // With `text`, it also receives the manifest exactly as the service sent it.
+  [[nodiscard]] Result<models::VersionInfo> getLatestVersionInfo(const std::string& target,
+                                                                 std::string* text = nullptr);
 
   // Streams one file's content to `sink`. Errors: "bad request: %s" (400), "server returned
   // status code %d" (any other non-200), "failed to read response body: %w", the sending errors
@@ -64,6 +67,12 @@ class UpdateServiceClient {
   // (at most 128 MiB) is refused with ErrorKind::Invalid as soon as it passes it.
   [[nodiscard]] Result<std::optional<std::string>> downloadChunkIndex(const std::string& sha256,
                                                                      std::size_t limit = 128 << 20);
+
+  // One file of the signed release metadata below "/orvo/tuf/" (sent without the API key, as any
+  // mirror may serve it): ErrorKind::NotFound for 404; an answer over `limit` bytes, or one that
+  // has not arrived whole within `deadline`, is refused.
+  [[nodiscard]] Result<std::string> downloadSignedMetadata(const std::string& name, std::size_t limit,
+                                                           std::chrono::seconds deadline);
 
   // The whole content of one file (for small files such as version.json).
   [[nodiscard]] Result<std::string> downloadFile(const std::string& target,

@@ -7,7 +7,8 @@ namespace orvo {
 Result<std::optional<std::vector<chunks::Chunk>>> fetchChunkIndex(net::UpdateServiceClient& service,
                                                                   MemoryBudget& budget,
                                                                   const std::string& checksum,
-                                                                  std::int64_t size) {
+                                                                  std::int64_t size, const ReleaseTrust* trust) {
+  if (trust && !trust->namesChunkIndex(checksum)) return std::optional<std::vector<chunks::Chunk>>();
   // The most a valid index of a file this size can take, encoded and decoded: one entry per
   // smallest chunk.
   constexpr std::uint64_t kPerChunk = 36 + sizeof(chunks::Chunk);
@@ -19,6 +20,9 @@ Result<std::optional<std::vector<chunks::Chunk>>> fetchChunkIndex(net::UpdateSer
       checksum, static_cast<std::size_t>(std::min<std::uint64_t>(most, 128 << 20)));
   if (!index) return fail(index.error());
   if (!*index) return std::optional<std::vector<chunks::Chunk>>();
+  if (trust) {
+    if (auto ok = trust->checkChunkIndex(checksum, **index); !ok) return fail(ok.error());
+  }
   auto listed = chunks::decodeIndex(**index, static_cast<std::uint64_t>(size));
   if (!listed) return fail(listed.error());
   return std::optional<std::vector<chunks::Chunk>>(std::move(*listed));

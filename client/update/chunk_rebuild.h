@@ -14,16 +14,18 @@
 #include "client/net/update_service.h"
 #include "client/update/local_chunks.h"
 #include "client/update/memory_budget.h"
+#include "client/update/release_trust.h"
 #include "client/update/transfer.h"
 
 namespace orvo {
 
 // The service's chunk index of the content `checksum`, for a file of `size` bytes, holding what
 // it may take in `budget` while it is read and decoded: nothing when the service has none;
-// ErrorKind::Invalid when it does not fit the file.
+// ErrorKind::Invalid when it does not fit the file. With `trust`, only an index the signed release
+// information names is fetched (the others count as none), and it must be the one named.
 [[nodiscard]] Result<std::optional<std::vector<chunks::Chunk>>> fetchChunkIndex(
     net::UpdateServiceClient& service, MemoryBudget& budget, const std::string& checksum,
-    std::int64_t size);
+    std::int64_t size, const ReleaseTrust* trust = nullptr);
 
 // Whether any of `wanted` lies in the installed files: if none does, one request for the whole
 // file beats many for its parts.

@@ -130,8 +130,12 @@ void Updater::Startup(shell::Shell* ctx) {
 }
 
 Result<bool> Updater::CheckForClientUpdate() {
-  auto latest = m_service->getLatestVersionInfo(kLauncherTarget);
+  std::string latest_text;
+  auto latest = m_service->getLatestVersionInfo(kLauncherTarget, &latest_text);
   if (!latest) return fail(latest.error());
+  if (m_trust || m_trust_error) {
+    if (auto verified = verifyRelease(kLauncherTarget, latest_text); !verified) return fail(verified.error());
+  }
   const std::string remote_version = latest->version;
   storeRemote(kLauncherTarget, std::move(*latest));
   const std::string local_version = GetLocalVersionString(kLauncherTarget);
@@ -201,6 +205,21 @@ Result<void> Updater::PerformClientUpdate() {
 }
 
 Result<models::VersionInfo> Updater::verifiedLauncherManifest(const models::VersionInfo& checked) {
+  // With signed release information, the launcher runs only the release it names as the latest.
+  if (m_trust || m_trust_error) {
+    auto manifest_text = m_service->downloadFile(kLauncherTarget, "version.json");
+    if (!manifest_text) return fail(wrap("launcher manifest unavailable: ", manifest_text.error()));
+    if (auto verified = verifyRelease(kLauncherTarget, *manifest_text); !verified) {
+      log::error("Launcher update refused").err(verified.error());
+      return fail(verified.error());
+    }
+    auto manifest = models::parseVersionInfo(*manifest_text);
+    if (!manifest) return fail(wrap("launcher manifest unreadable: ", manifest.error()));
+    if (manifest->version != checked.version) {
+      return fail("the launcher release changed during the update; try again", ErrorKind::Invalid);
+    }
+    return std::move(*manifest);
+  }
   // A build without a key takes the release the service names, each file checked against its
   // hash over the service connection; say so once, since the service alone vouches for the code.
   if (m_options.update_public_key.empty()) {

@@ -55,6 +55,23 @@ Updater::Updater(UpdaterOptions options) : m_options(std::move(options)), m_http
 
 std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
   std::unique_ptr<Updater> u(new Updater(std::move(options)));
+  if (!u->m_options.trusted_root.empty()) {
+    Updater* self = u.get();
+    auto trust = ReleaseTrust::create({
+        .built_in_root = u->m_options.trusted_root,
+        .folder = u->m_options.store->settingsFolder() / "tuf",
+        .fetch = [self](const std::string& name, std::size_t limit) {
+          return self->m_service->downloadSignedMetadata(name, limit, self->m_options.metadata_deadline);
+        },
+        .now = [] { return std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()); },
+    });
+    if (trust) {
+      u->m_trust = std::move(*trust);
+    } else {
+      log::error("The trusted release information cannot be read; nothing will be installed").err(trust.error());
+      u->m_trust_error = trust.error();
+    }
+  }
   u->m_targets[kLauncherTarget].local =
       std::make_shared<const models::VersionInfo>(models::VersionInfo{u->m_options.version, std::nullopt});
   u->m_targets[kGameTarget] = {};
@@ -188,10 +205,15 @@ Result<void> Updater::CheckUpdatesFor(const std::string& target) {
     return fail(invalidTarget(target));
   }
   log::info("Checking for updates...").str("target", target);
-  auto latest = m_service->getLatestVersionInfo(target);
+  std::string latest_text;
+  auto latest = m_service->getLatestVersionInfo(target, &latest_text);
   if (!latest) {
     log::error("Error getting latest version info").err(latest.error()).str("target", target);
     return fail(latest.error());
+  }
+  if (auto verified = verifyRelease(target, latest_text); !verified) {
+    log::error("The latest release was refused").err(verified.error()).str("target", target);
+    return fail(verified.error());
   }
   log::debug("Latest version info received").str("target", target).str("version", latest->version);
   if (!local(target)) return fail("local version info not found for target " + target);
@@ -206,6 +228,25 @@ Result<void> Updater::CheckUpdatesFor(const std::string& target) {
     log::Event(log::Level::Info, "No updates found. Game is up-to-date.")
         .str("target", target)
         .str("version", version);
+  }
+  return {};
+}
+
+Result<void> Updater::verifyRelease(const std::string& target, std::string_view manifest_text, bool refresh) {
+  if (m_trust_error) return fail(wrap("The release could not be verified: ", *m_trust_error));
+  if (!m_trust) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      log::warn("This build has no trusted root: releases are not verified against signed release information, "
+                "only against the service's hashes");
+    });
+    return {};
+  }
+  if (refresh) {
+    if (auto r = m_trust->refresh(); !r) return fail(wrap("The release could not be verified: ", r.error()));
+  }
+  if (auto r = m_trust->checkLatest(target, manifest_text); !r) {
+    return fail(wrap("The release could not be verified: ", r.error()));
   }
   return {};
 }
@@ -290,7 +331,7 @@ Result<void> Updater::commitFile(platform::FileWriter& writer, const fs::path& p
 }
 
 Result<std::optional<std::vector<chunks::Chunk>>> Updater::chunkIndex(const std::string& checksum, std::int64_t size) {
-  return fetchChunkIndex(*m_service, m_index_memory, checksum, size);
+  return fetchChunkIndex(*m_service, m_index_memory, checksum, size, m_trust.get());
 }
 
 Result<void> Updater::DownloadAndUpdate(const std::string& target, const std::vector<models::FileInfo>& files) {
@@ -414,7 +455,8 @@ Result<void> Updater::installManifest(const std::string& target, const fs::path&
                                                      ErrorKind::Invalid))
                          : manifest && parsed->version != manifest->version
                              ? Result<void>(fail(net::releaseChangedError("version.json")))
-                             : saveFile(folder / "version.json", text, 0644);
+                             : verifyRelease(target, text, false);
+    if (saved) saved = saveFile(folder / "version.json", text, 0644);
     if (!saved) {
       log::error("Error saving version.json").err(saved.error());
       emit("Error saving version.json\n");

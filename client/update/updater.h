@@ -4,6 +4,9 @@
 // the changelogs and (at start) the launcher's own update check.
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <string_view>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +24,7 @@
 #include "client/update/download_pace.h"
 #include "client/update/local_chunks.h"
 #include "client/update/memory_budget.h"
+#include "client/update/release_trust.h"
 #include "client/update/update_meter.h"
 #include "client/update/update_plan.h"
 #include "client/shell/shell.h"
@@ -51,6 +55,11 @@ struct UpdaterOptions {
   // (empty: checked against the service's hashes only), the lock to release and how to start the
   // helper and end.
   std::string update_public_key;
+  // The build's trusted root of the signed release metadata (a root.json); empty: releases are
+  // checked against the service's hashes only. Signed metadata that has not arrived whole within
+  // `metadata_deadline` is refused.
+  std::string trusted_root;
+  std::chrono::seconds metadata_deadline{60};
   lock::LockFile* lock = nullptr;
   std::function<Result<void>(const std::filesystem::path& helper, const std::string& directory,
                              const std::string& pid)>
@@ -137,6 +146,9 @@ class Updater {
   // The launcher release to install: with the build's signing key, the service's manifest once its
   // signature holds (and names the version that was checked); without one, the checked manifest.
   Result<models::VersionInfo> verifiedLauncherManifest(const models::VersionInfo& checked);
+  // With a trusted root: the signed metadata refreshed, and `manifest_text` the release it names as
+  // the latest of `target`. Without one, nothing is checked (and the log says so once).
+  Result<void> verifyRelease(const std::string& target, std::string_view manifest_text, bool refresh = true);
   // Downloads one entry into place (the launcher's own files).
   Result<void> installFile(const std::string& target, const std::filesystem::path& folder,
                            const std::filesystem::path& relative, const models::FileInfo& entry);
@@ -169,6 +181,9 @@ class Updater {
   UpdaterOptions m_options;
   net::HttpClient m_http;
   std::unique_ptr<net::UpdateServiceClient> m_service;
+  // With a trusted root: the signed metadata, or why it cannot be used (then nothing installs).
+  std::unique_ptr<ReleaseTrust> m_trust;
+  std::optional<Error> m_trust_error;
   std::atomic<shell::Shell*> m_ctx{nullptr};
   std::mutex m_mutex;  // the target table's manifests
   std::map<std::string, Target> m_targets;

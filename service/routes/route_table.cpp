@@ -11,6 +11,7 @@ constexpr std::array kRoutes{
     Route{.path = "/orvo/updates/latest_version", .get = true, .handle = latestVersionRoute},
     Route{.path = "/orvo/updates/files", .get = true, .handle = filesRoute},
     Route{.path = "/orvo/updates/chunks", .get = true, .handle = chunksRoute},
+    Route{.path = "/orvo/tuf/", .prefix = true, .get = true, .open = true, .handle = signedMetadataRoute},
     Route{.path = "/orvo/crashreport",
           .post = true,
           .body_limit = 32 * 1024 * 1024,

@@ -35,6 +35,8 @@ struct Route {
   bool post = false;
   // What a request of another method gets.
   boost::beast::http::status wrong_method = boost::beast::http::status::method_not_allowed;
+  // Answered without an API key (what any mirror or cache may carry).
+  bool open = false;
   // The largest request body it reads, from a caller with a valid key.
   std::size_t body_limit = kDefaultBodyLimit;
   // A WebSocket upgrade is handed to the output stream before any key check: the stream checks
@@ -53,6 +55,7 @@ struct Route {
 void latestVersionRoute(Exchange& ex, RouteContext& ctx);  // update_routes.cpp
 void filesRoute(Exchange& ex, RouteContext& ctx);
 void chunksRoute(Exchange& ex, RouteContext& ctx);
+void signedMetadataRoute(Exchange& ex, RouteContext& ctx);  // signed_metadata_route.cpp
 void crashReportRoute(Exchange& ex, RouteContext& ctx);    // crash_report_route.cpp
 void controlStatusRoute(Exchange& ex, RouteContext& ctx);  // control_routes.cpp
 void controlStartRoute(Exchange& ex, RouteContext& ctx);

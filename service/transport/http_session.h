@@ -396,7 +396,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     const Route* route = m_route;  // found when the header was read
     if (route && route->output_stream && websocket::is_upgrade(req)) return upgrade(std::move(req));
     if (!route) return respond(req, textAnswer(req, http::status::not_found, "not found\n"));
-    auto key_name = m_server.keyName(req["X-API-Key"]);
+    auto key_name = route->open ? std::optional<std::string>("") : m_server.keyName(req["X-API-Key"]);
     if (!key_name) return respond(req, keyRefused(req, route));
     if (t.bad_query) return respond(req, textAnswer(req, http::status::bad_request, "malformed query\n"));
     if (!route->handle || !route->takes(method)) {

@@ -1,0 +1,280 @@
+#include "client/update/release_trust.h"
+
+#include "base/logging/log.h"
+#include "base/path_text.h"
+#include "base/platform/files.h"
+#include "base/sha256.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error refused(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
+
+std::string dayAndTime(tuf::Time t) {
+  std::string text = tuf::timeText(t);  // 2026-12-18T10:00:00Z
+  return text.substr(0, 10) + " " + text.substr(11, 5) + " UTC";
+}
+
+// The envelope of `role` in `text`, signed by a threshold of the keys `root` gives it.
+Result<tuf::Envelope> signedBy(const tuf::Root& root, std::string_view role, std::string_view text) {
+  auto e = tuf::readEnvelope(text, role);
+  if (!e) return fail(wrap("the release information (" + std::string(role) + ") is malformed: ", e.error()));
+  if (auto ok = root.verify(role, *e); !ok) {
+    return fail(refused("the release information (" + std::string(role) + ") is not signed by enough trusted keys: " +
+                        ok.error().text()));
+  }
+  return e;
+}
+
+Error rollback(std::string_view role, std::int64_t offered, std::int64_t trusted) {
+  return refused("the service offered release information (" + std::string(role) + ") version " +
+                 std::to_string(offered) + ", older than version " + std::to_string(trusted) +
+                 " which this launcher already trusts (old releases may be being replayed)");
+}
+
+// The content must be what the metadata above it says, when it says so.
+Result<void> matches(const tuf::MetaFile& meta, std::string_view file, std::string_view text) {
+  if ((meta.length && *meta.length != static_cast<std::int64_t>(text.size())) ||
+      (meta.sha256 && *meta.sha256 != sha256Hex(text))) {
+    return fail(refused("the release information " + std::string(file) + " is not the one the signed metadata names"));
+  }
+  return {};
+}
+
+std::size_t limitFor(const tuf::MetaFile& meta, std::size_t otherwise) {
+  return meta.length ? static_cast<std::size_t>(*meta.length) : otherwise;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReleaseTrust>> ReleaseTrust::create(ReleaseTrustOptions options) {
+  std::unique_ptr<ReleaseTrust> trust(new ReleaseTrust(std::move(options)));
+  auto built_in = tuf::readEnvelope(trust->m_options.built_in_root, "root");
+  if (!built_in) return fail(wrap("the launcher's trusted root is unreadable: ", built_in.error()));
+  auto root = tuf::Root::fromEnvelope(*built_in);
+  if (!root) return fail(wrap("the launcher's trusted root is unreadable: ", root.error()));
+  trust->m_root = std::move(*root);
+  const fs::path& folder = trust->m_options.folder;
+  // What an earlier run accepted (a newer root, the current targets) counts unless the build's
+  // own root is newer still (a launcher update that brought a new root).
+  if (auto kept = platform::readFile(folder / "root.json")) {
+    auto e = tuf::readEnvelope(*kept, "root");
+    auto r = e ? tuf::Root::fromEnvelope(*e) : Result<tuf::Root>(fail(e.error()));
+    if (r && r->version >= trust->m_root.version) trust->m_root = std::move(*r);
+  }
+  const auto load = [&](const char* file, const char* role) -> std::optional<tuf::Envelope> {
+    auto text = platform::readFile(folder / file);
+    if (!text) return std::nullopt;
+    auto e = signedBy(trust->m_root, role, *text);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  };
+  if (auto e = load("timestamp.json", "timestamp")) {
+    if (auto t = tuf::Timestamp::fromEnvelope(*e)) trust->m_timestamp = std::move(*t);
+  }
+  if (auto e = load("snapshot.json", "snapshot")) {
+    if (auto s = tuf::Snapshot::fromEnvelope(*e)) trust->m_snapshot = std::move(*s);
+  }
+  if (auto text = platform::readFile(folder / "targets.json")) {
+    if (auto e = signedBy(trust->m_root, "targets", *text)) {
+      if (auto t = tuf::Targets::fromEnvelope(*e)) {
+        trust->m_targets = std::move(*t);
+        trust->m_targets_text = std::move(*text);
+      }
+    }
+  }
+  return trust;
+}
+
+std::int64_t ReleaseTrust::rootVersion() const {
+  std::lock_guard lock(m_mutex);
+  return m_root.version;
+}
+
+Result<void> ReleaseTrust::keep(const std::string& file, std::string_view text) {
+  if (auto made = platform::makeDirectories(m_options.folder, 0700); !made) return made;
+  if (auto w = platform::writeFileAtomic(m_options.folder / file, text, 0600); !w) {
+    return fail(wrap("cannot keep the trusted release information: ", w.error()));
+  }
+  return {};
+}
+
+Result<void> ReleaseTrust::notExpired(std::string_view role, tuf::Time expires) const {
+  if (m_options.now() < expires) return {};
+  return fail(refused("the release information (" + std::string(role) + ") expired on " + dayAndTime(expires) +
+                      " (the service may be stale, or this computer's clock is wrong)"));
+}
+
+Result<void> ReleaseTrust::refresh() {
+  std::lock_guard lock(m_mutex);
+  if (auto r = updateRoot(); !r) return r;
+  if (auto r = updateTimestamp(); !r) return r;
+  if (auto r = updateSnapshot(); !r) return r;
+  return updateTargets();
+}
+
+Result<void> ReleaseTrust::updateRoot() {
+  const tuf::Root before = m_root;
+  for (int i = 0;; ++i) {
+    const std::string name = std::to_string(m_root.version + 1) + ".root.json";
+    auto text = m_options.fetch(name, kRootLimit);
+    if (!text && is(text.error(), ErrorKind::NotFound)) break;
+    if (!text) return fail(text.error());
+    if (i == kMaxRootRotations) return fail(refused("the service offers more new roots than a launcher takes at once"));
+    auto e = signedBy(m_root, "root", *text);
+    if (!e) return fail(wrap("a new root of trust was refused: ", e.error()));
+    auto next = tuf::Root::fromEnvelope(*e);
+    if (!next) return fail(wrap("a new root of trust was refused: ", next.error()));
+    if (auto ok = next->verify("root", *e); !ok) {
+      return fail(refused("a new root of trust was refused: it is not signed by enough of its own keys: " +
+                          ok.error().text()));
+    }
+    if (next->version != m_root.version + 1) {
+      return fail(refused("a new root of trust was refused: it names version " + std::to_string(next->version) +
+                          " instead of " + std::to_string(m_root.version + 1)));
+    }
+    if (auto kept = keep("root.json", *text); !kept) return kept;
+    log::info("Trusting a new root of the release information").num("version", next->version);
+    m_root = std::move(*next);
+  }
+  if (auto r = notExpired("root", m_root.expires); !r) return r;
+  // New timestamp or snapshot keys: what the old ones signed no longer bounds what may come
+  // (recovery from a leaked online key).
+  const auto keysOf = [](const tuf::Root& r, const char* role) { return r.roles.at(role).keyids; };
+  if (keysOf(before, "timestamp") != keysOf(m_root, "timestamp")) {
+    m_timestamp.reset();
+    std::error_code ec;
+    fs::remove(m_options.folder / "timestamp.json", ec);
+  }
+  if (keysOf(before, "snapshot") != keysOf(m_root, "snapshot")) {
+    m_snapshot.reset();
+    std::error_code ec;
+    fs::remove(m_options.folder / "snapshot.json", ec);
+  }
+  return {};
+}
+
+Result<void> ReleaseTrust::updateTimestamp() {
+  auto text = m_options.fetch("timestamp.json", kTimestampLimit);
+  if (!text && is(text.error(), ErrorKind::NotFound)) {
+    return fail(refused("the service offers no signed release information, and this launcher installs only "
+                        "signed releases"));
+  }
+  if (!text) return fail(text.error());
+  auto e = signedBy(m_root, "timestamp", *text);
+  if (!e) return fail(e.error());
+  auto fresh = tuf::Timestamp::fromEnvelope(*e);
+  if (!fresh) return fail(fresh.error());
+  if (m_timestamp) {
+    if (fresh->version < m_timestamp->version) return fail(rollback("timestamp", fresh->version, m_timestamp->version));
+    if (fresh->snapshot.version < m_timestamp->snapshot.version) {
+      return fail(rollback("snapshot", fresh->snapshot.version, m_timestamp->snapshot.version));
+    }
+    if (fresh->version == m_timestamp->version) return notExpired("timestamp", m_timestamp->expires);
+  }
+  if (auto r = notExpired("timestamp", fresh->expires); !r) return r;
+  if (auto kept = keep("timestamp.json", *text); !kept) return kept;
+  m_timestamp = std::move(*fresh);
+  return {};
+}
+
+Result<void> ReleaseTrust::updateSnapshot() {
+  const tuf::MetaFile& meta = m_timestamp->snapshot;
+  if (m_snapshot && m_snapshot->version == meta.version) return notExpired("snapshot", m_snapshot->expires);
+  const std::string name = std::to_string(meta.version) + ".snapshot.json";
+  auto text = m_options.fetch(name, limitFor(meta, kSnapshotLimit));
+  if (!text) return fail(text.error());
+  if (auto r = matches(meta, name, *text); !r) return r;
+  auto e = signedBy(m_root, "snapshot", *text);
+  if (!e) return fail(e.error());
+  auto fresh = tuf::Snapshot::fromEnvelope(*e);
+  if (!fresh) return fail(fresh.error());
+  if (fresh->version != meta.version) {
+    return fail(refused("the release information's snapshot is version " + std::to_string(fresh->version) +
+                        ", not the version " + std::to_string(meta.version) + " its timestamp names"));
+  }
+  if (m_snapshot) {
+    for (const auto& [file, old] : m_snapshot->meta) {
+      auto it = fresh->meta.find(file);
+      if (it == fresh->meta.end()) return fail(refused("the release information no longer names " + file));
+      if (it->second.version < old.version) return fail(rollback(file, it->second.version, old.version));
+    }
+  }
+  if (auto r = notExpired("snapshot", fresh->expires); !r) return r;
+  if (auto kept = keep("snapshot.json", *text); !kept) return kept;
+  m_snapshot = std::move(*fresh);
+  return {};
+}
+
+Result<void> ReleaseTrust::updateTargets() {
+  const tuf::MetaFile& meta = m_snapshot->meta.at("targets.json");
+  if (m_targets && m_targets->version == meta.version && matches(meta, "targets.json", m_targets_text)) {
+    return notExpired("targets", m_targets->expires);
+  }
+  const std::string name = std::to_string(meta.version) + ".targets.json";
+  auto text = m_options.fetch(name, limitFor(meta, kTargetsLimit));
+  if (!text) return fail(text.error());
+  if (auto r = matches(meta, name, *text); !r) return r;
+  auto e = signedBy(m_root, "targets", *text);
+  if (!e) return fail(e.error());
+  auto fresh = tuf::Targets::fromEnvelope(*e);
+  if (!fresh) return fail(fresh.error());
+  if (fresh->version != meta.version) {
+    return fail(refused("the release information's targets are version " + std::to_string(fresh->version) +
+                        ", not the version " + std::to_string(meta.version) + " its snapshot names"));
+  }
+  if (auto r = notExpired("targets", fresh->expires); !r) return r;
+  if (auto kept = keep("targets.json", *text); !kept) return kept;
+  m_targets = std::move(*fresh);
+  m_targets_text = std::move(*text);
+  return {};
+}
+
+Result<void> ReleaseTrust::checkTarget(const std::string& name, std::string_view content) const {
+  std::lock_guard lock(m_mutex);
+  if (!m_targets) return fail(refused("no signed release information has been fetched yet"));
+  auto it = m_targets->targets.find(name);
+  if (it == m_targets->targets.end()) return fail(refused("the signed release information does not name " + name));
+  if (it->second.length != static_cast<std::int64_t>(content.size()) || it->second.sha256 != sha256Hex(content)) {
+    return fail(refused(name + " differs from the one the signed release information names"));
+  }
+  return {};
+}
+
+Result<void> ReleaseTrust::checkLatest(const std::string& target, std::string_view manifest_text) const {
+  std::lock_guard lock(m_mutex);
+  if (!m_targets) return fail(refused("no signed release information has been fetched yet"));
+  const std::string prefix = target + "/";
+  const std::string digest = sha256Hex(manifest_text);
+  const tuf::TargetFile* latest = nullptr;
+  const tuf::TargetFile* offered = nullptr;
+  for (const auto& [name, file] : m_targets->targets) {
+    if (!name.starts_with(prefix) || !name.ends_with("/version.json")) continue;
+    if (file.custom.is_object() && file.custom.value("latest", false)) latest = &file;
+    if (file.sha256 == digest && file.length == static_cast<std::int64_t>(manifest_text.size())) offered = &file;
+  }
+  const auto version = [](const tuf::TargetFile* f) {
+    return f->custom.is_object() ? f->custom.value("version", std::string("?")) : std::string("?");
+  };
+  if (!latest) return fail(refused("the signed release information names no release of " + target));
+  if (offered == latest) return {};
+  if (offered) {
+    return fail(refused("the service offered release " + version(offered) + ", older than " + version(latest) +
+                        " which this launcher already trusts"));
+  }
+  return fail(refused("the service offered a release of " + target +
+                      " that the signed release information does not name (it may have been tampered with)"));
+}
+
+bool ReleaseTrust::namesChunkIndex(const std::string& blob_sha256) const {
+  std::lock_guard lock(m_mutex);
+  return m_targets && m_targets->targets.contains("chunks/" + blob_sha256 + ".chunks");
+}
+
+Result<void> ReleaseTrust::checkChunkIndex(const std::string& blob_sha256, std::string_view index) const {
+  return checkTarget("chunks/" + blob_sha256 + ".chunks", index);
+}
+
+}  // namespace orvo

@@ -1,0 +1,112 @@
+#pragma once
+
+// The service's signed release metadata, in The Update Framework's format, under <data>/tuf (the
+// folder every instance sees, so every instance serves the same versions):
+//   metadata/<N>.root.json, <N>.targets.json, <N>.snapshot.json, timestamp.json
+//   targets/<target>/<version>/<sha256>.version.json    each release's manifest, as served
+//   targets/chunks/<sha256>.<blob sha256>.chunks        each large file's chunk index
+//   online/snapshot.key, online/timestamp.key           the only keys the service holds
+// Root keys and the publisher's targets key never live here: `init` writes them to a folder the
+// operator takes offline, and publish is handed the targets key.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/tuf/keys.h"
+#include "base/tuf/metadata.h"
+
+namespace orvo::service {
+
+// Launchers rebuild files of this size and more from chunks: their indexes are signed.
+inline constexpr std::int64_t kSignedIndexMinimum = 1 << 20;
+
+// A release as the targets metadata names it.
+struct SignedRelease {
+  std::string target;
+  std::string version;
+  std::string manifest_text;
+  std::vector<std::pair<std::string, std::string>> chunk_indexes;  // blob SHA-256, index
+};
+
+struct Validity {
+  std::chrono::seconds root = std::chrono::days(365);
+  std::chrono::seconds targets = std::chrono::days(365);
+  std::chrono::seconds snapshot = std::chrono::days(30);
+  std::chrono::seconds timestamp = std::chrono::days(1);
+};
+
+class TufRepository {
+ public:
+  explicit TufRepository(const std::filesystem::path& data) : m_dir(data / "tuf") {}
+
+  // Whether `init` has run for this data folder.
+  [[nodiscard]] bool initialised() const;
+
+  struct InitOptions {
+    std::filesystem::path keys_out;  // root-<i>.key and targets.key go here (a new folder)
+    int keys = 1;
+    int threshold = 1;
+    std::vector<SignedRelease> releases;  // already published: signed into targets 1
+    tuf::Time now;
+    Validity validity;
+  };
+  // Makes the keys and the first version of every role. Returns the files written to keys_out.
+  [[nodiscard]] Result<std::vector<std::filesystem::path>> init(const InitOptions& options);
+
+  struct RotateOptions {
+    std::vector<std::filesystem::path> old_keys;  // at least the current root's threshold
+    std::vector<std::filesystem::path> new_keys;  // existing key files for the new root
+    int generate = 0;                             // or this many new keys, written to keys_out
+    std::filesystem::path keys_out;
+    int threshold = 0;  // 0: the current one
+    bool new_timestamp_key = false;
+    bool new_snapshot_key = false;
+    tuf::Time now;
+    Validity validity;
+  };
+  // Root N+1 signed by a threshold of the old keys and of the new ones; returns N+1.
+  [[nodiscard]] Result<std::int64_t> rotateRoot(const RotateOptions& options);
+
+  // Signs the release into a new targets version (the publisher's key) and snapshot, runs
+  // `commit` (which stores the release itself), then signs the timestamp that names them: launchers
+  // see the new metadata only once the service can serve what it names. One publish at a time.
+  [[nodiscard]] Result<void> publishRelease(const tuf::SigningKey& targets_key, const SignedRelease& release,
+                                            const std::function<Result<void>()>& commit, tuf::Time now,
+                                            const Validity& validity = {});
+
+  // Re-signs the timestamp (and the snapshot, when it nears its expiry) once the current one is
+  // older than `every`; under a lock, so that of several instances one does it. True when signed.
+  [[nodiscard]] Result<bool> refreshOnline(tuf::Time now, std::chrono::seconds every, const Validity& validity = {});
+
+  // The file for a request below /orvo/tuf/ ("3.root.json", "timestamp.json",
+  // "targets/tolvenar/1.0/<sha>.version.json"), or nothing for a name that is not one.
+  [[nodiscard]] std::optional<std::filesystem::path> fileFor(std::string_view name) const;
+
+ private:
+  [[nodiscard]] std::filesystem::path metadata() const { return m_dir / "metadata"; }
+  [[nodiscard]] std::int64_t latestVersion(std::string_view role) const;
+  [[nodiscard]] Result<tuf::Root> currentRoot() const;
+  // The current role `role` (snapshot or targets) as the timestamp chain names it.
+  [[nodiscard]] Result<tuf::Envelope> current(std::string_view role) const;
+  [[nodiscard]] Result<tuf::SigningKey> onlineKey(std::string_view role) const;
+  [[nodiscard]] Result<void> writeSnapshot(const tuf::Targets& targets, const std::string& targets_text,
+                                           tuf::Time now, const Validity& validity);
+  [[nodiscard]] Result<void> writeTimestamp(tuf::Time now, const Validity& validity);
+  [[nodiscard]] Result<void> stageRelease(const tuf::SigningKey& targets_key, const SignedRelease& release,
+                                          tuf::Time now, const Validity& validity);
+
+  std::filesystem::path m_dir;
+};
+
+// The targets-metadata name of a release's manifest and of a chunk index.
+[[nodiscard]] std::string manifestTargetName(std::string_view target, std::string_view version);
+[[nodiscard]] std::string chunkIndexTargetName(std::string_view blob_sha256);
+
+}  // namespace orvo::service
