@@ -15,6 +15,8 @@ enum class ErrorKind {
   Invalid,
   Io,
   Network,
+  // Refused by the signed release information: what the service sent is not what was signed.
+  Untrusted,
 };
 
 // A failure as a value: the text the page or log shows, a kind, and the error it wraps (if any).

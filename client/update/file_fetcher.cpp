@@ -48,6 +48,12 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
 Result<bool> FileFetcher::rebuild(Transfer& transfer) const {
   const models::FileInfo& entry = transfer.entry();
   auto listed = m_options.chunk_index(entry.checksum, entry.size);
+  // An index that contradicts the signed release information means the service (or what stands
+  // in front of it) is not to be trusted with this update.
+  if (!listed && is(listed.error(), ErrorKind::Untrusted)) {
+    log::error("Refused the service's chunk index").err(listed.error()).str("file", entry.path);
+    return fail(listed.error());
+  }
   if (!listed) {
     log::warn(is(listed.error(), ErrorKind::Invalid)
                   ? "Refused the service's chunk index; fetching the file whole"

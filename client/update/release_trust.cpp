@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error refused(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
+Error refused(std::string text) { return Error(std::move(text), ErrorKind::Untrusted); }
 
 std::string dayAndTime(tuf::Time t) {
   std::string text = tuf::timeText(t);  // 2026-12-18T10:00:00Z

@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "base/path_text.h"
+#include "base/sha256.h"
 #include "base/platform/files.h"
 #include "base/tuf/metadata.h"
 #include "client/net/http_client.h"
 #include "client/shell/fake_shell.h"
 #include "client/update/updater.h"
+#include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
@@ -218,6 +220,183 @@ TEST_F(ForeignRepositoryTest, RotationsAndRecoveryAreFollowed) {
   ASSERT_TRUE(recovered) << recovered.error().text();
   EXPECT_EQ(engine.version(), "2.0.0");
   EXPECT_EQ(engine.keptRootVersion(), 4);
+}
+
+
+// Our service with signed metadata: a release of 1.0 made before "tuf init" (and so signed into
+// its first targets), 2 root keys of which both must sign a new root.
+class ServiceRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release = dir.path() / "release";
+    test::writeText(release / "game.bin", bytes(0));
+    test::writeText(release / "readme.txt", "version 1\n");
+    test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "1.0", pathText(release)});
+    test::serviceTool({"tuf", "init", "--data", pathText(data), "--keys-out", pathText(keys), "--keys", "2",
+                       "--threshold", "2"});
+    key = test::addServiceKey(data, "player");
+    service = std::make_unique<test::ServiceProcess>(data);
+    engine = std::make_unique<SignedEngine>(dir.path() / "launcher", service->url(), key, root(1));
+  }
+  // 3 MiB whose middle `change` bytes differ from release to release.
+  static std::string bytes(int change) {
+    std::string b(3 << 20, 'x');
+    for (int i = 0; i < (3 << 20); i += 4096) b[i] = static_cast<char>('a' + (i / 4096) % 26);
+    for (int i = 0; i < change; ++i) b[(3 << 19) + i] = '#';
+    return b;
+  }
+  std::string root(int version) { return test::readText(data / "tuf" / "metadata" / (std::to_string(version) + ".root.json")); }
+  void publish(const std::string& version) {
+    test::serviceTool({"publish", "--data", pathText(data), "--targets-key", pathText(keys / "targets.key"), "tolvenar",
+                       version, pathText(release)});
+  }
+
+  test::TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path keys = dir.path() / "offline-keys";
+  fs::path release;
+  std::string key;
+  std::unique_ptr<test::ServiceProcess> service;
+  std::unique_ptr<SignedEngine> engine;
+};
+
+// Releases published before and after "tuf init" install; a publish without the publisher's key
+// is refused; a chunk index that is not the signed one stops the update.
+TEST_F(ServiceRepositoryTest, SignedReleasesInstallAndTheirChunkIndexesAreChecked) {
+  ASSERT_TRUE(engine->update());
+  EXPECT_EQ(engine->version(), "1.0");
+  EXPECT_FALSE(fs::exists(keys / "snapshot.key")) << "the online keys stay with the service";
+  EXPECT_TRUE(fs::exists(data / "tuf" / "online" / "timestamp.key"));
+
+  test::writeText(release / "game.bin", bytes(5000));
+  auto unsigned_publish = test::runProcess(
+      {.args = {ORVO_SERVICE_EXE, "publish", "--data", pathText(data), "tolvenar", "1.5", pathText(release)}});
+  EXPECT_EQ(unsigned_publish.exit_code, 1);
+  EXPECT_THAT(unsigned_publish.err, HasSubstr("publish needs --targets-key FILE"));
+
+  publish("2.0");
+  auto updated = engine->update();
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(engine->version(), "2.0");
+  EXPECT_EQ(test::readText(engine->game / "game.bin"), bytes(5000));
+
+  test::writeText(release / "game.bin", bytes(9000));
+  publish("3.0");
+  const std::string digest = sha256Hex(bytes(9000));
+  const fs::path index = data / "blobs" / digest.substr(0, 2) / (digest + ".chunks");
+  std::string tampered = test::readText(index);
+  tampered[tampered.size() - 1] ^= 1;
+  test::writeText(index, tampered);
+  const auto before = installed(engine->game);
+  auto refused = engine->update();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("differs from the one the signed release information names"));
+  EXPECT_EQ(installed(engine->game), before);
+}
+
+// A replayed timestamp, and one whose validity ran out, are refused; the service re-signs its
+// timestamp by itself, and what it signs is taken.
+TEST_F(ServiceRepositoryTest, StaleTimestampsAreRefusedAndTheServiceKeepsItsOwnFresh) {
+  ASSERT_TRUE(engine->update());
+  const std::string first = test::readText(data / "tuf" / "metadata" / "timestamp.json");
+  test::writeText(release / "readme.txt", "version 2\n");
+  publish("2.0");
+  ASSERT_TRUE(engine->update());
+  const std::string second = test::readText(data / "tuf" / "metadata" / "timestamp.json");
+  test::writeText(data / "tuf" / "metadata" / "timestamp.json", first);
+  auto replayed = engine->update();
+  ASSERT_FALSE(replayed);
+  EXPECT_THAT(replayed.error().text(), HasSubstr("older than version 2 which this launcher already trusts"));
+
+  // Signed with the service's own key, but expired an hour ago.
+  auto envelope = tuf::readEnvelope(second, "timestamp");
+  ASSERT_TRUE(envelope);
+  auto stale = tuf::Timestamp::fromEnvelope(*envelope);
+  ASSERT_TRUE(stale);
+  stale->version = 10;
+  stale->expires = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()) - std::chrono::hours(1);
+  auto online = tuf::SigningKey::load(data / "tuf" / "online" / "timestamp.key");
+  ASSERT_TRUE(online);
+  test::writeText(data / "tuf" / "metadata" / "timestamp.json", *tuf::writeEnvelope(stale->toSigned(), {&*online}));
+  auto expired = engine->update();
+  ASSERT_FALSE(expired);
+  EXPECT_THAT(expired.error().text(), HasSubstr("(timestamp) expired on "));
+  EXPECT_THAT(expired.error().text(), HasSubstr("or this computer's clock is wrong"));
+
+  // A service that re-signs every second, each timestamp valid for three.
+  service.reset();
+  service = std::make_unique<test::ServiceProcess>(
+      data, std::vector<std::string>{"--timestamp-every", "1", "--timestamp-expiry", "3"});
+  const auto version = [&] {
+    return tuf::readEnvelope(test::readText(data / "tuf" / "metadata" / "timestamp.json"), "timestamp")->version;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (version() < 13 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(version(), 13);
+  SignedEngine fresh(dir.path() / "another-launcher", service->url(), key, root(1));
+  auto installed_fresh = fresh.update();
+  ASSERT_TRUE(installed_fresh) << installed_fresh.error().text();
+  EXPECT_EQ(fresh.version(), "2.0");
+}
+
+// Root 1 -> 2 -> 3 through the admin tool, each signed by both old and both new keys, with new
+// timestamp keys on the way; a root signed by the new keys alone is refused by the tool and, made
+// by hand, by the launcher.
+TEST_F(ServiceRepositoryTest, RootRotationsThroughTheToolAreFollowed) {
+  ASSERT_TRUE(engine->update());
+  test::serviceTool({"tuf", "rotate-root", "--data", pathText(data), "--old-key", pathText(keys / "root-1.key"),
+                     "--old-key", pathText(keys / "root-2.key"), "--keys", "2", "--keys-out", pathText(keys),
+                     "--rotate-online", "timestamp"});
+  ASSERT_TRUE(engine->update());
+  EXPECT_EQ(engine->keptRootVersion(), 2);
+  test::serviceTool({"tuf", "rotate-root", "--data", pathText(data), "--old-key", pathText(keys / "root-v2-1.key"),
+                     "--old-key", pathText(keys / "root-v2-2.key"), "--keys", "2", "--keys-out", pathText(keys)});
+  ASSERT_TRUE(engine->update());
+  EXPECT_EQ(engine->keptRootVersion(), 3);
+
+  auto one_key = test::runProcess({.args = {ORVO_SERVICE_EXE, "tuf", "rotate-root", "--data", pathText(data),
+                                            "--old-key", pathText(keys / "root-v3-1.key"), "--keys", "2",
+                                            "--keys-out", pathText(keys / "more")}});
+  EXPECT_EQ(one_key.exit_code, 1);
+  EXPECT_THAT(one_key.err, HasSubstr("the current root's keys given are not enough: signed by 1 of the 2"));
+
+  auto current = tuf::Root::fromEnvelope(*tuf::readEnvelope(root(3), "root"));
+  ASSERT_TRUE(current);
+  auto a = tuf::SigningKey::generate();
+  auto b = tuf::SigningKey::generate();
+  current->version = 4;
+  current->roles["root"].keyids = {a->id(), b->id()};
+  current->keys.emplace(a->id(), a->publicKey());
+  current->keys.emplace(b->id(), b->publicKey());
+  test::writeText(data / "tuf" / "metadata" / "4.root.json", *tuf::writeEnvelope(current->toSigned(), {&*a, &*b}));
+  auto refused = engine->update();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("a new root of trust was refused"));
+  EXPECT_EQ(engine->keptRootVersion(), 3);
+}
+
+// A launcher built with a root does not fall back to unsigned releases.
+TEST(SignedReleases, AServiceWithoutSignedMetadataIsRefused) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  test::writeText(dir.path() / "release" / "a.txt", "a\n");
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "1.0", pathText(dir.path() / "release")});
+  const std::string key = test::addServiceKey(data, "player");
+  test::ServiceProcess service(data);
+  // Any root will do: the service has no metadata at all.
+  test::TempDir other;
+  test::writeText(other.path() / "r" / "a.txt", "a\n");
+  test::serviceTool({"publish", "--data", pathText(other.path() / "d"), "x", "1", pathText(other.path() / "r")});
+  test::serviceTool({"tuf", "init", "--data", pathText(other.path() / "d"), "--keys-out", pathText(other.path() / "k")});
+  SignedEngine engine(dir.path() / "launcher", service.url(), key,
+                      test::readText(other.path() / "d" / "tuf" / "metadata" / "1.root.json"));
+  auto r = engine.update();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("the service offers no signed release information, and this launcher "
+                                          "installs only signed releases"));
+  EXPECT_FALSE(fs::exists(engine.game / "a.txt"));
 }
 
 }  // namespace
