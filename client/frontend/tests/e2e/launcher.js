@@ -154,11 +154,16 @@ async function startScaleOut() {
   }
 }
 
-// The real update service on a free loopback port, with the demo releases and one API key.
-export async function startService({ extraArgs = [] } = {}) {
+// The real update service on a free loopback port, with the demo releases and one API key;
+// `prepare(data, tool)` runs on its data folder before it starts.
+export async function startService({ extraArgs = [], data = null, prepare = () => {} } = {}) {
   if (scaleOut) return startScaleOut()
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-e2e-service-'))
-  tool(['demo', '--data', data, '--launcher-version', '0.1.0-1'])
+  const own = !data
+  if (own) {
+    data = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-e2e-service-'))
+    tool(['demo', '--data', data, '--launcher-version', '0.1.0-1'])
+  }
+  prepare(data, tool)
   const key = tool(['keys', 'add', '--data', data, 'e2e']).trim()
   const child = spawn(serviceExe, ['serve', '--data', data, '--listen', '127.0.0.1:0', ...extraArgs], {
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -181,9 +186,26 @@ export async function startService({ extraArgs = [] } = {}) {
     async stop() {
       child.kill('SIGTERM')
       await new Promise((r) => child.on('exit', r))
-      fs.rmSync(data, { recursive: true, force: true })
+      if (own) fs.rmSync(data, { recursive: true, force: true })
     },
   }
+}
+
+// A certificate authority of the test's own and a certificate for the loopback address, made with
+// Debian's openssl, as an operator would make them for a private service.
+export function makeCertificates() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-e2e-tls-'))
+  const run = (...args) => {
+    const r = spawnSync('openssl', args, { cwd: dir, encoding: 'utf8' })
+    if (r.status !== 0) throw new Error(`openssl ${args.join(' ')}: ${r.stderr}`)
+  }
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes']
+  run('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Orvo Test CA')
+  run('req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1')
+  fs.writeFileSync(path.join(dir, 'san.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n')
+  run('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem',
+    '-days', '2', '-extfile', 'san.cnf')
+  return { dir, ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') }
 }
 
 // Writes the launcher's settings file for an install folder, as a user would by hand. The update
