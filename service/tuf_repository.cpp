@@ -364,7 +364,12 @@ Result<bool> TufRepository::refreshOnline(tuf::Time now, std::chrono::seconds ev
   if (!lock) return fail(lock.error());
   auto ts = readRole(metadata() / "timestamp.json", "timestamp");
   if (!ts) return fail(ts.error());
-  if (ts->expires - now > validity.timestamp - every) return false;
+  // Its age from when the file was written (whoever signed it: an instance, publish, a rotation),
+  // and re-signed early when it would expire before the next look.
+  std::error_code ec;
+  const auto written = fs::last_write_time(metadata() / "timestamp.json", ec);
+  const auto age = ec ? every : now - std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written));
+  if (age < every && ts->expires - now > every) return false;
   // The snapshot the timestamp names, re-signed when a quarter of its validity is left.
   auto snap = current("snapshot");
   if (!snap) return fail(snap.error());

@@ -81,8 +81,9 @@ class TufRepository {
                                             const std::function<Result<void>()>& commit, tuf::Time now,
                                             const Validity& validity = {});
 
-  // Re-signs the timestamp (and the snapshot, when it nears its expiry) once the current one is
-  // older than `every`; under a lock, so that of several instances one does it. True when signed.
+  // Re-signs the timestamp (and the snapshot, when it nears its expiry) once the current one was
+  // written `every` ago or will expire within it; under a lock, so that of several instances one
+  // does it. True when signed.
   [[nodiscard]] Result<bool> refreshOnline(tuf::Time now, std::chrono::seconds every, const Validity& validity = {});
 
   // The file for a request below /orvo/tuf/ ("3.root.json", "timestamp.json",

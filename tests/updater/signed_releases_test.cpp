@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -397,6 +398,72 @@ TEST(SignedReleases, AServiceWithoutSignedMetadataIsRefused) {
   EXPECT_THAT(r.error().text(), HasSubstr("the service offers no signed release information, and this launcher "
                                           "installs only signed releases"));
   EXPECT_FALSE(fs::exists(engine.game / "a.txt"));
+}
+
+// The scale-out example: two instances on PostgreSQL behind HAProxy, over one shared folder. After
+// a publish, a root rotation with a new timestamp key and the instances' own re-signing, both serve
+// the same metadata, and a launcher updates through the proxy.
+TEST(SignedReleases, TwoInstancesServeTheSameMetadataAndALauncherUpdatesThroughTheProxy) {
+  test::TempDir dir;
+  const fs::path deployment = dir.path() / "deployment";
+  auto up = test::runProcess({.args = {ORVO_SCALE_OUT, "up", pathText(deployment), "--timestamp-every", "1"},
+                              .env = {{"ORVO_SERVICE_EXE", ORVO_SERVICE_EXE}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+                              .timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  struct Down {
+    fs::path d;
+    ~Down() { test::runProcess({.args = {ORVO_SCALE_OUT, "down", pathText(d)}}); }
+  } down{deployment};
+  const auto line = [&](const char* file) {
+    std::string t = test::readText(deployment / file);
+    return t.substr(0, t.find('\n'));
+  };
+  const fs::path blobs = deployment / "blobs";
+  const fs::path keys = deployment / "offline-keys";
+  const std::string database = line("database");
+  test::setEnvironment("PGPASSFILE", pathText(deployment / "postgres" / "pgpass"));
+  SignedEngine engine(dir.path() / "launcher", line("url"), line("key"),
+                      test::readText(blobs / "tuf" / "metadata" / "1.root.json"));
+  auto first = engine.update();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(engine.version(), "1.2.0");
+
+  test::writeText(dir.path() / "release" / "tolvenar.exe", "#!/bin/sh\necho 2.0\n");
+  test::serviceTool({"publish", "--data", pathText(blobs), "--database", database, "--targets-key",
+                     pathText(keys / "targets.key"), "tolvenar", "2.0", pathText(dir.path() / "release")});
+  test::serviceTool({"tuf", "rotate-root", "--data", pathText(blobs), "--old-key", pathText(keys / "root-1.key"),
+                     "--rotate-online", "timestamp"});
+  const std::int64_t rotated =
+      tuf::readEnvelope(test::readText(blobs / "tuf" / "metadata" / "timestamp.json"), "timestamp")->version;
+
+  std::vector<std::string> instances;
+  std::istringstream listed(test::readText(deployment / "instances"));
+  for (std::string url; std::getline(listed, url);) instances.push_back(url);
+  ASSERT_EQ(instances.size(), 2u);
+  net::HttpClient http;
+  const auto metadata = [&](const std::string& instance, const std::string& name) {
+    auto r = http.fetch({.url = instance + "/orvo/tuf/" + name}, 1 << 20);
+    return r && r->first.status == 200 ? r->second : std::string("(none)");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string timestamp;
+  for (;;) {
+    timestamp = metadata(instances[0], "timestamp.json");
+    auto e = tuf::readEnvelope(timestamp, "timestamp");
+    if ((e && e->version > rotated + 1) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto resigned = tuf::readEnvelope(timestamp, "timestamp");
+  ASSERT_TRUE(resigned);
+  EXPECT_GT(resigned->version, rotated + 1) << "the instances re-sign the timestamp";
+  auto snapshot = tuf::Timestamp::fromEnvelope(*resigned)->snapshot.version;
+  for (const std::string name : {std::string("2.root.json"), std::to_string(snapshot) + ".snapshot.json", std::string("2.targets.json")}) {
+    EXPECT_EQ(metadata(instances[0], name), metadata(instances[1], name)) << name;
+  }
+  auto updated = engine.update();
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(engine.version(), "2.0");
+  EXPECT_EQ(engine.keptRootVersion(), 2);
 }
 
 }  // namespace
