@@ -110,7 +110,13 @@ struct SignedEngine : test::LayoutStore {
                                    .platform = {"linux", "x86_64"},
                                    .executable_dir = layout.exe_dir(),
                                    .trusted_root = trusted_root,
-                                   .metadata_deadline = std::chrono::seconds(3)});
+                                   .metadata_deadline = std::chrono::seconds(3),
+                                   .start_helper =
+                                       [this](const fs::path& helper, const std::string&, const std::string&) {
+                                         helper_started = helper;
+                                         return Result<void>{};
+                                       },
+                                   .exit_process = [this](int status) { exit_status = status; }});
     updater->setContext(&shell);
   }
   // What the player's "Check for updates" and then "Update" do.
@@ -129,6 +135,8 @@ struct SignedEngine : test::LayoutStore {
 
   fs::path game;
   std::string trusted_root;
+  fs::path helper_started;  // the launcher's own update: the helper it would have started
+  int exit_status = -1;
   shell::FakeShell shell;
   std::unique_ptr<Updater> updater;
 };
@@ -376,6 +384,35 @@ TEST_F(ServiceRepositoryTest, RootRotationsThroughTheToolAreFollowed) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("a new root of trust was refused"));
   EXPECT_EQ(engine->keptRootVersion(), 3);
+}
+
+// The launcher's own release is signed into the same metadata: a signed one is handed to the
+// helper; one whose manifest the service changed afterwards is refused before anything is fetched.
+TEST_F(ServiceRepositoryTest, TheLauncherUpdatesItselfOnlyToASignedRelease) {
+  const fs::path launcher = dir.path() / "launcher-release";
+  test::writeText(launcher / "update-helper", "helper 0.2\n");
+  test::writeText(launcher / "orvo-updater-client", "launcher 0.2\n");
+  test::serviceTool({"publish", "--data", pathText(data), "--targets-key", pathText(keys / "targets.key"),
+                     "orvo-updater-client", "0.2.0", pathText(launcher)});
+  auto offered = engine->updater->CheckForClientUpdate();
+  ASSERT_TRUE(offered) << offered.error().text();
+  EXPECT_TRUE(*offered);
+  auto handed = engine->updater->PerformClientUpdate();
+  ASSERT_TRUE(handed) << handed.error().text();
+  EXPECT_EQ(engine->exit_status, 0);
+  EXPECT_EQ(test::readText(engine->helper_started.parent_path() / "orvo-updater-client"), "launcher 0.2\n");
+
+  service.reset();
+  const fs::path manifest = data / "targets" / "orvo-updater-client" / "versions" / "0.2.0" / "manifest.json";
+  std::string text = test::readText(manifest);
+  text.replace(text.find("\"permissions\":\"644\""), 19, "\"permissions\":\"755\"");
+  test::writeText(manifest, text);
+  service = std::make_unique<test::ServiceProcess>(data);
+  SignedEngine later(dir.path() / "later-launcher", service->url(), key, root(1));
+  auto refused = later.updater->CheckForClientUpdate();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("that the signed release information does not name"));
+  EXPECT_TRUE(later.helper_started.empty());
 }
 
 // A launcher built with a root does not fall back to unsigned releases.
