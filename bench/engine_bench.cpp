@@ -5,6 +5,9 @@
 //   orvo-engine-bench update SERVER KEY GAME_DIR
 //   orvo-engine-bench game-output GAME_DIR GAME_CMD LOG_FILE   (a run of the game, its output
 //                                                               logged as the launcher logs it)
+//   orvo-engine-bench fetch-latest SERVER KEY [ROOT_FILE]   (the latest manifest fetched, and with
+//                                                          a trusted root verified against the
+//                                                          signed metadata, fetched afresh)
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -37,7 +40,7 @@ struct Setup {
   std::unique_ptr<Updater> updater;
 
   Setup(const std::string& server, const std::string& key, const std::string& game,
-        const std::string& more = "log-level = 'warn'\n") {
+        const std::string& more = "log-level = 'warn'\n", const std::string& root = "") {
     std::filesystem::create_directories(base / "orvo-updater-client");
     (void)platform::writeFileAtomic(base / "orvo-updater-client" / "config.toml",
                                     "server = '" + server + "'\nsecret-key = '" + key +
@@ -45,7 +48,7 @@ struct Setup {
                                     0600);
     store = config::ConfigStore::create({.executable_dir = base, .settings_base = base.string(), .protector = protector.get()});
     updater = Updater::NewUpdater({.store = store.get(), .version = "bench", .platform = {"linux", "x86_64"},
-                                   .executable_dir = base});
+                                   .executable_dir = base, .trusted_root = root});
   }
   ~Setup() {
     std::error_code ec;
@@ -103,6 +106,35 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
+  } else if (mode == "fetch-latest" && (argc == 4 || argc == 5)) {
+    // The check's own step: the latest manifest, and with a root its signed metadata from nothing
+    // (a first start) and its verification. The installed files are not looked at.
+    const std::string root = argc == 5 ? platform::readFile(argv[4]).value() : "";
+    Setup setup(argv[2], argv[3], (std::filesystem::temp_directory_path() / "orvo-bench-no-game").string(),
+                "log-level = 'warn'\n", root);
+    start = std::chrono::steady_clock::now();
+    std::string text;
+    auto latest = setup.updater->service().getLatestVersionInfo(kGameTarget, &text);
+    if (!latest) {
+      std::fprintf(stderr, "%s\n", latest.error().text().c_str());
+      return 1;
+    }
+    if (!root.empty()) {
+      auto trust = ReleaseTrust::create({.built_in_root = root,
+                                          .folder = setup.base / "tuf",
+                                          .fetch = [&](const std::string& name, std::size_t limit) {
+                                            return setup.updater->service().downloadSignedMetadata(
+                                                name, limit, std::chrono::seconds(60));
+                                          },
+                                          .now = [] { return std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()); }});
+      auto verified = trust ? (*trust)->refresh() : Result<void>(fail(trust.error()));
+      if (verified) verified = (*trust)->checkLatest(kGameTarget, text);
+      if (!verified) {
+        std::fprintf(stderr, "%s\n", verified.error().text().c_str());
+        return 1;
+      }
+    }
+    count = latest->files ? latest->files->size() : 0;
   } else if (mode == "game-output" && argc == 5) {
     Setup setup("http://127.0.0.1:1", "", argv[2],
                 std::string("game-cmd = '") + argv[3] + "'\nlog-level = 'debug'\nlog-file = '" + argv[4] + "'\n");
@@ -122,7 +154,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: %s check|recheck MANIFEST GAME_DIR | update SERVER KEY GAME_DIR | game-output GAME_DIR "
-                 "GAME_CMD LOG_FILE\n",
+                 "GAME_CMD LOG_FILE | fetch-latest SERVER KEY [ROOT_FILE]\n",
                  argv[0]);
     return 2;
   }

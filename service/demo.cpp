@@ -69,14 +69,15 @@ Result<void> publishDemo(ReleaseStore& store, const DemoOptions& options) {
     write(game / "data" / "maps" / "harbor.map", std::string(150000, 'h'));
     write(game / "data" / "textures" / "sky.bin", std::string(300000, '\x2a'));
     write(game / "docs" / "read me.txt", "Tolvenar demo content, made by the update service.\n");
-    auto published = store.publish({.target = "tolvenar", .version = "1.2.0", .folder = game});
+    auto published = store.publish({.target = "tolvenar", .version = "1.2.0", .folder = game, .signing_key = options.signing_key});
     if (!published) return fail(published.error());
   }
   if (!store.latest("orvo-updater-client")) {
     const fs::path launcher = staging / "launcher";
     write(launcher / "CHANGELOG.md", kLauncherChangelog);
     auto published = store.publish(
-        {.target = "orvo-updater-client", .version = options.launcher_version, .folder = launcher});
+        {.target = "orvo-updater-client", .version = options.launcher_version, .folder = launcher,
+         .signing_key = options.signing_key});
     if (!published) return fail(published.error());
   }
   fs::remove_all(staging, ec);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -11,6 +12,7 @@ namespace orvo::service {
 struct DemoOptions {
   std::filesystem::path data;  // where the content is made before it is published
   std::string launcher_version;  // the launcher release to publish; usually the build's version
+  std::optional<std::filesystem::path> signing_key;  // see ReleaseStore::PublishOptions
 };
 
 // Publishes a small game release (folders, a changelog, a game program that prints lines and

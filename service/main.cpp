@@ -41,9 +41,11 @@ Commands:
         needed), tells it when ready and stopping, and keeps its watchdog. SIGHUP reads the
         TLS certificate and key and the connection caps again; SIGTERM stops accepting and
         lets running answers finish.
-  publish --data DIR [--targets-key FILE] TARGET VERSION FOLDER
+  publish --data DIR [--targets-key FILE] [--signing-key FILE] TARGET VERSION FOLDER
         Hash FOLDER into a new VERSION of TARGET and make it the latest. With signed metadata,
-        FILE is the publisher's targets key: the release is signed into the targets metadata.
+        --targets-key is the publisher's targets key: the release is signed into the targets
+        metadata. --signing-key (or DIR/signing.key, if there) signs version.json.sig for
+        launchers built before signed metadata.
   tuf init --data DIR --keys-out DIR [--keys N] [--threshold T]   (1 of 1)
         Make the signed metadata: N root keys (any T of them sign a new root) and the
         publisher's targets key go to --keys-out, to be taken offline; the online snapshot and
@@ -58,11 +60,13 @@ Commands:
   keys add --data DIR NAME      Make an API key; it is printed once and stored hashed.
   keys list --data DIR          List the names of the keys.
   keys remove --data DIR NAME   Forget the keys of that name.
-  keys signing-init --data DIR  Make the release signing key (once) and print its public key,
-                                which launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
+  keys signing-init --data DIR [--key-file FILE]
+        Make the launcher signing key of launchers built before signed metadata (once; in
+        FILE, which publish then takes as --signing-key, or in DIR/signing.key) and print its
+        public key, which such launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
-  demo --data DIR [--launcher-version V]
+  demo --data DIR [--launcher-version V] [--signing-key FILE]
         Publish the demo game and launcher releases unless they exist.
 
 Shared state: with --database URI (a PostgreSQL connection address), every command keeps keys,
@@ -297,6 +301,7 @@ int publish(const Args& a) {
   if (!opened) return failed(opened.error());
   ReleaseStore::PublishOptions options{.target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]};
   if (auto key = a.get("targets-key")) options.targets_key = *key;
+  if (auto key = a.get("signing-key")) options.signing_key = *key;
   auto manifest = opened->releases->publish(options);
   if (!manifest) return failed(manifest.error());
   std::printf("published %s %s: %zu files\n", a.positional[0].c_str(), a.positional[1].c_str(),
@@ -326,7 +331,8 @@ int keys(const Args& a) {
   }
   if (sub == "signing-init" && a.positional.size() == 1) {
     if (!a.get("data")) return usageError("keys signing-init needs --data DIR");
-    auto pk = opened->releases->initSigningKey();
+    auto file = a.get("key-file");
+    auto pk = opened->releases->initSigningKey(file ? std::optional<std::filesystem::path>(*file) : std::nullopt);
     if (!pk) return failed(pk.error());
     std::printf("%s\n", pk->c_str());
     return 0;
@@ -430,8 +436,13 @@ int demo(const Args& a) {
   if (!data) return usageError("demo needs --data DIR");
   auto opened = stores(a, true);
   if (!opened) return failed(opened.error());
-  if (auto pk = opened->releases->initSigningKey(); !pk) return failed(pk.error());
-  if (auto r = publishDemo(*opened->releases, {.data = *data, .launcher_version = a.get("launcher-version").value_or(ORVO_VERSION)}); !r) {
+  std::optional<std::filesystem::path> signing_key;
+  if (auto key = a.get("signing-key")) signing_key = *key;
+  if (auto pk = opened->releases->initSigningKey(signing_key); !pk) return failed(pk.error());
+  if (auto r = publishDemo(*opened->releases, {.data = *data,
+                                               .launcher_version = a.get("launcher-version").value_or(ORVO_VERSION),
+                                               .signing_key = signing_key});
+      !r) {
     return failed(r.error());
   }
   std::printf("demo releases ready in %s\n", data->c_str());

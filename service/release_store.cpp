@@ -325,10 +325,15 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     release.chunk_indexes.emplace_back(results[i]->digest, std::move(results[i]->chunk_index));
   }
   release.manifest_text = models::toJsonText(manifest);
-  if (auto secret = platform::readFile(signingKeyFile())) {
+  // Launchers built before signed metadata check this signature of the manifest. Its key belongs
+  // with the publisher (`signing_key`); one left in the data folder is still used.
+  const fs::path signing_file = options.signing_key ? *options.signing_key : signingKeyFile();
+  auto secret = platform::readFile(signing_file);
+  if (!secret && options.signing_key) return fail(wrap("cannot read the signing key: ", secret.error()));
+  if (secret) {
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     unsigned char sig[crypto_sign_BYTES];
-    if (auto r = parseSigningKey(*secret, sk); !r) return fail(r.error());
+    if (auto r = parseSigningKey(*secret, signing_file, sk); !r) return fail(r.error());
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(release.manifest_text.data()),
                          release.manifest_text.size(), sk);
     sodium_memzero(sk, sizeof sk);
@@ -377,8 +382,9 @@ Result<std::vector<SignedRelease>> ReleaseStore::latestForSigning() {
   return out;
 }
 
-Result<std::string> ReleaseStore::initSigningKey() {
-  if (auto existing = signingPublicKey()) return existing;
+Result<std::string> ReleaseStore::initSigningKey(const std::optional<fs::path>& file) {
+  const fs::path where = file ? *file : signingKeyFile();
+  if (auto existing = signingPublicKey(where)) return existing;
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
@@ -387,31 +393,32 @@ Result<std::string> ReleaseStore::initSigningKey() {
   sodium_bin2hex(hex, sizeof hex, sk, sizeof sk);
   sodium_memzero(sk, sizeof sk);
   std::error_code ec;
-  fs::create_directories(m_data, ec);
-  auto written = platform::createFileExclusive(signingKeyFile(), std::string(hex) + "\n", 0600);
+  fs::create_directories(where.parent_path().empty() ? fs::path(".") : where.parent_path(), ec);
+  auto written = platform::createFileExclusive(where, std::string(hex) + "\n", 0600);
   sodium_memzero(hex, sizeof hex);
   if (!written) return fail(written.error());
-  return signingPublicKey();
+  return signingPublicKey(where);
 }
 
 fs::path ReleaseStore::signingKeyFile() const { return m_data / "signing.key"; }
 
-Result<void> ReleaseStore::parseSigningKey(std::string_view hex,
+Result<void> ReleaseStore::parseSigningKey(std::string_view hex, const fs::path& file,
                                            unsigned char (&secret_key)[crypto_sign_SECRETKEYBYTES]) const {
   std::size_t len = 0;
   if (sodium_init() < 0 ||
       sodium_hex2bin(secret_key, sizeof secret_key, hex.data(), hex.size(), "\n", &len, nullptr) != 0 ||
       len != sizeof secret_key) {
-    return fail("the signing key in " + signingKeyFile().string() + " is damaged", ErrorKind::Invalid);
+    return fail("the signing key in " + file.string() + " is damaged", ErrorKind::Invalid);
   }
   return {};
 }
 
-Result<std::string> ReleaseStore::signingPublicKey() {
-  auto secret = platform::readFile(signingKeyFile());
+Result<std::string> ReleaseStore::signingPublicKey(const std::optional<fs::path>& file) {
+  const fs::path where = file ? *file : signingKeyFile();
+  auto secret = platform::readFile(where);
   if (!secret) return fail(secret.error());
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  if (auto r = parseSigningKey(*secret, sk); !r) return fail(r.error());
+  if (auto r = parseSigningKey(*secret, where, sk); !r) return fail(r.error());
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   crypto_sign_ed25519_sk_to_pk(pk, sk);
   sodium_memzero(sk, sizeof sk);

@@ -65,15 +65,19 @@ class ReleaseStore {
     // The publisher's key for the signed metadata; a data folder that has it ("tuf init") takes
     // no release without it.
     std::optional<std::filesystem::path> targets_key;
+    // The key of the manifest signature that launchers built before signed metadata check
+    // (version.json.sig); without it, <data>/signing.key when one is there.
+    std::optional<std::filesystem::path> signing_key;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
   // writes the manifest and makes it the latest. Refuses a version that already exists.
   [[nodiscard]] Result<models::VersionInfo> publish(const PublishOptions& options);
 
-  // The publisher's signing key: made once, kept in <data>/signing.key (mode 0600). Every
-  // manifest published afterwards is signed with it. Returns the public key in hex.
-  [[nodiscard]] Result<std::string> initSigningKey();
-  [[nodiscard]] Result<std::string> signingPublicKey();
+  // The launcher signing key of launchers built before signed metadata: made once in `file` (mode
+  // 0600; by default <data>/signing.key, where publish finds it by itself). Manifests published
+  // with it carry its signature. Returns the public key in hex.
+  [[nodiscard]] Result<std::string> initSigningKey(const std::optional<std::filesystem::path>& file = std::nullopt);
+  [[nodiscard]] Result<std::string> signingPublicKey(const std::optional<std::filesystem::path>& file = std::nullopt);
 
   // The latest releases of every target as the signed metadata names them (for "tuf init").
   [[nodiscard]] Result<std::vector<SignedRelease>> latestForSigning();
@@ -102,7 +106,8 @@ class ReleaseStore {
  private:
   [[nodiscard]] std::filesystem::path signingKeyFile() const;
   // The secret half of the signing key from the hex text of its file.
-  Result<void> parseSigningKey(std::string_view hex, unsigned char (&secret_key)[crypto_sign_SECRETKEYBYTES]) const;
+  Result<void> parseSigningKey(std::string_view hex, const std::filesystem::path& file,
+                               unsigned char (&secret_key)[crypto_sign_SECRETKEYBYTES]) const;
 };
 
 // Everything in the data folder.

@@ -248,6 +248,9 @@ Result<void> Updater::verifyRelease(const std::string& target, std::string_view 
   if (auto r = m_trust->checkLatest(target, manifest_text); !r) {
     return fail(wrap("The release could not be verified: ", r.error()));
   }
+  log::debug("Release verified against the signed release information")
+      .str("target", target)
+      .num("rootVersion", m_trust->rootVersion());
   return {};
 }
 

@@ -181,18 +181,21 @@ TEST_F(SelfUpdateTest, StartupRemovesTheFolderTheHelperLeftAndNothingElse) {
 }
 
 // The operator's chain of trust with the shipped programs: "keys signing-init" makes the signing
-// key and prints the public key that launcher builds take; a launcher with that key accepts the
-// releases the service publishes from then on.
+// key in a file of the publisher's, outside the service's data, and prints the public key that
+// launcher builds take; a launcher with that key accepts the releases published with it.
 TEST_F(SelfUpdateTest, TheKeySigningInitPrintsIsTheOneThatVerifiesTheReleases) {
   const fs::path chain = dir / "chain";
-  auto printed = test::serviceTool({"keys", "signing-init", "--data", pathText(chain)});
+  const fs::path key_file = dir / "publisher" / "launcher-signing.key";
+  auto printed = test::serviceTool({"keys", "signing-init", "--data", pathText(chain), "--key-file", pathText(key_file)});
   while (!printed.empty() && std::isspace(static_cast<unsigned char>(printed.back()))) printed.pop_back();
   ASSERT_EQ(printed.size(), 64u) << printed;
   EXPECT_NE(printed, kTestKey);
   const fs::path folder = dir / "chain-release";
   test::writeText(folder / test::programName("update-helper"), "#!/bin/sh\n");
   test::writeText(folder / test::programName("orvo-updater-client"), "new launcher");
-  test::serviceTool({"publish", "--data", pathText(chain), "orvo-updater-client", "2.0", pathText(folder)});
+  test::serviceTool({"publish", "--data", pathText(chain), "--signing-key", pathText(key_file), "orvo-updater-client",
+                     "2.0", pathText(folder)});
+  EXPECT_FALSE(fs::exists(chain / "signing.key"));
   const std::string chain_key = test::addServiceKey(chain, "t");
   test::ServiceProcess chain_service(chain);
   struct Case {
