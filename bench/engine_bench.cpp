@@ -114,7 +114,17 @@ int main(int argc, char** argv) {
                 "log-level = 'warn'\n", root);
     start = std::chrono::steady_clock::now();
     std::string text;
-    auto latest = setup.updater->service().getLatestVersionInfo(kGameTarget, &text);
+    // ORVO_BENCH_RAW: the manifest's bytes only, not read into records (what a TUF client that
+    // downloads it as a target does).
+    const bool raw = std::getenv("ORVO_BENCH_RAW") != nullptr;
+    Result<models::VersionInfo> latest = models::VersionInfo{};
+    if (raw) {
+      auto bytes = setup.updater->service().downloadFile(kGameTarget, "version.json");
+      if (bytes) text = std::move(*bytes);
+      else latest = fail(bytes.error());
+    } else {
+      latest = setup.updater->service().getLatestVersionInfo(kGameTarget, &text);
+    }
     if (!latest) {
       std::fprintf(stderr, "%s\n", latest.error().text().c_str());
       return 1;

@@ -61,9 +61,11 @@ tufjs() {
 
 plain=$(best "$bench" fetch-latest "$url" "$key")
 signed=$(best "$bench" fetch-latest "$url" "$key" "$root")
+raw=$(ORVO_BENCH_RAW=1 best "$bench" fetch-latest "$url" "$key" "$root")
 peer=$(cd "$root_dir/client/frontend" && best tufjs)
-echo "| fetch and parse the latest manifest | orvo, no trusted root | $plain |"
+echo "| fetch and read the latest manifest | orvo, no trusted root | $plain |"
 echo "| the same, verified against signed metadata fetched afresh | orvo, with a trusted root | $signed |"
+echo "| fetch the manifest's bytes, verified against signed metadata fetched afresh | orvo | $raw |"
 echo "| refresh and download the manifest as a target | tuf-js | $peer |"
-awk -v a="$plain" -v b="$signed" -v p="$peer" \
-  'BEGIN { printf "verification adds %.3f s; orvo verified / tuf-js: %.2f\n", b - a, b / p }'
+awk -v a="$plain" -v b="$signed" -v r="$raw" -v p="$peer" \
+  'BEGIN { printf "verification adds %.3f s; orvo / tuf-js on the same work: %.2f\n", b - a, r / p }'
