@@ -43,6 +43,13 @@ Result<void> matches(const tuf::MetaFile& meta, std::string_view file, std::stri
   return {};
 }
 
+// A custom field of a target, whatever the repository put there.
+const nlohmann::json* customField(const tuf::TargetFile& file, const char* name) {
+  if (!file.custom.is_object()) return nullptr;
+  auto it = file.custom.find(name);
+  return it == file.custom.end() ? nullptr : &*it;
+}
+
 std::size_t limitFor(const tuf::MetaFile& meta, std::size_t otherwise) {
   return meta.length ? static_cast<std::size_t>(*meta.length) : otherwise;
 }
@@ -143,14 +150,12 @@ Result<void> ReleaseTrust::updateRoot() {
   // New timestamp or snapshot keys: what the old ones signed no longer bounds what may come
   // (recovery from a leaked online key).
   const auto keysOf = [](const tuf::Root& r, const char* role) { return r.roles.at(role).keyids; };
-  if (keysOf(before, "timestamp") != keysOf(m_root, "timestamp")) {
+  if (keysOf(before, "timestamp") != keysOf(m_root, "timestamp") ||
+      keysOf(before, "snapshot") != keysOf(m_root, "snapshot")) {
     m_timestamp.reset();
-    std::error_code ec;
-    fs::remove(m_options.folder / "timestamp.json", ec);
-  }
-  if (keysOf(before, "snapshot") != keysOf(m_root, "snapshot")) {
     m_snapshot.reset();
     std::error_code ec;
+    fs::remove(m_options.folder / "timestamp.json", ec);
     fs::remove(m_options.folder / "snapshot.json", ec);
   }
   return {};
@@ -252,11 +257,13 @@ Result<void> ReleaseTrust::checkLatest(const std::string& target, std::string_vi
   const tuf::TargetFile* offered = nullptr;
   for (const auto& [name, file] : m_targets->targets) {
     if (!name.starts_with(prefix) || !name.ends_with("/version.json")) continue;
-    if (file.custom.is_object() && file.custom.value("latest", false)) latest = &file;
+    const auto* flag = customField(file, "latest");
+    if (flag && flag->is_boolean() && flag->get<bool>()) latest = &file;
     if (file.sha256 == digest && file.length == static_cast<std::int64_t>(manifest_text.size())) offered = &file;
   }
   const auto version = [](const tuf::TargetFile* f) {
-    return f->custom.is_object() ? f->custom.value("version", std::string("?")) : std::string("?");
+    const auto* v = customField(*f, "version");
+    return v && v->is_string() ? v->get<std::string>() : std::string("?");
   };
   if (!latest) return fail(refused("the signed release information names no release of " + target));
   if (offered == latest) return {};

@@ -157,7 +157,7 @@ TEST(ToolTest, CommandsExplainThemselves) {
     const char* usage;
   } cases[] = {
       {"serve", "\n  serve --data DIR --listen HOST:PORT"},
-      {"publish", "\n  publish --data DIR [--targets-key FILE] TARGET VERSION FOLDER"},
+      {"publish", "\n  publish --data DIR [--targets-key FILE] [--signing-key FILE] TARGET VERSION FOLDER"},
       {"tuf", "\n  tuf rotate-root --data DIR --old-key FILE..."},
       {"keys", "\n  keys signing-init --data DIR"},
       {"crashes", "\n  crashes show --data DIR ID"},

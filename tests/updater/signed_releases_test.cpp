@@ -23,6 +23,7 @@
 #include "client/net/http_client.h"
 #include "client/shell/fake_shell.h"
 #include "client/update/updater.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/store_layout.h"
@@ -413,6 +414,23 @@ TEST_F(ServiceRepositoryTest, TheLauncherUpdatesItselfOnlyToASignedRelease) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("that the signed release information does not name"));
   EXPECT_TRUE(later.helper_started.empty());
+}
+
+// A launcher built without a root takes a signed service's releases as before, checked against
+// the service's hashes, and says once that it does not verify them.
+TEST_F(ServiceRepositoryTest, ALauncherWithoutARootUpdatesAsBeforeAndSaysSoOnce) {
+  test::LogCapture logs;
+  SignedEngine unrooted(dir.path() / "unrooted", service->url(), key, "");
+  ASSERT_TRUE(unrooted.update());
+  test::writeText(release / "readme.txt", "version 2\n");
+  publish("2.0");
+  ASSERT_TRUE(unrooted.update());
+  EXPECT_EQ(unrooted.version(), "2.0");
+  EXPECT_FALSE(fs::exists(unrooted.store->settingsFolder() / "tuf"));
+  EXPECT_EQ(logs.withMessage("This build has no trusted root: releases are not verified against signed release "
+                             "information, only against the service's hashes")
+                .size(),
+            1u);
 }
 
 // A launcher built with a root does not fall back to unsigned releases.
