@@ -185,21 +185,31 @@ Result<void> ReleaseTrust::updateTimestamp() {
   return {};
 }
 
+Result<tuf::Envelope> ReleaseTrust::fetchNamed(std::string_view role, const tuf::MetaFile& meta, std::size_t limit,
+                                               std::string_view named_by, std::string& text) {
+  const std::string name = std::to_string(meta.version) + "." + std::string(role) + ".json";
+  auto fetched = m_options.fetch(name, limitFor(meta, limit));
+  if (!fetched) return fail(fetched.error());
+  text = std::move(*fetched);
+  if (auto r = matches(meta, name, text); !r) return fail(r.error());
+  auto e = signedBy(m_root, role, text);
+  if (!e) return fail(e.error());
+  if (e->version != meta.version) {
+    return fail(refused("the release information (" + std::string(role) + ") is version " + std::to_string(e->version) +
+                        ", not the version " + std::to_string(meta.version) + " its " + std::string(named_by) +
+                        " names"));
+  }
+  return e;
+}
+
 Result<void> ReleaseTrust::updateSnapshot() {
   const tuf::MetaFile& meta = m_timestamp->snapshot;
   if (m_snapshot && m_snapshot->version == meta.version) return notExpired("snapshot", m_snapshot->expires);
-  const std::string name = std::to_string(meta.version) + ".snapshot.json";
-  auto text = m_options.fetch(name, limitFor(meta, kSnapshotLimit));
-  if (!text) return fail(text.error());
-  if (auto r = matches(meta, name, *text); !r) return r;
-  auto e = signedBy(m_root, "snapshot", *text);
+  std::string text;
+  auto e = fetchNamed("snapshot", meta, kSnapshotLimit, "timestamp", text);
   if (!e) return fail(e.error());
   auto fresh = tuf::Snapshot::fromEnvelope(*e);
   if (!fresh) return fail(fresh.error());
-  if (fresh->version != meta.version) {
-    return fail(refused("the release information's snapshot is version " + std::to_string(fresh->version) +
-                        ", not the version " + std::to_string(meta.version) + " its timestamp names"));
-  }
   if (m_snapshot) {
     for (const auto& [file, old] : m_snapshot->meta) {
       auto it = fresh->meta.find(file);
@@ -208,7 +218,7 @@ Result<void> ReleaseTrust::updateSnapshot() {
     }
   }
   if (auto r = notExpired("snapshot", fresh->expires); !r) return r;
-  if (auto kept = keep("snapshot.json", *text); !kept) return kept;
+  if (auto kept = keep("snapshot.json", text); !kept) return kept;
   m_snapshot = std::move(*fresh);
   return {};
 }
@@ -218,22 +228,15 @@ Result<void> ReleaseTrust::updateTargets() {
   if (m_targets && m_targets->version == meta.version && matches(meta, "targets.json", m_targets_text)) {
     return notExpired("targets", m_targets->expires);
   }
-  const std::string name = std::to_string(meta.version) + ".targets.json";
-  auto text = m_options.fetch(name, limitFor(meta, kTargetsLimit));
-  if (!text) return fail(text.error());
-  if (auto r = matches(meta, name, *text); !r) return r;
-  auto e = signedBy(m_root, "targets", *text);
+  std::string text;
+  auto e = fetchNamed("targets", meta, kTargetsLimit, "snapshot", text);
   if (!e) return fail(e.error());
   auto fresh = tuf::Targets::fromEnvelope(*e);
   if (!fresh) return fail(fresh.error());
-  if (fresh->version != meta.version) {
-    return fail(refused("the release information's targets are version " + std::to_string(fresh->version) +
-                        ", not the version " + std::to_string(meta.version) + " its snapshot names"));
-  }
   if (auto r = notExpired("targets", fresh->expires); !r) return r;
-  if (auto kept = keep("targets.json", *text); !kept) return kept;
+  if (auto kept = keep("targets.json", text); !kept) return kept;
   m_targets = std::move(*fresh);
-  m_targets_text = std::move(*text);
+  m_targets_text = std::move(text);
   return {};
 }
 

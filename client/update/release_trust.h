@@ -66,6 +66,10 @@ class ReleaseTrust {
   Result<void> updateTimestamp();
   Result<void> updateSnapshot();
   Result<void> updateTargets();
+  // The file of `role` that `meta` (from the metadata `named_by`) names: fetched by its version,
+  // of the length and hash named, signed by the role's keys and of that very version.
+  Result<tuf::Envelope> fetchNamed(std::string_view role, const tuf::MetaFile& meta, std::size_t limit,
+                                   std::string_view named_by, std::string& text);
   Result<void> keep(const std::string& file, std::string_view text);
   Result<void> notExpired(std::string_view role, tuf::Time expires) const;
 

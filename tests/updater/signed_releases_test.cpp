@@ -185,7 +185,7 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
       {"below-threshold", false, "signed by 1 of the 2 keys root needs"},
       {"rotate-root-new-keys-only", false, "signed by 0 of the 2 keys root needs"},
       {"unknown-key", false, "(timestamp) is not signed by enough trusted keys: signed by 0 of the 1"},
-      {"mix-and-match", false, "targets are version 1, not the version 5 its snapshot names"},
+      {"mix-and-match", false, "(targets) is version 1, not the version 5 its snapshot names"},
       {"tamper-manifest", false, "that the signed release information does not name"},
       {"tamper-file", false, "checksum mismatch for game.bin"},
       {"endless-timestamp", false, "is larger than the 16384 bytes it may take"},
