@@ -186,6 +186,7 @@ TEST_F(SelfUpdateTest, StartupRemovesTheFolderTheHelperLeftAndNothingElse) {
 TEST_F(SelfUpdateTest, TheKeySigningInitPrintsIsTheOneThatVerifiesTheReleases) {
   const fs::path chain = dir / "chain";
   const fs::path key_file = dir / "publisher" / "launcher-signing.key";
+  fs::create_directories(key_file.parent_path());  // (under Wine, a path is handed over by its folder)
   auto printed = test::serviceTool({"keys", "signing-init", "--data", pathText(chain), "--key-file", pathText(key_file)});
   while (!printed.empty() && std::isspace(static_cast<unsigned char>(printed.back()))) printed.pop_back();
   ASSERT_EQ(printed.size(), 64u) << printed;
