@@ -27,12 +27,40 @@ KeySet::KeySet(const std::vector<KeyEntry>& entries) {
         len != d.size()) {
       continue;  // a damaged entry matches nothing
     }
-    m_keys.emplace_back(d, e.name);
+    m_keys.emplace_back(d, KeyGrant{e.name, e.scopes});
   }
-  std::sort(m_keys.begin(), m_keys.end());
+  std::sort(m_keys.begin(), m_keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-std::optional<std::string> KeySet::find(const KeyDigest& digest) const {
+std::optional<Scope> scopeNamed(std::string_view name) {
+  if (name == "updates") return Scope::Updates;
+  if (name == "console") return Scope::Console;
+  if (name == "publish") return Scope::Publish;
+  return std::nullopt;
+}
+
+std::string scopeText(unsigned scopes) {
+  std::string out;
+  for (auto [name, s] : {std::pair{"updates", Scope::Updates}, std::pair{"console", Scope::Console},
+                         std::pair{"publish", Scope::Publish}}) {
+    if (!(scopes & static_cast<unsigned>(s))) continue;
+    if (!out.empty()) out += ",";
+    out += name;
+  }
+  return out;
+}
+
+unsigned scopesFromText(std::string_view text) {
+  unsigned scopes = 0;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    if (auto s = scopeNamed(text.substr(0, comma))) scopes |= static_cast<unsigned>(*s);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return scopes;
+}
+
+std::optional<KeyGrant> KeySet::find(const KeyDigest& digest) const {
   auto it = std::lower_bound(m_keys.begin(), m_keys.end(), digest,
                              [](const auto& entry, const KeyDigest& d) { return entry.first < d; });
   // The search only narrows; the match itself is compared in constant time.
@@ -40,7 +68,7 @@ std::optional<std::string> KeySet::find(const KeyDigest& digest) const {
   return it->second;
 }
 
-Result<std::string> KeyStore::add(const std::string& name) {
+Result<std::string> KeyStore::add(const std::string& name, unsigned scopes) {
   // Names are kept in JSON or in PostgreSQL text, both UTF-8 only.
   if (!isUtf8(name)) return fail("a key's name must be UTF-8 text", ErrorKind::Invalid);
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
@@ -52,7 +80,7 @@ Result<std::string> KeyStore::add(const std::string& name) {
   char created[32];
   std::time_t now = std::time(nullptr);
   std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  if (auto r = insert({name, sha256Hex(key), created}); !r) return fail(r.error());
+  if (auto r = insert({name, sha256Hex(key), created, scopes}); !r) return fail(r.error());
   return key;
 }
 
@@ -68,7 +96,11 @@ Result<std::vector<KeyEntry>> FileKeyStore::load() {
   }
   std::vector<KeyEntry> out;
   for (const auto& k : j["keys"]) {
-    out.push_back({k.value("name", ""), k.value("hash", ""), k.value("created", "")});
+    // Keys written before scopes carry none: they keep every scope.
+    const unsigned scopes = k.contains("scopes") && k["scopes"].is_string()
+                                ? scopesFromText(k["scopes"].get<std::string>())
+                                : kEveryScope;
+    out.push_back({k.value("name", ""), k.value("hash", ""), k.value("created", ""), scopes});
   }
   return out;
 }
@@ -76,7 +108,7 @@ Result<std::vector<KeyEntry>> FileKeyStore::load() {
 Result<void> FileKeyStore::save(const std::vector<KeyEntry>& entries) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& e : entries) {
-    keys.push_back({{"name", e.name}, {"hash", e.hash}, {"created", e.created}});
+    keys.push_back({{"name", e.name}, {"hash", e.hash}, {"created", e.created}, {"scopes", scopeText(e.scopes)}});
   }
   std::error_code ec;
   fs::create_directories(m_file.parent_path(), ec);
@@ -107,7 +139,7 @@ Result<std::vector<KeyEntry>> FileKeyStore::list() {
   return load();
 }
 
-std::optional<std::string> FileKeyStore::verify(std::string_view key) {
+std::optional<KeyGrant> FileKeyStore::verify(std::string_view key) {
   if (key.empty()) return std::nullopt;
   const KeyDigest presented = keyDigest(key);
   const auto now = std::chrono::steady_clock::now();

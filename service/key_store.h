@@ -17,10 +17,32 @@
 
 namespace orvo::service {
 
+// What a key may be used for: the routes a launcher updates through (manifests, files, chunk
+// indexes, crash reports), the game server's console, and publishing.
+enum class Scope : unsigned { Updates = 1, Console = 2, Publish = 4 };
+inline constexpr unsigned kEveryScope = 7;
+
+// "updates", "console" or "publish"; nothing for another word.
+[[nodiscard]] std::optional<Scope> scopeNamed(std::string_view name);
+// The scopes of a key as written in `keys list` and stored: "updates,console"; and back (words it
+// does not know count for nothing).
+[[nodiscard]] std::string scopeText(unsigned scopes);
+[[nodiscard]] unsigned scopesFromText(std::string_view text);
+
 struct KeyEntry {
   std::string name;
   std::string hash;  // hex SHA-256 of the key
   std::string created;
+  // What it may do; a key made before keys had scopes may do everything.
+  unsigned scopes = kEveryScope;
+};
+
+// Who a request's key belongs to, and what it may do.
+struct KeyGrant {
+  std::string name;
+  unsigned scopes = kEveryScope;
+
+  [[nodiscard]] bool allows(Scope s) const { return (scopes & static_cast<unsigned>(s)) != 0; }
 };
 
 using KeyDigest = std::array<unsigned char, 32>;
@@ -29,26 +51,26 @@ using KeyDigest = std::array<unsigned char, 32>;
 class KeySet {
  public:
   explicit KeySet(const std::vector<KeyEntry>& entries);
-  // The name of the key whose SHA-256 is `digest`.
-  [[nodiscard]] std::optional<std::string> find(const KeyDigest& digest) const;
+  // The key whose SHA-256 is `digest`.
+  [[nodiscard]] std::optional<KeyGrant> find(const KeyDigest& digest) const;
 
  private:
-  std::vector<std::pair<KeyDigest, std::string>> m_keys;
+  std::vector<std::pair<KeyDigest, KeyGrant>> m_keys;
 };
 
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
 
-  // Makes a new random key under `name`, stores its hash and returns the key itself.
-  [[nodiscard]] Result<std::string> add(const std::string& name);
+  // Makes a new random key under `name` for `scopes`, stores its hash and returns the key itself.
+  [[nodiscard]] Result<std::string> add(const std::string& name, unsigned scopes = kEveryScope);
   // Forgets every key of that name; false when there was none.
   [[nodiscard]] virtual Result<bool> remove(const std::string& name) = 0;
   [[nodiscard]] virtual Result<std::vector<KeyEntry>> list() = 0;
 
-  // The name of the key, when `key` is one of them. Changes made while the service runs, by this
-  // instance or any other, are seen.
-  [[nodiscard]] virtual std::optional<std::string> verify(std::string_view key) = 0;
+  // The key's name and scopes, when `key` is one of them. Changes made while the service runs, by
+  // this instance or any other, are seen.
+  [[nodiscard]] virtual std::optional<KeyGrant> verify(std::string_view key) = 0;
 
  protected:
   [[nodiscard]] virtual Result<void> insert(const KeyEntry& entry) = 0;
@@ -61,7 +83,7 @@ class FileKeyStore final : public KeyStore {
 
   [[nodiscard]] Result<bool> remove(const std::string& name) override;
   [[nodiscard]] Result<std::vector<KeyEntry>> list() override;
-  [[nodiscard]] std::optional<std::string> verify(std::string_view key) override;
+  [[nodiscard]] std::optional<KeyGrant> verify(std::string_view key) override;
 
  private:
   [[nodiscard]] Result<void> insert(const KeyEntry& entry) override;

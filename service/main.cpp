@@ -57,8 +57,11 @@ Commands:
         Make root N+1, signed by the old keys given (a threshold of the current root) and by
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
-  keys add --data DIR NAME      Make an API key; it is printed once and stored hashed.
-  keys list --data DIR          List the names of the keys.
+  keys add --data DIR NAME [--scope updates|console|publish]...
+        Make an API key; it is printed once and stored hashed. Its scopes: updates (manifests,
+        files, chunk indexes, crash reports: a player's launcher), console (the game server's
+        console), publish; without --scope, every one (as keys made before scopes keep).
+  keys list --data DIR          List the keys: name, when made, scopes.
   keys remove --data DIR NAME   Forget the keys of that name.
   keys signing-init --data DIR [--key-file FILE]
         Make the launcher signing key of launchers built before signed metadata (once; in
@@ -318,7 +321,20 @@ int keys(const Args& a) {
   KeyStore& store = *opened->keys;
   const std::string& sub = a.positional[0];
   if (sub == "add" && a.positional.size() == 2) {
-    auto key = store.add(a.positional[1]);
+    // --scope, repeated or as a comma list; none: every scope, as keys had before scopes.
+    unsigned scopes = 0;
+    for (auto [it, end] = a.options.equal_range("scope"); it != end; ++it) {
+      std::string_view words = it->second;
+      while (!words.empty()) {
+        const auto comma = words.find(',');
+        const auto word = words.substr(0, comma);
+        auto scope = scopeNamed(word);
+        if (!scope) return usageError("unknown scope: " + std::string(word) + " (updates, console, publish)");
+        scopes |= static_cast<unsigned>(*scope);
+        words = comma == std::string_view::npos ? std::string_view() : words.substr(comma + 1);
+      }
+    }
+    auto key = store.add(a.positional[1], scopes ? scopes : kEveryScope);
     if (!key) return failed(key.error());
     std::printf("%s\n", key->c_str());
     return 0;
@@ -340,7 +356,9 @@ int keys(const Args& a) {
   if (sub == "list" && a.positional.size() == 1) {
     auto entries = store.list();
     if (!entries) return failed(entries.error());
-    for (const auto& e : *entries) std::printf("%s\t%s\n", e.name.c_str(), e.created.c_str());
+    for (const auto& e : *entries) {
+      std::printf("%s\t%s\t%s\n", e.name.c_str(), e.created.c_str(), scopeText(e.scopes).c_str());
+    }
     return 0;
   }
   return usageError("unknown keys command");

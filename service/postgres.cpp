@@ -20,7 +20,7 @@ constexpr std::int64_t kMigrationLock = 7'410'341'118;
 
 // The schema, one version per entry; a version once released is never edited, only followed.
 // Changes to keys and to the latest releases notify every instance, whoever made them.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
 CREATE TABLE api_keys (
   id bigserial PRIMARY KEY,
@@ -68,6 +68,10 @@ CREATE FUNCTION orvo_releases_changed() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN PERFORM pg_notify('orvo_changes', 'releases'); RETURN NULL; END $$;
 CREATE TRIGGER latest_releases_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON latest_releases
   FOR EACH STATEMENT EXECUTE FUNCTION orvo_releases_changed();
+)sql",
+    // What each key may do; keys made before have none stored and keep every scope.
+    R"sql(
+ALTER TABLE api_keys ADD COLUMN scopes text;
 )sql",
 };
 

@@ -23,8 +23,8 @@ void reportUnreachable(const Error& e) {
 }  // namespace
 
 Result<void> PgKeyStore::insert(const KeyEntry& e) {
-  auto r = m_db->exec("INSERT INTO api_keys (name, hash, created) VALUES ($1, $2, $3)",
-                      {{e.name}, {e.hash}, {e.created}});
+  auto r = m_db->exec("INSERT INTO api_keys (name, hash, created, scopes) VALUES ($1, $2, $3, $4)",
+                      {{e.name}, {e.hash}, {e.created}, {scopeText(e.scopes)}});
   if (!r) return fail(r.error());
   return {};
 }
@@ -36,10 +36,14 @@ Result<bool> PgKeyStore::remove(const std::string& name) {
 }
 
 Result<std::vector<KeyEntry>> PgKeyStore::list() {
-  auto r = m_db->exec("SELECT name, hash, created FROM api_keys ORDER BY id");
+  // Keys made before scopes have none stored: they keep every scope.
+  auto r = m_db->exec("SELECT name, hash, created, scopes IS NULL, coalesce(scopes, '') FROM api_keys ORDER BY id");
   if (!r) return fail(r.error());
   std::vector<KeyEntry> out;
-  for (auto& row : r->rows) out.push_back({std::move(row[0]), std::move(row[1]), std::move(row[2])});
+  for (auto& row : r->rows) {
+    const unsigned scopes = row[3] == "t" ? kEveryScope : scopesFromText(row[4]);
+    out.push_back({std::move(row[0]), std::move(row[1]), std::move(row[2]), scopes});
+  }
   return out;
 }
 
@@ -49,7 +53,7 @@ void PgKeyStore::changed() {
   m_cache.reset();
 }
 
-std::optional<std::string> PgKeyStore::verify(std::string_view key) {
+std::optional<KeyGrant> PgKeyStore::verify(std::string_view key) {
   if (key.empty()) return std::nullopt;
   const KeyDigest presented = keyDigest(key);
   std::shared_ptr<const KeySet> keys;

@@ -20,23 +20,35 @@ constexpr std::array kRoutes{
           .json = true,
           .get = true,
           .wrong_method = status::not_found,
+          .scope = Scope::Console,
           .handle = controlStatusRoute},
     Route{.path = "/orvo/control/start",
           .json = true,
           .post = true,
           .wrong_method = status::not_found,
+          .scope = Scope::Console,
           .handle = controlStartRoute},
     Route{.path = "/orvo/control/stop",
           .json = true,
           .post = true,
           .wrong_method = status::not_found,
+          .scope = Scope::Console,
           .handle = controlStopRoute},
-    Route{.path = "/orvo/control/output", .json = true, .output_stream = true},
+    Route{.path = "/orvo/control/output", .json = true, .scope = Scope::Console, .output_stream = true},
     // Any other control path: refused as the control service refuses, then not found.
-    Route{.path = "/orvo/control/", .prefix = true, .json = true},
+    Route{.path = "/orvo/control/", .prefix = true, .json = true, .scope = Scope::Console},
 };
 
 }  // namespace
+
+std::string scopeRefusal(Scope scope) {
+  switch (scope) {
+    case Scope::Console: return "this API key may not use the server console";
+    case Scope::Publish: return "this API key may not publish releases";
+    case Scope::Updates: break;
+  }
+  return "this API key may not fetch updates";
+}
 
 bool Route::takes(boost::beast::http::verb method) const {
   using boost::beast::http::verb;

@@ -37,6 +37,8 @@ struct Route {
   boost::beast::http::status wrong_method = boost::beast::http::status::method_not_allowed;
   // Answered without an API key (what any mirror or cache may carry).
   bool open = false;
+  // What the caller's key must allow.
+  Scope scope = Scope::Updates;
   // The largest request body it reads, from a caller with a valid key.
   std::size_t body_limit = kDefaultBodyLimit;
   // A WebSocket upgrade is handed to the output stream before any key check: the stream checks
@@ -46,6 +48,9 @@ struct Route {
 
   [[nodiscard]] bool takes(boost::beast::http::verb method) const;
 };
+
+// What a key without `scope` is told.
+[[nodiscard]] std::string scopeRefusal(Scope scope);
 
 // The route for a request path; null for a path no route takes (answered "not found" without a
 // key check).

@@ -108,7 +108,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     // No route takes a body from a caller without a valid key: an anonymous client must not
     // hold a connection, or make the service hold its bytes, by sending one slowly.
     m_route = findRoute(path);
-    if (!m_parser->is_done() && req.method() != http::verb::options && !m_server.keyName(req["X-API-Key"])) {
+    if (!m_parser->is_done() && req.method() != http::verb::options && !m_server.grant(req["X-API-Key"])) {
       auto res = keyRefused(req, m_route);
       res.keep_alive(false);
       return respond(req, std::move(res));
@@ -396,8 +396,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     const Route* route = m_route;  // found when the header was read
     if (route && route->output_stream && websocket::is_upgrade(req)) return upgrade(std::move(req));
     if (!route) return respond(req, textAnswer(req, http::status::not_found, "not found\n"));
-    auto key_name = route->open ? std::optional<std::string>("") : m_server.keyName(req["X-API-Key"]);
-    if (!key_name) return respond(req, keyRefused(req, route));
+    auto grant = route->open ? std::optional<KeyGrant>(KeyGrant{}) : m_server.grant(req["X-API-Key"]);
+    if (!grant) return respond(req, keyRefused(req, route));
+    if (!route->open && !grant->allows(route->scope)) return respond(req, scopeRefused(req, route));
     if (t.bad_query) return respond(req, textAnswer(req, http::status::bad_request, "malformed query\n"));
     if (!route->handle || !route->takes(method)) {
       const bool missing = !route->handle || route->wrong_method == http::status::not_found;
@@ -405,7 +406,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
                                   : textAnswer(req, route->wrong_method, "method not allowed\n"));
     }
     m_request = std::move(req);
-    m_key_name = std::move(*key_name);
+    m_key_name = std::move(grant->name);
     RouteContext context{m_server.stores, *m_server.game_server};
     route->handle(*this, context);
   }
@@ -417,6 +418,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
       return jsonAnswer(req, http::status::unauthorized, {{"message", "missing or invalid API key"}});
     }
     return textAnswer(req, http::status::unauthorized, "missing or invalid API key\n");
+  }
+
+  // A valid key without the scope the route needs: the console page shows the message.
+  static StringResponse scopeRefused(const http::request<http::string_body>& req, const Route* route) {
+    const std::string message = scopeRefusal(route->scope);
+    if (route->json) return jsonAnswer(req, http::status::forbidden, {{"message", message}});
+    return textAnswer(req, http::status::forbidden, message + "\n");
   }
 
   // Exchange: the request a route answers.
@@ -449,14 +457,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
       if (p.starts_with("orvo.key.")) key = base64urlDecode(p.substr(9));
       return false;
     });
-    const bool authorized = s.keyName(key).has_value();
-    if (authorized) {
-      log::info("Output stream opened");
-    } else {
+    const auto grant = s.grant(key);
+    std::optional<websocket::close_reason> refusal;
+    if (!grant) {
       log::info("Output stream without a valid key, closing it after the handshake");
+      refusal = websocket::close_reason(kKeyRequiredClose, "API key required");
+    } else if (!grant->allows(Scope::Console)) {
+      log::info("Output stream with a key that may not use the console, closing it after the handshake");
+      refusal = websocket::close_reason(kScopeRefusedClose, scopeRefusal(Scope::Console));
+    } else {
+      log::info("Output stream opened");
     }
     std::make_shared<OutputSession<Stream>>(std::move(m_stream), s, m_slot)
-        ->accept(std::move(req), offered_v1, authorized);
+        ->accept(std::move(req), offered_v1, std::move(refusal));
   }
 
   Stream m_stream;

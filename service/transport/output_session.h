@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,8 @@ inline constexpr std::size_t kOutputBacklog = 4 << 20;
 // The output stream's close code for "come back with the key" (the range 4000-4999 is the
 // application's own).
 inline constexpr auto kKeyRequiredClose = static_cast<websocket::close_code>(4401);
+// A valid key that may not use the console: the reason says so.
+inline constexpr auto kScopeRefusedClose = static_cast<websocket::close_code>(4403);
 
 // The output stream of the game server for one page.
 template <class Stream>
@@ -37,7 +40,8 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
   // A page without the key still gets its handshake, then a close with kKeyRequiredClose: a
   // browser shows a page nothing of a refused handshake, and this close tells ours to come back
   // with the key.
-  void accept(http::request<http::string_body> req, bool offered_v1, bool authorized) {
+  // `refusal`: the close that follows the handshake instead of the stream.
+  void accept(http::request<http::string_body> req, bool offered_v1, std::optional<websocket::close_reason> refusal) {
     beast::get_lowest_layer(m_ws).expires_never();
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     m_ws.read_message_max(64 * 1024);
@@ -45,12 +49,9 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
       res.set(http::field::server, "orvo-update-service");
       if (offered_v1) res.set(http::field::sec_websocket_protocol, "orvo.v1");
     }));
-    m_ws.async_accept(req, [self = this->shared_from_this(), authorized](beast::error_code ec) {
+    m_ws.async_accept(req, [self = this->shared_from_this(), refusal = std::move(refusal)](beast::error_code ec) {
       if (ec) return;
-      if (!authorized) {
-        return self->m_ws.async_close(websocket::close_reason(kKeyRequiredClose, "API key required"),
-                                      [self](beast::error_code) {});
-      }
+      if (refusal) return self->m_ws.async_close(*refusal, [self](beast::error_code) {});
       self->started();
     });
   }

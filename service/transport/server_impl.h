@@ -195,7 +195,7 @@ struct Server::Impl {
     return false;
   }
 
-  std::optional<std::string> keyName(std::string_view key) { return stores.keys->verify(key); }
+  std::optional<KeyGrant> grant(std::string_view key) { return stores.keys->verify(key); }
 };
 
 }  // namespace orvo::service

@@ -509,6 +509,62 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
 
 // The console's output stream holds a bounded backlog for each reader: one that stops reading
 // skips ahead and is told so, and a server that never ends a line has it cut.
+// Each key may do what its scopes say: a player's key (updates) fetches releases and sends crash
+// reports but gets 403 with a message on the console's routes and stream; a console key the
+// reverse; a key from before scopes existed (no "scopes" in keys.json) keeps every one.
+TEST_F(ServiceTest, KeysDoOnlyWhatTheirScopesAllow) {
+  const std::string player = test::serviceTool({"keys", "add", "--data", data.string(), "player", "--scope", "updates"}).substr(0, 64);
+  const std::string console = test::serviceTool({"keys", "add", "--data", data.string(), "ops", "--scope", "console"}).substr(0, 64);
+  // The fixture's key, written back as an older service wrote it.
+  auto keys = nlohmann::json::parse(test::readText(data / "keys.json"));
+  for (auto& k : keys["keys"]) {
+    if (k["hash"] == sha256Hex(key)) k.erase("scopes");
+  }
+  test::writeText(data / "keys.json", keys.dump());
+  EXPECT_THAT(test::serviceTool({"keys", "list", "--data", data.string()}),
+              ::testing::AllOf(HasSubstr("\tupdates\n"), HasSubstr("\tconsole\n"), HasSubstr("\tupdates,console,publish\n")));
+
+  test::ServiceProcess service(data, {"--game-server-cmd", "sleep 30"});
+  struct Case {
+    const char* name;
+    std::string key;
+    long updates;  // the latest manifest
+    long crash;    // a crash report (400: read, and its empty body refused)
+    long console;  // the console's status
+    int stream;    // the output stream: 0 streams, else the close code
+  } cases[] = {
+      {"player", player, 200, 400, 403, 4403},
+      {"console", console, 403, 403, 200, 0},
+      {"from before scopes", key, 200, 400, 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> with_key = {{"X-API-Key", c.key}};
+    EXPECT_EQ(request("GET", service.url() + "/orvo/updates/latest_version?target=tolvenar", with_key).status, c.updates);
+    EXPECT_EQ(request("POST", service.url() + "/orvo/crashreport?target=tolvenar", with_key, "").status, c.crash);
+    auto status = request("GET", service.url() + "/orvo/control/status", with_key);
+    EXPECT_EQ(status.status, c.console);
+    if (c.console == 403) {
+      EXPECT_EQ(nlohmann::json::parse(status.body)["message"], "this API key may not use the server console");
+    }
+    StreamClient client;
+    ASSERT_FALSE(client.open(service.url(), "orvo://app", c.key));
+    beast::error_code ec;
+    auto [first, binary] = client.next(ec);
+    if (c.stream) {
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(client.ws.reason().code, c.stream);
+      EXPECT_EQ(client.ws.reason().reason, "this API key may not use the server console");
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_THAT(first, HasSubstr("\"type\":\"status\""));
+    }
+  }
+  auto unknown = test::runProcess({.args = {ORVO_SERVICE_EXE, "keys", "add", "--data", data.string(), "x", "--scope", "everything"}});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("unknown scope: everything"));
+}
+
 TEST_F(ServiceTest, TheOutputStreamHoldsABoundedBacklogForEveryReader) {
   struct Case {
     const char* name;

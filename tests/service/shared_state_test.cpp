@@ -106,6 +106,22 @@ TEST_F(SharedStateTest, KeysAndReleasesMadeAnywhereAreServedByEveryInstance) {
     EXPECT_TRUE(becomes([&] { return get(manifest(*s), late).status == 401; })) << "a removed key stops on " << s->url();
   }
   EXPECT_THAT(tool({"keys", "list"}), ::testing::Not(HasSubstr("late")));
+  // Scopes are kept in the database too: a player's key reads releases and not the console, on
+  // every instance; the keys made before keep every scope.
+  const std::string player = tool({"keys", "add", "player", "--scope", "updates"}).substr(0, 64);
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] { return get(manifest(*s), player).status == 200; }));
+    EXPECT_EQ(get(s->url() + "/orvo/control/status", player).status, 403);
+    EXPECT_EQ(get(s->url() + "/orvo/control/status", key).status, 200);
+  }
+  EXPECT_THAT(tool({"keys", "list"}), HasSubstr("\tupdates\n"));
+  // A key stored before scopes existed has none in its row.
+  auto cleared = test::runProcess(
+      {.args = {"/usr/bin/psql", postgres.uri(), "-c", "UPDATE api_keys SET scopes = NULL WHERE name = 'player'"}});
+  ASSERT_EQ(cleared.exit_code, 0) << cleared.err;
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] { return get(s->url() + "/orvo/control/status", player).status == 200; }));
+  }
   EXPECT_THAT(test::runProcess({.args = {ORVO_SERVICE_EXE, "publish", "--data", blobs.string(), "--database",
                                          postgres.uri(), "tolvenar", "2.0", release("2.0").string()}})
                   .err,

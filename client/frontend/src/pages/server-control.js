@@ -3,6 +3,8 @@
 // The close code with which our update service turns away an output stream that came without
 // the key (the range 4000-4999 is the application's own).
 export const kKeyRequiredClose = 4401
+// The stream's close for a key that may not use the console; its reason says so.
+export const kScopeRefusedClose = 4403
 
 // The API key as a WebSocket subprotocol value, since a browser cannot set headers on a
 // WebSocket: "orvo.key." and the key in unpadded base64url, which fits a protocol token.

@@ -111,17 +111,23 @@ describe('settings page', () => {
 })
 
 describe('server control page', () => {
-  test('our service: the key after it is asked for; start, watch, stop, heartbeats, and afresh on return', async () => {
+  test('our service, with a key for the console alone: the key after it is asked for; start, watch, stop, heartbeats, and afresh on return', async () => {
     const install = makeInstallDir()
     fs.mkdirSync(path.join(install.dir, 'game'))
+    const consoleKey = shared.service.tool(['keys', 'add', '--data', shared.service.data, 'console-only', '--scope', 'console']).trim()
     writeSettings(install, {
       server: shared.service.url,
       'websocket-server': shared.service.url.replace('http', 'ws'),
-      'secret-key': shared.service.key,
+      'secret-key': consoleKey,
       'game-folder': path.join(install.dir, 'game'),
     })
     await withLauncher(install, {}, async (launcher) => {
       const { page, consoleErrors } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/server-control'))
+      // The key may not fetch updates: the launcher's own check at start says so.
+      const startCheck = page.getByRole('dialog', { name: 'Orvo Updater Client' })
+      await startCheck.getByText('server returned status code 403').waitFor()
+      await startCheck.getByRole('button', { name: 'Ok' }).click()
+      await startCheck.waitFor({ state: 'detached' })
       const status = page.locator('[data-test=server-status]')
       await waitFor(async () => (await status.innerText()) === 'Stopped', { what: 'stopped' })
       assert.equal(await status.evaluate((e) => getComputedStyle(e).color), 'rgb(244, 67, 54)')
@@ -157,7 +163,30 @@ describe('server control page', () => {
       await page.locator('[data-test=server-status]').waitFor()
       assert.equal(await page.getByLabel('Server Output').inputValue(), '')
       // The browser reports the refused plain requests that made the page offer the key.
-      assert.deepEqual(consoleErrors.filter((e) => !e.includes('WebSocket') && !e.includes('status of 401')), [])
+      assert.deepEqual(consoleErrors.filter((e) => !e.includes('WebSocket') && !e.includes('status of 401') && !e.includes('status of 403')), [])
+      await page.close()
+    })
+  })
+})
+
+describe('server control page with a player\'s key', () => {
+  test('the service says the key may not use the console, for the requests and for the stream', async () => {
+    const install = makeInstallDir()
+    fs.mkdirSync(path.join(install.dir, 'game'))
+    const playerKey = shared.service.tool(['keys', 'add', '--data', shared.service.data, 'player', '--scope', 'updates']).trim()
+    writeSettings(install, {
+      server: shared.service.url,
+      'websocket-server': shared.service.url.replace('http', 'ws'),
+      'secret-key': playerKey,
+      'game-folder': path.join(install.dir, 'game'),
+    })
+    await withLauncher(install, {}, async (launcher) => {
+      const { page } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/server-control'))
+      const output = page.getByLabel('Server Output')
+      const refusal = 'Server response: this API key may not use the server console\n'
+      await waitFor(async () => (await output.inputValue()) === refusal, { what: 'the stream refused' })
+      await page.getByRole('button', { name: 'Start Server' }).click()
+      await waitFor(async () => (await output.inputValue()).endsWith(`Sending start request to server...\n${refusal}`), { what: 'start refused' })
       await page.close()
     })
   })
