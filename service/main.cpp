@@ -14,6 +14,7 @@
 
 #include "base/logging/log.h"
 #include "service/demo.h"
+#include "service/release_diff.h"
 #include "service/service_config.h"
 #include "service/systemd.h"
 #include "service/server.h"
@@ -57,6 +58,11 @@ Commands:
         Make root N+1, signed by the old keys given (a threshold of the current root) and by
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
+  releases list --data DIR TARGET
+        Every version of TARGET, oldest first: when published, files, bytes, and "latest".
+  releases diff --data DIR TARGET FROM TO
+        The files TO adds, changes and removes against FROM, and the bytes a launcher with FROM
+        installed downloads for TO: every new file whole, and reusing the chunks it holds.
   keys add --data DIR NAME [--scope updates|console|publish]...
         Make an API key; it is printed once and stored hashed. Its scopes: updates (manifests,
         files, chunk indexes, crash reports: a player's launcher), console (the game server's
@@ -423,6 +429,38 @@ int tufCommand(const Args& a) {
   return usageError("unknown tuf command");
 }
 
+int releases(const Args& a) {
+  const bool list = a.positional.size() == 2 && a.positional[0] == "list";
+  const bool diff = a.positional.size() == 4 && a.positional[0] == "diff";
+  if (!list && !diff) return usageError("releases needs list TARGET or diff TARGET FROM TO, and --data DIR");
+  auto opened = stores(a, true);
+  if (!opened) return failed(opened.error());
+  ReleaseStore& store = *opened->releases;
+  const std::string& target = a.positional[1];
+  if (list) {
+    auto rows = listReleases(store, target);
+    if (!rows) return failed(rows.error());
+    for (const auto& r : *rows) {
+      std::printf("%s\t%s\t%zu files\t%lld bytes%s\n", r.version.c_str(), r.published.c_str(), r.files,
+                  static_cast<long long>(r.bytes), r.latest ? "\tlatest" : "");
+    }
+    return 0;
+  }
+  auto from = store.release(target, a.positional[2]);
+  if (!from) return failed(from.error());
+  auto to = store.release(target, a.positional[3]);
+  if (!to) return failed(to.error());
+  auto d = diffReleases(store, **from, **to);
+  if (!d) return failed(d.error());
+  for (const auto& [sign, paths] : {std::pair{"+", &d->added}, std::pair{"~", &d->changed}, std::pair{"-", &d->removed}}) {
+    for (const auto& p : *paths) std::printf("%s %s\n", sign, p.c_str());
+  }
+  std::printf("%zu added, %zu changed, %zu removed\n", d->added.size(), d->changed.size(), d->removed.size());
+  std::printf("download, whole files: %lld bytes\n", static_cast<long long>(d->whole_bytes));
+  std::printf("download, reusing chunks: %lld bytes\n", static_cast<long long>(d->reuse_bytes));
+  return 0;
+}
+
 int crashes(const Args& a) {
   if (a.positional.empty() || (!a.get("data") && !a.get("database"))) {
     return usageError("crashes needs a subcommand and --data DIR");
@@ -489,6 +527,7 @@ int main(int argc, char** argv) {
   if (command == "keys") return keys(*parsed);
   if (command == "crashes") return crashes(*parsed);
   if (command == "tuf") return tufCommand(*parsed);
+  if (command == "releases") return releases(*parsed);
   if (command == "demo") return demo(*parsed);
   return usageError("unknown command: " + command);
 }

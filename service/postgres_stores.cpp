@@ -134,6 +134,24 @@ Result<std::vector<std::string>> PgReleaseStore::targetNames() {
   return names;
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> PgReleaseStore::publishedVersions(const std::string& target) {
+  auto r = m_db->exec(
+      "SELECT version, to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM releases"
+      " WHERE target = $1 ORDER BY published_at, version",
+      {{target}});
+  if (!r) return fail(r.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& row : r->rows) out.emplace_back(std::move(row[0]), std::move(row[1]));
+  return out;
+}
+
+Result<std::shared_ptr<const Release>> PgReleaseStore::release(const std::string& target, const std::string& version) {
+  auto r = m_db->exec("SELECT manifest, signature FROM releases WHERE target = $1 AND version = $2", {{target}, {version}});
+  if (!r) return fail(r.error());
+  if (r->empty()) return fail("no version " + version + " of " + target, ErrorKind::NotFound);
+  return makeRelease(std::move(r->rows[0][0]), std::move(r->rows[0][1]), target + "/" + version);
+}
+
 Result<bool> PgReleaseStore::published(const std::string& target, const std::string& version) {
   auto r = m_db->exec("SELECT 1 FROM releases WHERE target = $1 AND version = $2", {{target}, {version}});
   if (!r) return fail(r.error());

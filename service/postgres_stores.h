@@ -45,6 +45,10 @@ class PgReleaseStore final : public ReleaseStore {
   [[nodiscard]] Result<std::shared_ptr<const Release>> latest(const std::string& target) override;
   [[nodiscard]] Result<std::string> chunkIndex(const std::string& digest) override;
   [[nodiscard]] Result<std::vector<std::string>> targetNames() override;
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> publishedVersions(
+      const std::string& target) override;
+  [[nodiscard]] Result<std::shared_ptr<const Release>> release(const std::string& target,
+                                                              const std::string& version) override;
   void changed();
 
  private:

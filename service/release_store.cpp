@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <tuple>
 #include <random>
 #include <thread>
 
@@ -227,6 +229,48 @@ Result<std::vector<std::string>> FolderReleaseStore::targetNames() {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> FolderReleaseStore::publishedVersions(
+    const std::string& target) {
+  if (!isSafeName(target)) return fail("unknown target: " + target, ErrorKind::NotFound);
+  std::vector<std::tuple<fs::file_time_type, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(targetDir(target) / "versions", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(entry.path() / "manifest.json", time_ec);
+    if (!isSafeName(name) || name.find(".tmp-") != std::string::npos || time_ec) continue;
+    found.emplace_back(written, name);
+  }
+  if (ec) return fail("unknown target: " + target, ErrorKind::NotFound);
+  std::sort(found.begin(), found.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [written, name] : found) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)));
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    out.emplace_back(name, text);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const Release>> FolderReleaseStore::release(const std::string& target,
+                                                                   const std::string& version) {
+  if (!isSafeName(target) || !isSafeName(version)) return fail("no version " + version + " of " + target, ErrorKind::NotFound);
+  const std::string key = target + "/" + version;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_cache.find(key); it != m_cache.end()) return it->second;
+  }
+  auto text = platform::readFile(targetDir(target) / "versions" / version / "manifest.json");
+  if (!text && is(text.error(), ErrorKind::NotFound)) return fail("no version " + version + " of " + target, ErrorKind::NotFound);
+  if (!text) return fail(text.error());
+  auto signature = platform::readFile(targetDir(target) / "versions" / version / "manifest.sig");
+  return makeRelease(std::move(*text), signature ? *signature : "", key);
 }
 
 Result<bool> FolderReleaseStore::published(const std::string& target, const std::string& version) {

@@ -53,6 +53,12 @@ class ReleaseStore {
 
   // The targets that have a latest release, sorted.
   [[nodiscard]] virtual Result<std::vector<std::string>> targetNames() = 0;
+  // Every published version of `target` with when it was published (UTC text), oldest first.
+  [[nodiscard]] virtual Result<std::vector<std::pair<std::string, std::string>>> publishedVersions(
+      const std::string& target) = 0;
+  // One published release; ErrorKind::NotFound when there is no such version.
+  [[nodiscard]] virtual Result<std::shared_ptr<const Release>> release(const std::string& target,
+                                                                      const std::string& version) = 0;
 
   // Where a blob's bytes live.
   [[nodiscard]] std::filesystem::path blobPath(const std::string& digest) const;
@@ -118,6 +124,10 @@ class FolderReleaseStore final : public ReleaseStore {
   [[nodiscard]] Result<std::shared_ptr<const Release>> latest(const std::string& target) override;
   [[nodiscard]] Result<std::string> chunkIndex(const std::string& digest) override;
   [[nodiscard]] Result<std::vector<std::string>> targetNames() override;
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> publishedVersions(
+      const std::string& target) override;
+  [[nodiscard]] Result<std::shared_ptr<const Release>> release(const std::string& target,
+                                                              const std::string& version) override;
 
   [[nodiscard]] std::filesystem::path chunkIndexPath(const std::string& digest) const;
   [[nodiscard]] std::filesystem::path targetDir(const std::string& target) const;

@@ -1,0 +1,97 @@
+#include "service/release_diff.h"
+
+#include <map>
+#include <set>
+
+#include "base/content_chunks.h"
+
+namespace orvo::service {
+namespace {
+
+using models::FileInfo;
+
+std::string key(const chunks::Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
+
+// A file's chunks, from the index the service keeps of it; none when it has none.
+Result<std::vector<chunks::Chunk>> chunksOf(ReleaseStore& store, const FileInfo& f) {
+  auto index = store.chunkIndex(f.checksum);
+  if (!index && is(index.error(), ErrorKind::NotFound)) return std::vector<chunks::Chunk>{};
+  if (!index) return fail(index.error());
+  return chunks::decodeIndex(*index, static_cast<std::uint64_t>(f.size));
+}
+
+std::map<std::string, const FileInfo*> byPath(const Release& r) {
+  std::map<std::string, const FileInfo*> out;
+  if (r.manifest.files) {
+    for (const auto& f : *r.manifest.files) out[f.path] = &f;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ReleaseSummary>> listReleases(ReleaseStore& store, const std::string& target) {
+  auto versions = store.publishedVersions(target);
+  if (!versions) return fail(versions.error());
+  auto latest = store.latest(target);
+  const std::string latest_version = latest ? (*latest)->manifest.version : "";
+  std::vector<ReleaseSummary> out;
+  for (const auto& [version, published] : *versions) {
+    auto release = store.release(target, version);
+    if (!release) return fail(release.error());
+    ReleaseSummary s{version, published, 0, 0, version == latest_version};
+    for (const auto& f : (*release)->manifest.files.value_or(std::vector<FileInfo>{})) {
+      ++s.files;
+      s.bytes += f.size;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<ReleaseDiff> diffReleases(ReleaseStore& store, const Release& from, const Release& to) {
+  const auto old_files = byPath(from);
+  const auto new_files = byPath(to);
+  ReleaseDiff diff;
+  std::vector<const FileInfo*> sources;
+  std::vector<const FileInfo*> fetched;
+  for (const auto& [path, f] : new_files) {
+    auto old = old_files.find(path);
+    if (old == old_files.end()) {
+      diff.added.push_back(path);
+    } else if (old->second->checksum != f->checksum) {
+      diff.changed.push_back(path);
+      if (f->size >= kSignedIndexMinimum) sources.push_back(old->second);
+    } else {
+      continue;
+    }
+    fetched.push_back(f);
+    diff.whole_bytes += f->size;
+  }
+  for (const auto& [path, f] : old_files) {
+    if (new_files.contains(path)) continue;
+    diff.removed.push_back(path);
+    if (f->size >= chunks::kMinSize) sources.push_back(f);
+  }
+  std::set<std::string> held;
+  for (const FileInfo* s : sources) {
+    auto listed = chunksOf(store, *s);
+    if (!listed) return fail(listed.error());
+    for (const auto& c : *listed) held.insert(key(c.digest));
+  }
+  for (const FileInfo* f : fetched) {
+    auto listed = f->size >= kSignedIndexMinimum ? chunksOf(store, *f) : Result<std::vector<chunks::Chunk>>{};
+    if (!listed) return fail(listed.error());
+    std::int64_t missing = 0;
+    bool any_held = false;
+    for (const auto& c : *listed) {
+      if (held.contains(key(c.digest))) any_held = true;
+      else missing += c.length;
+    }
+    // Without a chunk it holds, the launcher asks for the file whole.
+    diff.reuse_bytes += any_held ? missing : f->size;
+  }
+  return diff;
+}
+
+}  // namespace orvo::service
