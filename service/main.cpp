@@ -73,6 +73,10 @@ Commands:
         Make the launcher signing key of launchers built before signed metadata (once; in
         FILE, which publish then takes as --signing-key, or in DIR/signing.key) and print its
         public key, which such launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
+  gc --data DIR [--keep N] [--grace SECONDS]   (3 versions; 3600 s)
+        Remove the releases of each target past its newest N (its latest always stays) and every
+        blob and chunk index no kept release names, except those written or reused within the
+        grace (a publish elsewhere may be about to name them). Publishes here wait for it.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
   demo --data DIR [--launcher-version V] [--signing-key FILE]
@@ -461,6 +465,24 @@ int releases(const Args& a) {
   return 0;
 }
 
+int gc(const Args& a) {
+  auto opened = stores(a, true);
+  if (!opened) return failed(opened.error());
+  ReleaseStore::GcOptions options;
+  try {
+    if (auto keep = a.get("keep")) options.keep = std::stoi(*keep);
+    if (auto grace = a.get("grace")) options.grace = std::chrono::seconds(std::stol(*grace));
+  } catch (const std::exception&) {
+    return usageError("--keep and --grace take whole numbers");
+  }
+  if (options.keep < 1) return usageError("--keep must be at least 1");
+  auto report = opened->releases->collectGarbage(options);
+  if (!report) return failed(report.error());
+  std::printf("removed %zu releases and %zu blobs (%lld bytes)\n", report->releases, report->blobs,
+              static_cast<long long>(report->bytes));
+  return 0;
+}
+
 int crashes(const Args& a) {
   if (a.positional.empty() || (!a.get("data") && !a.get("database"))) {
     return usageError("crashes needs a subcommand and --data DIR");
@@ -528,6 +550,7 @@ int main(int argc, char** argv) {
   if (command == "crashes") return crashes(*parsed);
   if (command == "tuf") return tufCommand(*parsed);
   if (command == "releases") return releases(*parsed);
+  if (command == "gc") return gc(*parsed);
   if (command == "demo") return demo(*parsed);
   return usageError("unknown command: " + command);
 }

@@ -152,6 +152,22 @@ Result<std::shared_ptr<const Release>> PgReleaseStore::release(const std::string
   return makeRelease(std::move(r->rows[0][0]), std::move(r->rows[0][1]), target + "/" + version);
 }
 
+Result<void> PgReleaseStore::removeRelease(const std::string& target, const std::string& version) {
+  auto r = m_db->exec("DELETE FROM releases WHERE target = $1 AND version = $2", {{target}, {version}});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> PgReleaseStore::keepChunkIndexes(const std::set<std::string>& named) {
+  auto r = m_db->exec("SELECT digest FROM chunk_indexes");
+  if (!r) return fail(r.error());
+  for (const auto& row : r->rows) {
+    if (named.contains(row[0])) continue;
+    if (auto d = m_db->exec("DELETE FROM chunk_indexes WHERE digest = $1", {{row[0]}}); !d) return fail(d.error());
+  }
+  return {};
+}
+
 Result<bool> PgReleaseStore::published(const std::string& target, const std::string& version) {
   auto r = m_db->exec("SELECT 1 FROM releases WHERE target = $1 AND version = $2", {{target}, {version}});
   if (!r) return fail(r.error());

@@ -54,6 +54,8 @@ class PgReleaseStore final : public ReleaseStore {
  private:
   [[nodiscard]] Result<bool> published(const std::string& target, const std::string& version) override;
   [[nodiscard]] Result<void> commit(const NewRelease& release) override;
+  [[nodiscard]] Result<void> removeRelease(const std::string& target, const std::string& version) override;
+  [[nodiscard]] Result<void> keepChunkIndexes(const std::set<std::string>& named) override;
   Result<std::shared_ptr<const Release>> load(const std::string& target);
 
   std::shared_ptr<pg::Database> m_db;

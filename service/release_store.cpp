@@ -23,6 +23,7 @@
 #include "base/platform/files.h"
 #include "models/manifest_paths.h"
 #include "service/file_stamp.h"
+#include "service/folder_lock.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;
@@ -113,6 +114,8 @@ Result<Hashed> storeBlob(const fs::path& folder, const std::string& relative, co
   const fs::path final_path = dir / h.digest;
   if (fs::exists(final_path, ec)) {
     ::unlink(tmp.c_str());
+    // Reused: as new as a blob just written, for the clean-up's grace.
+    ::utimensat(AT_FDCWD, final_path.c_str(), nullptr, 0);
   } else if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -273,6 +276,19 @@ Result<std::shared_ptr<const Release>> FolderReleaseStore::release(const std::st
   return makeRelease(std::move(*text), signature ? *signature : "", key);
 }
 
+Result<void> FolderReleaseStore::removeRelease(const std::string& target, const std::string& version) {
+  const fs::path dir = targetDir(target) / "versions" / version;
+  const fs::path going = targetDir(target) / "versions" / (version + tempSuffix());
+  std::error_code ec;
+  // Out of sight in one step, then removed.
+  fs::rename(dir, going, ec);
+  if (ec) return fail("remove " + dir.string() + ": " + ec.message(), ErrorKind::Io);
+  fs::remove_all(going, ec);
+  std::lock_guard lock(m_mutex);
+  m_cache.erase(target + "/" + version);
+  return {};
+}
+
 Result<bool> FolderReleaseStore::published(const std::string& target, const std::string& version) {
   std::error_code ec;
   return fs::exists(targetDir(target) / "versions" / version, ec);
@@ -343,6 +359,9 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   const fs::path blobs = m_data / "blobs";
   fs::create_directories(blobs, ec);
   if (ec) return fail("create " + blobs.string() + ": " + ec.message(), ErrorKind::Io);
+  // The clean-up removes no blob while a publish runs here.
+  auto in_use = FolderLock::take(blobs / "gc.lock", FolderLock::Mode::Shared);
+  if (!in_use) return fail(in_use.error());
 
   std::vector<Result<Hashed>> results(paths.size(), fail("not hashed"));
   std::atomic<std::size_t> next{0};
@@ -405,6 +424,56 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     return fail(r.error());
   }
   return manifest;
+}
+
+Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& options) {
+  const fs::path blobs = m_data / "blobs";
+  std::error_code ec;
+  fs::create_directories(blobs, ec);
+  auto alone = FolderLock::take(blobs / "gc.lock", FolderLock::Mode::Exclusive);
+  if (!alone) return fail(alone.error());
+  GcReport report;
+  std::set<std::string> named;
+  auto targets = targetNames();
+  if (!targets) return fail(targets.error());
+  for (const auto& target : *targets) {
+    auto versions = publishedVersions(target);
+    auto latest = this->latest(target);
+    if (!versions || !latest) return fail(!versions ? versions.error() : latest.error());
+    const std::size_t keep = static_cast<std::size_t>(std::max(0, options.keep));
+    for (std::size_t i = 0; i < versions->size(); ++i) {
+      const std::string& version = (*versions)[i].first;
+      const bool kept = i + keep >= versions->size() || version == (*latest)->manifest.version;
+      if (!kept) {
+        if (auto r = removeRelease(target, version); !r) return fail(r.error());
+        ++report.releases;
+        continue;
+      }
+      auto release = this->release(target, version);
+      if (!release) return fail(release.error());
+      for (const auto& [path, blob] : (*release)->blob_by_path) named.insert(blob.digest);
+    }
+  }
+  if (auto r = keepChunkIndexes(named); !r) return fail(r.error());
+  const auto cutoff = fs::file_time_type::clock::now() - options.grace;
+  for (auto it = fs::recursive_directory_iterator(blobs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    const bool blob = name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+    // An upload cut off (a killed publish) leaves its temporary file.
+    const bool stray = name.starts_with("incoming.tmp-");
+    if ((!blob || named.contains(name)) && !stray) continue;
+    std::error_code file_ec;
+    if (fs::last_write_time(it->path(), file_ec) > cutoff || file_ec) continue;
+    const auto size = static_cast<std::int64_t>(fs::file_size(it->path(), file_ec));
+    if (fs::remove(it->path(), file_ec)) {
+      report.bytes += size;
+      if (blob) ++report.blobs;
+    }
+    if (blob) fs::remove(fs::path(it->path()).concat(".chunks"), file_ec);
+  }
+  if (ec) return fail("walk " + blobs.string() + ": " + ec.message(), ErrorKind::Io);
+  return report;
 }
 
 Result<std::vector<SignedRelease>> ReleaseStore::latestForSigning() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,21 @@ class ReleaseStore {
   [[nodiscard]] Result<std::string> initSigningKey(const std::optional<std::filesystem::path>& file = std::nullopt);
   [[nodiscard]] Result<std::string> signingPublicKey(const std::optional<std::filesystem::path>& file = std::nullopt);
 
+  struct GcOptions {
+    int keep = 3;  // the newest versions of each target kept (its latest always is)
+    // A blob written or reused this recently stays whatever names it: a publish on another
+    // machine over the shared folder may be about to name it.
+    std::chrono::seconds grace{3600};
+  };
+  struct GcReport {
+    std::size_t releases = 0;
+    std::size_t blobs = 0;
+    std::int64_t bytes = 0;
+  };
+  // Removes the releases past the kept ones, then every blob and chunk index that no kept release
+  // names. Publishes on this machine wait for it, and it for them.
+  [[nodiscard]] Result<GcReport> collectGarbage(const GcOptions& options);
+
   // The latest releases of every target as the signed metadata names them (for "tuf init").
   [[nodiscard]] Result<std::vector<SignedRelease>> latestForSigning();
   [[nodiscard]] const std::filesystem::path& data() const { return m_data; }
@@ -100,6 +116,12 @@ class ReleaseStore {
   [[nodiscard]] virtual Result<bool> published(const std::string& target, const std::string& version) = 0;
   // Stores the release's metadata and makes it the latest, all at once.
   [[nodiscard]] virtual Result<void> commit(const NewRelease& release) = 0;
+
+  // Forgets one release that is not a target's latest.
+  [[nodiscard]] virtual Result<void> removeRelease(const std::string& target, const std::string& version) = 0;
+  // Forgets the chunk indexes of blobs other than `named` (a store that keeps them beside the
+  // blobs loses them with the blobs).
+  [[nodiscard]] virtual Result<void> keepChunkIndexes(const std::set<std::string>& named) = 0;
 
   [[nodiscard]] static Error alreadyPublished(const std::string& target, const std::string& version);
 
@@ -135,6 +157,8 @@ class FolderReleaseStore final : public ReleaseStore {
  private:
   [[nodiscard]] Result<bool> published(const std::string& target, const std::string& version) override;
   [[nodiscard]] Result<void> commit(const NewRelease& release) override;
+  [[nodiscard]] Result<void> removeRelease(const std::string& target, const std::string& version) override;
+  [[nodiscard]] Result<void> keepChunkIndexes(const std::set<std::string>&) override { return {}; }
   // The release that `latest_file` names, from the cache or read from disk.
   Result<std::shared_ptr<const Release>> load(const std::string& target, const std::filesystem::path& latest_file);
 

@@ -1,15 +1,12 @@
 #include "service/tuf_repository.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "base/path_text.h"
 #include "base/platform/files.h"
 #include "base/sha256.h"
+#include "service/folder_lock.h"
 #include "service/release_store.h"
 
 namespace orvo::service {
@@ -22,27 +19,9 @@ using tuf::SigningKey;
 constexpr const char* kRoles[] = {"root", "targets", "snapshot", "timestamp"};
 
 // Writers (publish, rotation, the hourly re-signing of every instance) take turns.
-class RepositoryLock {
- public:
-  static Result<RepositoryLock> take(const fs::path& dir) {
-    const fs::path file = dir / "lock";
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-      if (fd >= 0) ::close(fd);
-      return fail("cannot lock " + pathText(file), ErrorKind::Io);
-    }
-    return RepositoryLock(fd);
-  }
-  RepositoryLock(RepositoryLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  RepositoryLock& operator=(RepositoryLock&&) = delete;
-  ~RepositoryLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-
- private:
-  explicit RepositoryLock(int fd) : m_fd(fd) {}
-  int m_fd;
-};
+Result<FolderLock> lockRepository(const fs::path& dir) {
+  return FolderLock::take(dir / "lock", FolderLock::Mode::Exclusive);
+}
 
 Result<tuf::Envelope> readRole(const fs::path& file, std::string_view role) {
   auto text = platform::readFile(file);
@@ -173,7 +152,7 @@ Result<std::vector<fs::path>> TufRepository::init(const InitOptions& o) {
     if (auto made = platform::makeDirectories(d, d == m_dir / "online" ? 0700 : 0755); !made) return fail(made.error());
   }
   if (auto made = platform::makeDirectories(o.keys_out, 0700); !made) return fail(made.error());
-  auto lock = RepositoryLock::take(m_dir);
+  auto lock = lockRepository(m_dir);
   if (!lock) return fail(lock.error());
 
   std::vector<fs::path> written;
@@ -268,7 +247,7 @@ Result<void> TufRepository::stageRelease(const SigningKey& targets_key, const Si
 Result<void> TufRepository::publishRelease(const SigningKey& targets_key, const SignedRelease& release,
                                            const std::function<Result<void>()>& commit, tuf::Time now,
                                            const Validity& validity) {
-  auto lock = RepositoryLock::take(m_dir);
+  auto lock = lockRepository(m_dir);
   if (!lock) return fail(lock.error());
   if (auto staged = stageRelease(targets_key, release, now, validity); !staged) return staged;
   if (auto committed = commit(); !committed) return committed;
@@ -276,7 +255,7 @@ Result<void> TufRepository::publishRelease(const SigningKey& targets_key, const 
 }
 
 Result<std::int64_t> TufRepository::rotateRoot(const RotateOptions& o) {
-  auto lock = RepositoryLock::take(m_dir);
+  auto lock = lockRepository(m_dir);
   if (!lock) return fail(lock.error());
   auto root = currentRoot();
   if (!root) return fail(root.error());
@@ -360,7 +339,7 @@ Result<std::int64_t> TufRepository::rotateRoot(const RotateOptions& o) {
 
 Result<bool> TufRepository::refreshOnline(tuf::Time now, std::chrono::seconds every, const Validity& validity) {
   if (!initialised()) return false;
-  auto lock = RepositoryLock::take(m_dir);
+  auto lock = lockRepository(m_dir);
   if (!lock) return fail(lock.error());
   auto ts = readRole(metadata() / "timestamp.json", "timestamp");
   if (!ts) return fail(ts.error());

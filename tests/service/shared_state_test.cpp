@@ -126,6 +126,13 @@ TEST_F(SharedStateTest, KeysAndReleasesMadeAnywhereAreServedByEveryInstance) {
                                          postgres.uri(), "tolvenar", "2.0", release("2.0").string()}})
                   .err,
               HasSubstr("version 2.0 of tolvenar is already published"));
+
+  // The clean-up over the database: 1.0 and its blobs go, 2.0 is still served by every instance.
+  EXPECT_THAT(tool({"gc", "--data", blobs.string(), "--keep", "1", "--grace", "0"}), HasSubstr("removed 1 releases and 3 blobs"));
+  EXPECT_THAT(tool({"releases", "list", "--data", blobs.string(), "tolvenar"}), ::testing::StartsWith("2.0\t"));
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_THAT(get(file(*s, "data%2Fpart1.pak"), key).body, ::testing::StartsWith("2.0:1:"));
+  }
 }
 
 TEST_F(SharedStateTest, DownloadsDuringAPublishOnlyEverGetOneWholeRelease) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "models/version_info.h"
 #include "service/release_store.h"
 #include "tests/support/process.h"
@@ -150,6 +151,60 @@ TEST(ToolTest, AKeyNameThatIsNotUtf8IsACleanError) {
   EXPECT_FALSE(fs::exists(dir / "data" / "keys.json"));
 }
 
+// gc keeps each target's newest releases and what they name; the blobs only older releases
+// named go, and so do those releases. A publish running at the same moment loses nothing.
+TEST(ToolTest, GcRemovesWhatNoKeptReleaseNamesAndNothingARunningPublishNeeds) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  for (const char* v : {"1", "2", "3", "4"}) {
+    test::writeText(dir / v / "a.txt", std::string("version ") + v + "\n");
+    test::writeText(dir / v / "shared.txt", "in every version\n");
+    test::serviceTool({"publish", "--data", data.string(), "tolvenar", std::string(v) + ".0", (dir / v).string()});
+  }
+  const auto blob = [&](const std::string& content) {
+    const std::string d = sha256Hex(content);
+    return data / "blobs" / d.substr(0, 2) / d;
+  };
+  // The releases were published long ago; a blob was just written by a publish that has not
+  // named it yet (on another machine).
+  for (const auto& entry : fs::recursive_directory_iterator(data / "blobs")) {
+    if (entry.is_regular_file()) fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  test::writeText(blob("not named yet"), "not named yet");
+  EXPECT_EQ(test::serviceTool({"gc", "--data", data.string(), "--keep", "2"}),
+            "removed 2 releases and 2 blobs (20 bytes)\n");
+  for (const char* gone : {"version 1\n", "version 2\n"}) EXPECT_FALSE(fs::exists(blob(gone))) << gone;
+  for (const char* kept : {"version 3\n", "version 4\n", "in every version\n", "not named yet"}) {
+    EXPECT_TRUE(fs::exists(blob(kept))) << kept;
+  }
+  const std::string listed = test::serviceTool({"releases", "list", "--data", data.string(), "tolvenar"});
+  EXPECT_THAT(listed, ::testing::StartsWith("3.0\t"));
+  EXPECT_THAT(listed, HasSubstr("\n4.0\t"));
+  EXPECT_EQ(test::serviceTool({"gc", "--data", data.string(), "--keep", "2", "--grace", "0"}),
+            "removed 0 releases and 1 blobs (13 bytes)\n");
+
+  // A publish storing a large file while gc, with no grace at all, runs.
+  FolderReleaseStore store(data);
+  test::writeText(dir / "5" / "large.pak", std::string(96 << 20, 'l'));
+  auto published = std::async(std::launch::async, [&] {
+    return store.publish({.target = "tolvenar", .version = "5.0", .folder = dir / "5", .threads = 1});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto storing = [&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(data / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("incoming")) return true;
+    }
+    return false;
+  };
+  while (!storing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(storing());
+  test::serviceTool({"gc", "--data", data.string(), "--keep", "1", "--grace", "0"});
+  ASSERT_TRUE(published.get());
+  EXPECT_TRUE(fs::exists(blob(std::string(96 << 20, 'l'))));
+  EXPECT_EQ(store.latest("tolvenar").value()->manifest.version, "5.0");
+}
+
 TEST(ToolTest, CommandsExplainThemselves) {
   // Each command's help shows that command's own usage, and no other's.
   struct Case {
@@ -159,6 +214,7 @@ TEST(ToolTest, CommandsExplainThemselves) {
       {"serve", "\n  serve --data DIR --listen HOST:PORT"},
       {"publish", "\n  publish --data DIR [--targets-key FILE] [--signing-key FILE] TARGET VERSION FOLDER"},
       {"tuf", "\n  tuf rotate-root --data DIR --old-key FILE..."},
+      {"gc", "\n  gc --data DIR [--keep N]"},
       {"keys", "\n  keys signing-init --data DIR"},
       {"crashes", "\n  crashes show --data DIR ID"},
       {"demo", "\n  demo --data DIR [--launcher-version V]"},
