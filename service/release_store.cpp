@@ -419,6 +419,15 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   auto key = tuf::SigningKey::load(*options.targets_key);
   if (!key) return fail(key.error());
   signed_release.manifest_text = release.manifest_text;
+  signed_release.still_published = [&](const std::string& target, const std::string& version) {
+    if (target == options.target && version == options.version) return true;
+    auto known = published(target, version);
+    return !known || *known;  // in doubt, kept
+  };
+  signed_release.still_stored = [&](const std::string& blob) {
+    std::error_code ec;
+    return fs::exists(blobPath(blob), ec) || ec;
+  };
   const auto now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
   if (auto r = signed_metadata.publishRelease(*key, signed_release, [&] { return commit(release); }, now); !r) {
     return fail(r.error());

@@ -68,6 +68,18 @@ Result<std::vector<SigningKey>> generateInto(const fs::path& out, const std::str
 // Adds the release's manifest and chunk indexes to `targets`, the manifest as its target's
 // latest, and writes each target file under its consistent-snapshot name.
 Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, const fs::path& dir) {
+  std::erase_if(targets.targets, [&](const auto& entry) {
+    const nlohmann::json& custom = entry.second.custom;
+    if (!custom.is_object()) return false;
+    if (release.still_published && custom.contains("target") && custom.contains("version") &&
+        custom["target"].is_string() && custom["version"].is_string()) {
+      return !release.still_published(custom["target"].get<std::string>(), custom["version"].get<std::string>());
+    }
+    if (release.still_stored && custom.contains("blob") && custom["blob"].is_string()) {
+      return !release.still_stored(custom["blob"].get<std::string>());
+    }
+    return false;
+  });
   for (auto& [name, file] : targets.targets) {
     if (file.custom.is_object() && file.custom.value("target", "") == release.target) file.custom["latest"] = false;
   }

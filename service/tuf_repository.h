@@ -33,6 +33,10 @@ struct SignedRelease {
   std::string version;
   std::string manifest_text;
   std::vector<std::pair<std::string, std::string>> chunk_indexes;  // blob SHA-256, index
+  // What the service still holds: entries of releases and blobs that the clean-up removed are left
+  // out of the new targets, so that they do not grow with every release ever made. Unset: all kept.
+  std::function<bool(const std::string& target, const std::string& version)> still_published;
+  std::function<bool(const std::string& blob_sha256)> still_stored;
 };
 
 struct Validity {

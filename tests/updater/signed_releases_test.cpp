@@ -304,6 +304,38 @@ TEST_F(ServiceRepositoryTest, SignedReleasesInstallAndTheirChunkIndexesAreChecke
   EXPECT_EQ(installed(engine->game), before);
 }
 
+// The signed targets do not keep what the clean-up removed: the next publish leaves out the
+// releases and chunk indexes that are gone, and launchers update as before.
+TEST_F(ServiceRepositoryTest, TheNextPublishAfterACleanUpSignsOnlyWhatIsStillThere) {
+  ASSERT_TRUE(engine->update());
+  test::writeText(release / "game.bin", bytes(5000));
+  publish("2.0");
+  test::writeText(release / "game.bin", bytes(9000));
+  publish("3.0");
+  test::serviceTool({"gc", "--data", pathText(data), "--keep", "1", "--grace", "0"});
+  test::writeText(release / "readme.txt", "version 4\n");
+  publish("4.0");
+  auto snapshot = tuf::Timestamp::fromEnvelope(*tuf::readEnvelope(
+      test::readText(data / "tuf" / "metadata" / "timestamp.json"), "timestamp"));
+  auto snapshot_env = tuf::readEnvelope(
+      test::readText(data / "tuf" / "metadata" / (std::to_string(snapshot->snapshot.version) + ".snapshot.json")), "snapshot");
+  const auto targets_version = tuf::Snapshot::fromEnvelope(*snapshot_env)->meta.at("targets.json").version;
+  auto targets = tuf::Targets::fromEnvelope(*tuf::readEnvelope(
+      test::readText(data / "tuf" / "metadata" / (std::to_string(targets_version) + ".targets.json")), "targets"));
+  ASSERT_TRUE(targets);
+  std::vector<std::string> names;
+  for (const auto& [name, file] : targets->targets) names.push_back(name);
+  EXPECT_THAT(names, ::testing::Contains("tolvenar/3.0/version.json"));
+  EXPECT_THAT(names, ::testing::Contains("tolvenar/4.0/version.json"));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("tolvenar/1.0/version.json")));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("tolvenar/2.0/version.json")));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("chunks/" + sha256Hex(bytes(0)) + ".chunks")));
+  EXPECT_THAT(names, ::testing::Contains("chunks/" + sha256Hex(bytes(9000)) + ".chunks"));
+  auto updated = engine->update();
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(engine->version(), "4.0");
+}
+
 // A replayed timestamp, and one whose validity ran out, are refused; the service re-signs its
 // timestamp by itself, and what it signs is taken.
 TEST_F(ServiceRepositoryTest, StaleTimestampsAreRefusedAndTheServiceKeepsItsOwnFresh) {
