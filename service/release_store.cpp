@@ -360,7 +360,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   fs::create_directories(blobs, ec);
   if (ec) return fail("create " + blobs.string() + ": " + ec.message(), ErrorKind::Io);
   // The clean-up removes no blob while a publish runs here.
-  auto in_use = FolderLock::take(blobs / "gc.lock", FolderLock::Mode::Shared);
+  auto in_use = FolderLock::take(m_data / "gc.lock", FolderLock::Mode::Shared);
   if (!in_use) return fail(in_use.error());
 
   std::vector<Result<Hashed>> results(paths.size(), fail("not hashed"));
@@ -439,7 +439,7 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
   const fs::path blobs = m_data / "blobs";
   std::error_code ec;
   fs::create_directories(blobs, ec);
-  auto alone = FolderLock::take(blobs / "gc.lock", FolderLock::Mode::Exclusive);
+  auto alone = FolderLock::take(m_data / "gc.lock", FolderLock::Mode::Exclusive);
   if (!alone) return fail(alone.error());
   GcReport report;
   std::set<std::string> named;
