@@ -17,6 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+// Waits, up to a minute, until a publish into `data` is storing a blob (its temporary file is
+// there).
+bool storingABlob(const fs::path& data) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(data / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("incoming")) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(PublishTest, StoresEachContentOnceWithModesAndSwitchesLatest) {
   test::TempDir dir;
   const fs::path data = dir / "data";
@@ -120,16 +134,7 @@ TEST(PublishTest, AFileSwappedForALinkDuringPublishIsNeverPublished) {
     return store.publish({.target = "tolvenar", .version = "1.0", .folder = folder, .threads = 1});
   });
   // Once the large file is being stored, the small one is no longer a file.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto storing = [&] {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(data / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string().starts_with("incoming")) return true;
-    }
-    return false;
-  };
-  while (!storing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(storing());
+  ASSERT_TRUE(storingABlob(data));
   fs::remove(folder / "b-small.txt");
   fs::create_symlink(data / "signing.key", folder / "b-small.txt");
 
@@ -189,16 +194,7 @@ TEST(ToolTest, GcRemovesWhatNoKeptReleaseNamesAndNothingARunningPublishNeeds) {
   auto published = std::async(std::launch::async, [&] {
     return store.publish({.target = "tolvenar", .version = "5.0", .folder = dir / "5", .threads = 1});
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto storing = [&] {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(data / "blobs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string().starts_with("incoming")) return true;
-    }
-    return false;
-  };
-  while (!storing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(storing());
+  ASSERT_TRUE(storingABlob(data));
   test::serviceTool({"gc", "--data", data.string(), "--keep", "1", "--grace", "0"});
   ASSERT_TRUE(published.get());
   EXPECT_TRUE(fs::exists(blob(std::string(96 << 20, 'l'))));

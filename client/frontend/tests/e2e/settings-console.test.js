@@ -110,17 +110,27 @@ describe('settings page', () => {
   })
 })
 
+// A key of the service's with one scope.
+function newKey(name, scope) {
+  return shared.service.tool(['keys', 'add', '--data', shared.service.data, name, '--scope', scope]).trim()
+}
+
+// A launcher whose console page talks to the shared service with `key`.
+function consoleInstall(key) {
+  const install = makeInstallDir()
+  fs.mkdirSync(path.join(install.dir, 'game'))
+  writeSettings(install, {
+    server: shared.service.url,
+    'websocket-server': shared.service.url.replace('http', 'ws'),
+    'secret-key': key,
+    'game-folder': path.join(install.dir, 'game'),
+  })
+  return install
+}
+
 describe('server control page', () => {
   test('our service, with a key for the console alone: the key after it is asked for; start, watch, stop, heartbeats, and afresh on return', async () => {
-    const install = makeInstallDir()
-    fs.mkdirSync(path.join(install.dir, 'game'))
-    const consoleKey = shared.service.tool(['keys', 'add', '--data', shared.service.data, 'console-only', '--scope', 'console']).trim()
-    writeSettings(install, {
-      server: shared.service.url,
-      'websocket-server': shared.service.url.replace('http', 'ws'),
-      'secret-key': consoleKey,
-      'game-folder': path.join(install.dir, 'game'),
-    })
+    const install = consoleInstall(newKey('console-only', 'console'))
     await withLauncher(install, {}, async (launcher) => {
       const { page, consoleErrors } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/server-control'))
       // The key may not fetch updates: the launcher's own check at start says so.
@@ -171,15 +181,7 @@ describe('server control page', () => {
 
 describe('server control page with a player\'s key', () => {
   test('the service says the key may not use the console, for the requests and for the stream', async () => {
-    const install = makeInstallDir()
-    fs.mkdirSync(path.join(install.dir, 'game'))
-    const playerKey = shared.service.tool(['keys', 'add', '--data', shared.service.data, 'player', '--scope', 'updates']).trim()
-    writeSettings(install, {
-      server: shared.service.url,
-      'websocket-server': shared.service.url.replace('http', 'ws'),
-      'secret-key': playerKey,
-      'game-folder': path.join(install.dir, 'game'),
-    })
+    const install = consoleInstall(newKey('player', 'updates'))
     await withLauncher(install, {}, async (launcher) => {
       const { page } = await openPage(shared.browser, (await launcher.address).replace(/index\.html$/, 'index.html#/server-control'))
       const output = page.getByLabel('Server Output')
