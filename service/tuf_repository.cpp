@@ -89,7 +89,7 @@ Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, con
     targets.targets[name] = std::move(file);
     return {};
   };
-  if (auto r = put(manifestTargetName(release.target, release.version), release.manifest_text,
+  if (auto r = put(tuf::manifestTargetName(release.target, release.version), release.manifest_text,
                    {{"target", release.target},
                     {"version", release.version},
                     {"latest", true},
@@ -99,20 +99,12 @@ Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, con
   }
   for (const auto& [blob, index] : release.chunk_indexes) {
     if (index.empty()) continue;
-    if (auto r = put(chunkIndexTargetName(blob), index, {{"blob", blob}}); !r) return r;
+    if (auto r = put(tuf::chunkIndexTargetName(blob), index, {{"blob", blob}}); !r) return r;
   }
   return {};
 }
 
 }  // namespace
-
-std::string manifestTargetName(std::string_view target, std::string_view version) {
-  return std::string(target) + "/" + std::string(version) + "/version.json";
-}
-
-std::string chunkIndexTargetName(std::string_view blob_sha256) {
-  return "chunks/" + std::string(blob_sha256) + ".chunks";
-}
 
 bool TufRepository::initialised() const { return fs::exists(metadata() / "1.root.json"); }
 
@@ -216,6 +208,15 @@ Result<void> TufRepository::writeSnapshot(const tuf::Targets& targets, const std
   auto text = tuf::writeEnvelope(snapshot.toSigned(), {&*key});
   if (!text) return fail(text.error());
   return write(metadata() / (std::to_string(snapshot.version) + ".snapshot.json"), *text);
+}
+
+Result<void> TufRepository::resignSnapshot(tuf::Time now, const Validity& validity) {
+  auto targets_env = current("targets");
+  if (!targets_env) return fail(targets_env.error());
+  auto targets = tuf::Targets::fromEnvelope(*targets_env);
+  auto targets_text = platform::readFile(metadata() / (std::to_string(targets_env->version) + ".targets.json"));
+  if (!targets || !targets_text) return fail("cannot read the current targets metadata");
+  return writeSnapshot(*targets, *targets_text, now, validity);
 }
 
 // Names the newest snapshot file: after a publish, the one it staged.
@@ -336,12 +337,7 @@ Result<std::int64_t> TufRepository::rotateRoot(const RotateOptions& o) {
   // What the new online keys sign must be there at once: launchers that fetch the new root
   // check the timestamp (and snapshot) against it next.
   if (o.new_snapshot_key) {
-    auto targets_env = current("targets");
-    if (!targets_env) return fail(targets_env.error());
-    auto targets = tuf::Targets::fromEnvelope(*targets_env);
-    auto targets_text = platform::readFile(metadata() / (std::to_string(targets_env->version) + ".targets.json"));
-    if (!targets || !targets_text) return fail("cannot read the current targets metadata");
-    if (auto w = writeSnapshot(*targets, *targets_text, o.now, o.validity); !w) return fail(w.error());
+    if (auto w = resignSnapshot(o.now, o.validity); !w) return fail(w.error());
   }
   if (!online.empty()) {
     if (auto w = writeTimestamp(o.now, o.validity); !w) return fail(w.error());
@@ -365,12 +361,7 @@ Result<bool> TufRepository::refreshOnline(tuf::Time now, std::chrono::seconds ev
   auto snap = current("snapshot");
   if (!snap) return fail(snap.error());
   if (snap->expires - now < validity.snapshot / 4) {
-    auto targets_env = current("targets");
-    if (!targets_env) return fail(targets_env.error());
-    auto targets = tuf::Targets::fromEnvelope(*targets_env);
-    auto targets_text = platform::readFile(metadata() / (std::to_string(targets_env->version) + ".targets.json"));
-    if (!targets || !targets_text) return fail("cannot read the current targets metadata");
-    if (auto w = writeSnapshot(*targets, *targets_text, now, validity); !w) return fail(w.error());
+    if (auto w = resignSnapshot(now, validity); !w) return fail(w.error());
   } else if (latestVersion("snapshot") != snap->version) {
     // A publish staged a snapshot it has not finished: the timestamp goes on naming the current one.
     auto key = onlineKey("timestamp");

@@ -104,14 +104,12 @@ class TufRepository {
   [[nodiscard]] Result<void> writeSnapshot(const tuf::Targets& targets, const std::string& targets_text,
                                            tuf::Time now, const Validity& validity);
   [[nodiscard]] Result<void> writeTimestamp(tuf::Time now, const Validity& validity);
+  // A new snapshot over the targets the current one names (new keys, or near its expiry).
+  [[nodiscard]] Result<void> resignSnapshot(tuf::Time now, const Validity& validity);
   [[nodiscard]] Result<void> stageRelease(const tuf::SigningKey& targets_key, const SignedRelease& release,
                                           tuf::Time now, const Validity& validity);
 
   std::filesystem::path m_dir;
 };
-
-// The targets-metadata name of a release's manifest and of a chunk index.
-[[nodiscard]] std::string manifestTargetName(std::string_view target, std::string_view version);
-[[nodiscard]] std::string chunkIndexTargetName(std::string_view blob_sha256);
 
 }  // namespace orvo::service

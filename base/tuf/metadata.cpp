@@ -111,7 +111,7 @@ Result<Envelope> readEnvelope(std::string_view text_in, std::string_view type) {
   if (!t || *t != type) return fail(invalid("the file offered as " + what + " metadata is of another type"));
   const std::string* spec = text(*signed_part, "spec_version");
   if (!spec || !(spec->starts_with("1.") || *spec == "1")) {
-    return fail(invalid("the " + what + " metadata is of an unknown specification version"));
+    return fail(invalid("the " + what + " metadata is of a format version this launcher does not know"));
   }
   auto version = integer(*signed_part, "version");
   const std::string* expires = text(*signed_part, "expires");
@@ -233,6 +233,14 @@ json Snapshot::toSigned() const {
   j["meta"] = json::object();
   for (const auto& [name, m] : meta) j["meta"][name] = m.toJson();
   return j;
+}
+
+std::string manifestTargetName(std::string_view target, std::string_view version) {
+  return std::string(target) + "/" + std::string(version) + "/version.json";
+}
+
+std::string chunkIndexTargetName(std::string_view blob_sha256) {
+  return "chunks/" + std::string(blob_sha256) + ".chunks";
 }
 
 std::string TargetFile::storedName(std::string_view name) const {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The four roles of The Update Framework (specification 1.0) as values: root (who signs what, with
+// The four roles of The Update Framework 1.0 as values: root (who signs what, with
 // which threshold), timestamp (the current snapshot), snapshot (the current targets) and targets
 // (the files by length and SHA-256). Each file is an envelope {"signatures": [...], "signed":
 // {...}} whose signatures cover the canonical JSON of "signed": keys sorted, no white space.
@@ -117,5 +117,11 @@ struct Targets {
   [[nodiscard]] static Result<Targets> fromEnvelope(const Envelope& e);
   [[nodiscard]] nlohmann::json toSigned() const;
 };
+
+// How our releases are named among the targets, by the service that signs them and the launcher
+// that looks them up: "<target>/<version>/version.json" for a release's manifest, and
+// "chunks/<blob sha256>.chunks" for the chunk index of a file.
+[[nodiscard]] std::string manifestTargetName(std::string_view target, std::string_view version);
+[[nodiscard]] std::string chunkIndexTargetName(std::string_view blob_sha256);
 
 }  // namespace orvo::tuf

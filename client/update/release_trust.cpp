@@ -280,11 +280,11 @@ Result<void> ReleaseTrust::checkLatest(const std::string& target, std::string_vi
 
 bool ReleaseTrust::namesChunkIndex(const std::string& blob_sha256) const {
   std::lock_guard lock(m_mutex);
-  return m_targets && m_targets->targets.contains("chunks/" + blob_sha256 + ".chunks");
+  return m_targets && m_targets->targets.contains(tuf::chunkIndexTargetName(blob_sha256));
 }
 
 Result<void> ReleaseTrust::checkChunkIndex(const std::string& blob_sha256, std::string_view index) const {
-  return checkTarget("chunks/" + blob_sha256 + ".chunks", index);
+  return checkTarget(tuf::chunkIndexTargetName(blob_sha256), index);
 }
 
 }  // namespace orvo

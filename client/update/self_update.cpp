@@ -133,9 +133,7 @@ Result<bool> Updater::CheckForClientUpdate() {
   std::string latest_text;
   auto latest = m_service->getLatestVersionInfo(kLauncherTarget, &latest_text);
   if (!latest) return fail(latest.error());
-  if (m_trust || m_trust_error) {
-    if (auto verified = verifyRelease(kLauncherTarget, latest_text); !verified) return fail(verified.error());
-  }
+  if (auto verified = verifyRelease(kLauncherTarget, latest_text); !verified) return fail(verified.error());
   const std::string remote_version = latest->version;
   storeRemote(kLauncherTarget, std::move(*latest));
   const std::string local_version = GetLocalVersionString(kLauncherTarget);
