@@ -50,6 +50,12 @@ std::map<std::string, std::string> installed(const fs::path& folder) {
   return out;
 }
 
+// A result that was meant to succeed, with its error when it did not.
+::testing::AssertionResult succeeded(const Result<void>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().text();
+}
+
 // The repository of tests/tuf/foreign-repository.mjs, running until the test ends.
 class ForeignRepository {
  public:
@@ -111,7 +117,7 @@ struct SignedEngine : test::LayoutStore {
                                    .platform = {"linux", "x86_64"},
                                    .executable_dir = layout.exe_dir(),
                                    .trusted_root = trusted_root,
-                                   .metadata_deadline = std::chrono::seconds(3),
+                                   .metadata_deadline = metadata_deadline,
                                    .start_helper =
                                        [this](const fs::path& helper, const std::string&, const std::string&) {
                                          helper_started = helper;
@@ -136,6 +142,8 @@ struct SignedEngine : test::LayoutStore {
 
   fs::path game;
   std::string trusted_root;
+  // Long enough for a machine under load; the trickle attack shortens it.
+  std::chrono::seconds metadata_deadline{60};
   fs::path helper_started;  // the launcher's own update: the helper it would have started
   int exit_status = -1;
   shell::FakeShell shell;
@@ -151,7 +159,7 @@ class ForeignRepositoryTest : public ::testing::Test {
 
 // Made with @tufjs/models, not by us: our launcher installs its release and the next one.
 TEST_F(ForeignRepositoryTest, ItsReleasesInstallAndUpdate) {
-  ASSERT_TRUE(engine.update()) << "first install";
+  ASSERT_TRUE(succeeded(engine.update())) << "first install";
   EXPECT_EQ(engine.version(), "1.0.0");
   EXPECT_EQ(test::readText(engine.game / "data" / "level1.dat"), "level one\n");
   repository.step("publish");
@@ -196,17 +204,20 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
     test::TempDir here;
     ForeignRepository repo(here.path() / "repository");
     SignedEngine player(here.path() / "launcher", repo.url(), "", repo.root());
-    ASSERT_TRUE(player.update());
+    auto first = player.update();
+    ASSERT_TRUE(first) << first.error().text();
     if (a.after_update) {
       repo.step("publish");
-      ASSERT_TRUE(player.update());
+      auto newer = player.update();
+      ASSERT_TRUE(newer) << newer.error().text();
     }
     const auto before = installed(player.game);
     const std::string version = player.version();
+    if (std::string_view(a.name) == "trickle-timestamp") player.metadata_deadline = std::chrono::seconds(3);
     player.reopen();
     repo.step(a.name);
     auto r = player.update();
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << "accepted";
     EXPECT_THAT(r.error().text(), HasSubstr(a.refusal));
     EXPECT_EQ(installed(player.game), before);
     EXPECT_EQ(player.version(), version);
@@ -216,15 +227,15 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
 // A root rotated twice, each time signed by the old and the new keys, is followed; after a leaked
 // timestamp key signed a far-future version, a new timestamp key lets the timestamp start over.
 TEST_F(ForeignRepositoryTest, RotationsAndRecoveryAreFollowed) {
-  ASSERT_TRUE(engine.update());
+  ASSERT_TRUE(succeeded(engine.update()));
   repository.step("rotate-root");
-  ASSERT_TRUE(engine.update());
+  ASSERT_TRUE(succeeded(engine.update()));
   repository.step("rotate-root");
-  ASSERT_TRUE(engine.update());
+  ASSERT_TRUE(succeeded(engine.update()));
   EXPECT_EQ(engine.keptRootVersion(), 3);
 
   repository.step("jump-timestamp");
-  ASSERT_TRUE(engine.update());
+  ASSERT_TRUE(succeeded(engine.update()));
   repository.step("rotate-timestamp-key");
   auto recovered = engine.update();
   ASSERT_TRUE(recovered) << recovered.error().text();
@@ -273,7 +284,7 @@ class ServiceRepositoryTest : public ::testing::Test {
 // Releases published before and after "tuf init" install; a publish without the publisher's key
 // is refused; a chunk index that is not the signed one stops the update.
 TEST_F(ServiceRepositoryTest, SignedReleasesInstallAndTheirChunkIndexesAreChecked) {
-  ASSERT_TRUE(engine->update());
+  ASSERT_TRUE(succeeded(engine->update()));
   EXPECT_EQ(engine->version(), "1.0");
   EXPECT_FALSE(fs::exists(keys / "snapshot.key")) << "the online keys stay with the service";
   EXPECT_TRUE(fs::exists(data / "tuf" / "online" / "timestamp.key"));
@@ -307,7 +318,7 @@ TEST_F(ServiceRepositoryTest, SignedReleasesInstallAndTheirChunkIndexesAreChecke
 // The signed targets do not keep what the clean-up removed: the next publish leaves out the
 // releases and chunk indexes that are gone, and launchers update as before.
 TEST_F(ServiceRepositoryTest, TheNextPublishAfterACleanUpSignsOnlyWhatIsStillThere) {
-  ASSERT_TRUE(engine->update());
+  ASSERT_TRUE(succeeded(engine->update()));
   test::writeText(release / "game.bin", bytes(5000));
   publish("2.0");
   test::writeText(release / "game.bin", bytes(9000));
@@ -339,11 +350,11 @@ TEST_F(ServiceRepositoryTest, TheNextPublishAfterACleanUpSignsOnlyWhatIsStillThe
 // A replayed timestamp, and one whose validity ran out, are refused; the service re-signs its
 // timestamp by itself, and what it signs is taken.
 TEST_F(ServiceRepositoryTest, StaleTimestampsAreRefusedAndTheServiceKeepsItsOwnFresh) {
-  ASSERT_TRUE(engine->update());
+  ASSERT_TRUE(succeeded(engine->update()));
   const std::string first = test::readText(data / "tuf" / "metadata" / "timestamp.json");
   test::writeText(release / "readme.txt", "version 2\n");
   publish("2.0");
-  ASSERT_TRUE(engine->update());
+  ASSERT_TRUE(succeeded(engine->update()));
   const std::string second = test::readText(data / "tuf" / "metadata" / "timestamp.json");
   test::writeText(data / "tuf" / "metadata" / "timestamp.json", first);
   auto replayed = engine->update();
@@ -387,15 +398,15 @@ TEST_F(ServiceRepositoryTest, StaleTimestampsAreRefusedAndTheServiceKeepsItsOwnF
 // timestamp keys on the way; a root signed by the new keys alone is refused by the tool and, made
 // by hand, by the launcher.
 TEST_F(ServiceRepositoryTest, RootRotationsThroughTheToolAreFollowed) {
-  ASSERT_TRUE(engine->update());
+  ASSERT_TRUE(succeeded(engine->update()));
   test::serviceTool({"tuf", "rotate-root", "--data", pathText(data), "--old-key", pathText(keys / "root-1.key"),
                      "--old-key", pathText(keys / "root-2.key"), "--keys", "2", "--keys-out", pathText(keys),
                      "--rotate-online", "timestamp"});
-  ASSERT_TRUE(engine->update());
+  ASSERT_TRUE(succeeded(engine->update()));
   EXPECT_EQ(engine->keptRootVersion(), 2);
   test::serviceTool({"tuf", "rotate-root", "--data", pathText(data), "--old-key", pathText(keys / "root-v2-1.key"),
                      "--old-key", pathText(keys / "root-v2-2.key"), "--keys", "2", "--keys-out", pathText(keys)});
-  ASSERT_TRUE(engine->update());
+  ASSERT_TRUE(succeeded(engine->update()));
   EXPECT_EQ(engine->keptRootVersion(), 3);
 
   auto one_key = test::runProcess({.args = {ORVO_SERVICE_EXE, "tuf", "rotate-root", "--data", pathText(data),
@@ -544,7 +555,7 @@ TEST(SignedReleases, TwoInstancesServeTheSameMetadataAndALauncherUpdatesThroughT
   ASSERT_TRUE(resigned);
   EXPECT_GT(resigned->version, rotated + 1) << "the instances re-sign the timestamp";
   auto snapshot = tuf::Timestamp::fromEnvelope(*resigned)->snapshot.version;
-  for (const std::string name : {std::string("2.root.json"), std::to_string(snapshot) + ".snapshot.json", std::string("2.targets.json")}) {
+  for (const std::string& name : {std::string("2.root.json"), std::to_string(snapshot) + ".snapshot.json", std::string("2.targets.json")}) {
     EXPECT_EQ(metadata(instances[0], name), metadata(instances[1], name)) << name;
   }
   auto updated = engine.update();
