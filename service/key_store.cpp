@@ -27,7 +27,7 @@ KeySet::KeySet(const std::vector<KeyEntry>& entries) {
         len != d.size()) {
       continue;  // a damaged entry matches nothing
     }
-    m_keys.emplace_back(d, KeyGrant{e.name, e.scopes});
+    m_keys.emplace_back(d, KeyGrant{e.name, e.scopes, e.channels});
   }
   std::sort(m_keys.begin(), m_keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
@@ -39,13 +39,28 @@ std::optional<Scope> scopeNamed(std::string_view name) {
   return std::nullopt;
 }
 
-std::string scopeText(unsigned scopes) {
+std::string scopeText(unsigned scopes, const std::vector<std::string>& channels) {
   std::string out;
   for (auto [name, s] : {std::pair{"updates", Scope::Updates}, std::pair{"console", Scope::Console},
                          std::pair{"publish", Scope::Publish}}) {
     if (!(scopes & static_cast<unsigned>(s))) continue;
     if (!out.empty()) out += ",";
     out += name;
+  }
+  for (const auto& c : channels) {
+    if (!out.empty()) out += ",";
+    out += "channel:" + c;
+  }
+  return out;
+}
+
+std::vector<std::string> channelsFromText(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view word = text.substr(0, comma);
+    if (word.starts_with("channel:") && word.size() > 8) out.emplace_back(word.substr(8));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
   }
   return out;
 }
@@ -68,7 +83,7 @@ std::optional<KeyGrant> KeySet::find(const KeyDigest& digest) const {
   return it->second;
 }
 
-Result<std::string> KeyStore::add(const std::string& name, unsigned scopes) {
+Result<std::string> KeyStore::add(const std::string& name, unsigned scopes, const std::vector<std::string>& channels) {
   // Names are kept in JSON or in PostgreSQL text, both UTF-8 only.
   if (!isUtf8(name)) return fail("a key's name must be UTF-8 text", ErrorKind::Invalid);
   if (sodium_init() < 0) return fail("libsodium could not be initialised");
@@ -80,7 +95,7 @@ Result<std::string> KeyStore::add(const std::string& name, unsigned scopes) {
   char created[32];
   std::time_t now = std::time(nullptr);
   std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  if (auto r = insert({name, sha256Hex(key), created, scopes}); !r) return fail(r.error());
+  if (auto r = insert({name, sha256Hex(key), created, scopes, channels}); !r) return fail(r.error());
   return key;
 }
 
@@ -97,10 +112,10 @@ Result<std::vector<KeyEntry>> FileKeyStore::load() {
   std::vector<KeyEntry> out;
   for (const auto& k : j["keys"]) {
     // Keys written before scopes carry none: they keep every scope.
-    const unsigned scopes = k.contains("scopes") && k["scopes"].is_string()
-                                ? scopesFromText(k["scopes"].get<std::string>())
-                                : kEveryScope;
-    out.push_back({k.value("name", ""), k.value("hash", ""), k.value("created", ""), scopes});
+    const bool scoped = k.contains("scopes") && k["scopes"].is_string();
+    const std::string text = scoped ? k["scopes"].get<std::string>() : std::string();
+    out.push_back({k.value("name", ""), k.value("hash", ""), k.value("created", ""),
+                   scoped ? scopesFromText(text) : kEveryScope, channelsFromText(text)});
   }
   return out;
 }
@@ -108,7 +123,7 @@ Result<std::vector<KeyEntry>> FileKeyStore::load() {
 Result<void> FileKeyStore::save(const std::vector<KeyEntry>& entries) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& e : entries) {
-    keys.push_back({{"name", e.name}, {"hash", e.hash}, {"created", e.created}, {"scopes", scopeText(e.scopes)}});
+    keys.push_back({{"name", e.name}, {"hash", e.hash}, {"created", e.created}, {"scopes", scopeText(e.scopes, e.channels)}});
   }
   std::error_code ec;
   fs::create_directories(m_file.parent_path(), ec);

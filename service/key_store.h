@@ -3,6 +3,7 @@
 // API keys, kept as SHA-256 hashes: in <data>/keys.json, or in PostgreSQL when instances share
 // their state. A key is shown once, when it is made.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -24,10 +25,12 @@ inline constexpr unsigned kEveryScope = 7;
 
 // "updates", "console" or "publish"; nothing for another word.
 [[nodiscard]] std::optional<Scope> scopeNamed(std::string_view name);
-// The scopes of a key as written in `keys list` and stored: "updates,console"; and back (words it
-// does not know count for nothing).
-[[nodiscard]] std::string scopeText(unsigned scopes);
+// The scopes of a key as written in `keys list` and stored: "updates,console,channel:beta"; and
+// back (words it does not know count for nothing).
+[[nodiscard]] std::string scopeText(unsigned scopes, const std::vector<std::string>& channels = {});
 [[nodiscard]] unsigned scopesFromText(std::string_view text);
+// The private channels a key's scope text names ("channel:beta").
+[[nodiscard]] std::vector<std::string> channelsFromText(std::string_view text);
 
 struct KeyEntry {
   std::string name;
@@ -35,14 +38,22 @@ struct KeyEntry {
   std::string created;
   // What it may do; a key made before keys had scopes may do everything.
   unsigned scopes = kEveryScope;
+  std::vector<std::string> channels;  // the private channels it sees
 };
 
 // Who a request's key belongs to, and what it may do.
 struct KeyGrant {
   std::string name;
   unsigned scopes = kEveryScope;
+  std::vector<std::string> channels;
 
   [[nodiscard]] bool allows(Scope s) const { return (scopes & static_cast<unsigned>(s)) != 0; }
+  // Every key sees the channels open to all; a private one only a key that names it, or one that
+  // may publish (which keys made before scopes may).
+  [[nodiscard]] bool sees(std::string_view channel, bool is_private) const {
+    return !is_private || allows(Scope::Publish) ||
+           std::find(channels.begin(), channels.end(), channel) != channels.end();
+  }
 };
 
 using KeyDigest = std::array<unsigned char, 32>;
@@ -63,7 +74,8 @@ class KeyStore {
   virtual ~KeyStore() = default;
 
   // Makes a new random key under `name` for `scopes`, stores its hash and returns the key itself.
-  [[nodiscard]] Result<std::string> add(const std::string& name, unsigned scopes = kEveryScope);
+  [[nodiscard]] Result<std::string> add(const std::string& name, unsigned scopes = kEveryScope,
+                                        const std::vector<std::string>& channels = {});
   // Forgets every key of that name; false when there was none.
   [[nodiscard]] virtual Result<bool> remove(const std::string& name) = 0;
   [[nodiscard]] virtual Result<std::vector<KeyEntry>> list() = 0;

@@ -1,6 +1,7 @@
 // orvo-update-service: the update service (serve) and its admin tool (publish, keys, crashes, demo).
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -42,8 +43,11 @@ Commands:
         needed), tells it when ready and stopping, and keeps its watchdog. SIGHUP reads the
         TLS certificate and key and the connection caps again; SIGTERM stops accepting and
         lets running answers finish.
-  publish --data DIR [--targets-key FILE] [--signing-key FILE] TARGET VERSION FOLDER
-        Hash FOLDER into a new VERSION of TARGET and make it the latest. With signed metadata,
+  publish --data DIR [--targets-key FILE] [--signing-key FILE] [--channel C] [--percent P]
+        [--private] TARGET VERSION FOLDER
+        Hash FOLDER into a new VERSION of TARGET and put it out on channel C (live), to P% of
+        its installs (100; the others keep the channel's release before it). --private makes a
+        new channel one that only keys with channel:C in their scopes see. With signed metadata,
         --targets-key is the publisher's targets key: the release is signed into the targets
         metadata. --signing-key (or DIR/signing.key, if there) signs version.json.sig for
         launchers built before signed metadata.
@@ -59,11 +63,21 @@ Commands:
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
   releases list --data DIR TARGET
-        Every version of TARGET, oldest first: when published, files, bytes, and "latest".
+        Every version of TARGET, oldest first: when published, files, bytes, the channels it
+        is out on (with any rollout's share and state), and "latest" (what live offers a
+        launcher that sends no install id).
+  release promote --data DIR TARGET VERSION --channel C [--percent P] [--private]
+  release pause|resume --data DIR TARGET --channel C
+  release revert --data DIR TARGET --channel C --to VERSION
+        [--targets-key FILE]   (needed with signed metadata when what is offered changes)
+        promote: offer VERSION on C (made when new) to P% of installs (100), chosen by a hash of
+        each install's id, the channel's release before it to the others; again with a larger
+        P to widen. pause: no install that lacks it gets the new release; resume: go on. revert:
+        offer VERSION to every install again, launchers that took the newer one included.
   releases diff --data DIR TARGET FROM TO
         The files TO adds, changes and removes against FROM, and the bytes a launcher with FROM
         installed downloads for TO: every new file whole, and reusing the chunks it holds.
-  keys add --data DIR NAME [--scope updates|console|publish]...
+  keys add --data DIR NAME [--scope updates|console|publish|channel:NAME]...
         Make an API key; it is printed once and stored hashed. Its scopes: updates (manifests,
         files, chunk indexes, crash reports: a player's launcher), console (the game server's
         console), publish; without --scope, every one (as keys made before scopes keep).
@@ -127,6 +141,8 @@ std::optional<Args> parse(const std::vector<std::string>& argv, std::size_t from
     const std::string& arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       a.help = true;
+    } else if (arg == "--private") {
+      a.options.emplace("private", "yes");
     } else if (arg.starts_with("--")) {
       auto eq = arg.find('=');
       if (eq != std::string::npos) {
@@ -305,6 +321,13 @@ Result<Stores> stores(const Args& a, bool need_data) {
   return openStores({.data = data.value_or(""), .database = database.value_or("")});
 }
 
+std::optional<int> percentage(const std::string& text) {
+  int p = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), p);
+  if (ec != std::errc() || end != text.data() + text.size() || p < 0 || p > 100) return std::nullopt;
+  return p;
+}
+
 int publish(const Args& a) {
   auto data = a.get("data");
   if (!data || a.positional.size() != 3) {
@@ -315,10 +338,79 @@ int publish(const Args& a) {
   ReleaseStore::PublishOptions options{.target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]};
   if (auto key = a.get("targets-key")) options.targets_key = *key;
   if (auto key = a.get("signing-key")) options.signing_key = *key;
+  if (auto channel = a.get("channel")) options.channel = *channel;
+  if (auto percent = a.get("percent")) {
+    auto p = percentage(*percent);
+    if (!p) return usageError("--percent takes a whole number from 0 to 100");
+    options.percent = *p;
+  }
+  options.is_private = a.get("private").has_value();
   auto manifest = opened->releases->publish(options);
   if (!manifest) return failed(manifest.error());
   std::printf("published %s %s: %zu files\n", a.positional[0].c_str(), a.positional[1].c_str(),
               manifest->files ? manifest->files->size() : 0);
+  return 0;
+}
+
+
+// Moves a channel on: a new release to a share of its installs, held, carried on, or taken back.
+int release(const Args& a) {
+  const std::string sub = a.positional.empty() ? "" : a.positional[0];
+  const bool promote = sub == "promote" && a.positional.size() == 3;
+  const bool revert = sub == "revert" && a.positional.size() == 2 && a.get("to");
+  const bool hold = (sub == "pause" || sub == "resume") && a.positional.size() == 2;
+  const auto channel_name = a.get("channel");
+  if (!(promote || revert || hold) || !channel_name) {
+    return usageError("release needs promote TARGET VERSION, pause TARGET, resume TARGET or revert TARGET --to VERSION, "
+                      "with --channel C and --data DIR");
+  }
+  auto opened = stores(a, true);
+  if (!opened) return failed(opened.error());
+  ReleaseStore& store = *opened->releases;
+  const std::string& target = a.positional[1];
+  auto known = store.channels(target);
+  if (!known) return failed(known.error());
+  const ChannelState* existing = findChannel(**known, *channel_name);
+  if (!existing && !promote) return failed(Error("no channel " + *channel_name + " for " + target));
+  ChannelState state = existing ? *existing : ChannelState{.name = *channel_name};
+  if (promote) {
+    int percent = 100;
+    if (auto p = a.get("percent")) {
+      auto parsed = percentage(*p);
+      if (!parsed) return usageError("--percent takes a whole number from 0 to 100");
+      percent = *parsed;
+    }
+    const std::string& version = a.positional[2];
+    if (version != state.current) {
+      state.previous = state.current;
+      state.current = version;
+    }
+    state.percent = percent;
+    state.paused = false;
+    if (a.get("private")) state.is_private = true;
+  } else if (sub == "pause") {
+    if (state.previous.empty()) {
+      return failed(Error("channel " + state.name + " has no earlier release to keep the other installs on"));
+    }
+    state.paused = true;
+  } else if (sub == "resume") {
+    state.paused = false;
+  } else {
+    // Every install is offered the older release again; the one taken back is offered nowhere.
+    state.current = *a.get("to");
+    state.previous.clear();
+    state.percent = 100;
+    state.paused = false;
+  }
+  std::optional<std::filesystem::path> targets_key;
+  if (auto key = a.get("targets-key")) targets_key = *key;
+  if (auto r = store.setChannel(target, state, targets_key); !r) return failed(r.error());
+  std::printf("%s on %s: %s", target.c_str(), state.name.c_str(), state.current.c_str());
+  if (state.rollingOut()) {
+    std::printf(" to %d%% of installs%s, %s to the others", state.percent, state.paused ? " (paused)" : "",
+                state.previous.c_str());
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -331,20 +423,27 @@ int keys(const Args& a) {
   KeyStore& store = *opened->keys;
   const std::string& sub = a.positional[0];
   if (sub == "add" && a.positional.size() == 2) {
-    // --scope, repeated or as a comma list; none: every scope, as keys had before scopes.
+    // --scope, repeated or as a comma list; none: every scope, as keys had before scopes. A
+    // private channel alone gives a launcher's key: updates on that channel too.
     unsigned scopes = 0;
+    std::vector<std::string> channels;
     for (auto [it, end] = a.options.equal_range("scope"); it != end; ++it) {
       std::string_view words = it->second;
       while (!words.empty()) {
         const auto comma = words.find(',');
         const auto word = words.substr(0, comma);
-        auto scope = scopeNamed(word);
-        if (!scope) return usageError("unknown scope: " + std::string(word) + " (updates, console, publish)");
-        scopes |= static_cast<unsigned>(*scope);
+        if (word.starts_with("channel:") && isChannelName(word.substr(8))) {
+          channels.emplace_back(word.substr(8));
+        } else if (auto scope = scopeNamed(word)) {
+          scopes |= static_cast<unsigned>(*scope);
+        } else {
+          return usageError("unknown scope: " + std::string(word) + " (updates, console, publish, channel:NAME)");
+        }
         words = comma == std::string_view::npos ? std::string_view() : words.substr(comma + 1);
       }
     }
-    auto key = store.add(a.positional[1], scopes ? scopes : kEveryScope);
+    if (!scopes) scopes = channels.empty() ? kEveryScope : static_cast<unsigned>(Scope::Updates);
+    auto key = store.add(a.positional[1], scopes, channels);
     if (!key) return failed(key.error());
     std::printf("%s\n", key->c_str());
     return 0;
@@ -367,7 +466,7 @@ int keys(const Args& a) {
     auto entries = store.list();
     if (!entries) return failed(entries.error());
     for (const auto& e : *entries) {
-      std::printf("%s\t%s\t%s\n", e.name.c_str(), e.created.c_str(), scopeText(e.scopes).c_str());
+      std::printf("%s\t%s\t%s\n", e.name.c_str(), e.created.c_str(), scopeText(e.scopes, e.channels).c_str());
     }
     return 0;
   }
@@ -393,7 +492,7 @@ int tufCommand(const Args& a) {
       if (!keys_out) return usageError("tuf init needs --keys-out DIR, a folder for the offline keys");
       auto opened = stores(a, true);
       if (!opened) return failed(opened.error());
-      auto releases = opened->releases->latestForSigning();
+      auto releases = opened->releases->offeredForSigning();
       if (!releases) return failed(releases.error());
       auto written = repository.init({.keys_out = *keys_out,
                                       .keys = std::stoi(a.get("keys").value_or("1")),
@@ -445,8 +544,11 @@ int releases(const Args& a) {
     auto rows = listReleases(store, target);
     if (!rows) return failed(rows.error());
     for (const auto& r : *rows) {
-      std::printf("%s\t%s\t%zu files\t%lld bytes%s\n", r.version.c_str(), r.published.c_str(), r.files,
-                  static_cast<long long>(r.bytes), r.latest ? "\tlatest" : "");
+      std::string channels;
+      for (const auto& c : r.channels) channels += (channels.empty() ? "" : ", ") + c;
+      std::printf("%s\t%s\t%zu files\t%lld bytes\t%s%s\n", r.version.c_str(), r.published.c_str(), r.files,
+                  static_cast<long long>(r.bytes), channels.empty() ? "-" : channels.c_str(),
+                  r.latest ? "\tlatest" : "");
     }
     return 0;
   }
@@ -550,6 +652,7 @@ int main(int argc, char** argv) {
   if (command == "crashes") return crashes(*parsed);
   if (command == "tuf") return tufCommand(*parsed);
   if (command == "releases") return releases(*parsed);
+  if (command == "release") return release(*parsed);
   if (command == "gc") return gc(*parsed);
   if (command == "demo") return demo(*parsed);
   return usageError("unknown command: " + command);

@@ -20,7 +20,7 @@ constexpr std::int64_t kMigrationLock = 7'410'341'118;
 
 // The schema, one version per entry; a version once released is never edited, only followed.
 // Changes to keys and to the latest releases notify every instance, whoever made them.
-constexpr std::array<std::string_view, 2> kMigrations = {
+constexpr std::array<std::string_view, 3> kMigrations = {
     R"sql(
 CREATE TABLE api_keys (
   id bigserial PRIMARY KEY,
@@ -72,6 +72,18 @@ CREATE TRIGGER latest_releases_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNC
     // What each key may do; keys made before have none stored and keep every scope.
     R"sql(
 ALTER TABLE api_keys ADD COLUMN scopes text;
+)sql",
+    // What each channel of a target offers; instances keep releases they served, so a removed one
+    // notifies them too.
+    R"sql(
+CREATE TABLE channels (
+  target text PRIMARY KEY,
+  state text NOT NULL
+);
+CREATE TRIGGER channels_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON channels
+  FOR EACH STATEMENT EXECUTE FUNCTION orvo_releases_changed();
+CREATE TRIGGER releases_removed AFTER DELETE OR TRUNCATE ON releases
+  FOR EACH STATEMENT EXECUTE FUNCTION orvo_releases_changed();
 )sql",
 };
 

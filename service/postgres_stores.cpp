@@ -24,7 +24,7 @@ void reportUnreachable(const Error& e) {
 
 Result<void> PgKeyStore::insert(const KeyEntry& e) {
   auto r = m_db->exec("INSERT INTO api_keys (name, hash, created, scopes) VALUES ($1, $2, $3, $4)",
-                      {{e.name}, {e.hash}, {e.created}, {scopeText(e.scopes)}});
+                      {{e.name}, {e.hash}, {e.created}, {scopeText(e.scopes, e.channels)}});
   if (!r) return fail(r.error());
   return {};
 }
@@ -42,7 +42,7 @@ Result<std::vector<KeyEntry>> PgKeyStore::list() {
   std::vector<KeyEntry> out;
   for (auto& row : r->rows) {
     const unsigned scopes = row[3] == "t" ? kEveryScope : scopesFromText(row[4]);
-    out.push_back({std::move(row[0]), std::move(row[1]), std::move(row[2]), scopes});
+    out.push_back({std::move(row[0]), std::move(row[1]), std::move(row[2]), scopes, channelsFromText(row[4])});
   }
   return out;
 }
@@ -80,6 +80,8 @@ void PgReleaseStore::changed() {
   std::lock_guard lock(m_mutex);
   ++m_generation;
   m_latest.clear();
+  m_channels_text.clear();
+  m_releases.clear();
 }
 
 Result<std::shared_ptr<const Release>> PgReleaseStore::latest(const std::string& target) {
@@ -127,7 +129,7 @@ Result<std::string> PgReleaseStore::chunkIndex(const std::string& digest) {
 }
 
 Result<std::vector<std::string>> PgReleaseStore::targetNames() {
-  auto r = m_db->exec("SELECT target FROM latest_releases ORDER BY target", {});
+  auto r = m_db->exec("SELECT target FROM latest_releases UNION SELECT target FROM channels ORDER BY 1", {});
   if (!r) return fail(r.error());
   std::vector<std::string> names;
   for (auto& row : r->rows) names.push_back(std::move(row[0]));
@@ -146,10 +148,62 @@ Result<std::vector<std::pair<std::string, std::string>>> PgReleaseStore::publish
 }
 
 Result<std::shared_ptr<const Release>> PgReleaseStore::release(const std::string& target, const std::string& version) {
+  const std::string key = target + "/" + version;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    generation = m_generation;
+    if (auto it = m_releases.find(key); it != m_releases.end() && m_db->listening()) return it->second;
+  }
   auto r = m_db->exec("SELECT manifest, signature FROM releases WHERE target = $1 AND version = $2", {{target}, {version}});
   if (!r) return fail(r.error());
   if (r->empty()) return fail("no version " + version + " of " + target, ErrorKind::NotFound);
-  return makeRelease(std::move(r->rows[0][0]), std::move(r->rows[0][1]), target + "/" + version);
+  auto made = makeRelease(std::move(r->rows[0][0]), std::move(r->rows[0][1]), key);
+  if (!made) return made;
+  std::lock_guard lock(m_mutex);
+  if (generation == m_generation && m_db->listening() && m_releases.size() < 10'000) m_releases[key] = *made;
+  return made;
+}
+
+Result<std::optional<std::string>> PgReleaseStore::storedChannels(const std::string& target) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    generation = m_generation;
+    if (auto it = m_channels_text.find(target); it != m_channels_text.end() && m_db->listening()) return it->second;
+  }
+  auto r = m_db->exec("SELECT state FROM channels WHERE target = $1", {{target}});
+  if (!r) {
+    reportUnreachable(r.error());
+    return fail(r.error());
+  }
+  std::optional<std::string> text;
+  if (!r->empty()) text = std::move(r->rows[0][0]);
+  std::lock_guard lock(m_mutex);
+  if (generation == m_generation && m_db->listening() && m_channels_text.size() < 10'000) m_channels_text[target] = text;
+  return text;
+}
+
+namespace {
+
+Result<void> writeChannels(pg::Connection& c, const std::string& target, const std::string& text,
+                           const std::string& latest) {
+  auto stored = c.exec("INSERT INTO channels (target, state) VALUES ($1, $2)"
+                       " ON CONFLICT (target) DO UPDATE SET state = excluded.state",
+                       {{target}, {text}});
+  if (!stored) return fail(stored.error());
+  if (latest.empty()) return {};
+  auto r = c.exec("INSERT INTO latest_releases (target, version) VALUES ($1, $2)"
+                  " ON CONFLICT (target) DO UPDATE SET version = excluded.version",
+                  {{target}, {latest}});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> PgReleaseStore::storeChannels(const std::string& target, const std::string& text, const std::string& latest) {
+  return m_db->transaction([&](pg::Connection& c) { return writeChannels(c, target, text, latest); });
 }
 
 Result<void> PgReleaseStore::removeRelease(const std::string& target, const std::string& version) {
@@ -191,12 +245,7 @@ Result<void> PgReleaseStore::commit(const NewRelease& release) {
       }
       return fail(inserted.error());
     }
-    auto latest = c.exec(
-        "INSERT INTO latest_releases (target, version) VALUES ($1, $2)"
-        " ON CONFLICT (target) DO UPDATE SET version = excluded.version",
-        {{release.target}, {release.version}});
-    if (!latest) return fail(latest.error());
-    return {};
+    return writeChannels(c, release.target, release.channels_text, release.latest);
   });
 }
 

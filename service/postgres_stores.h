@@ -56,12 +56,18 @@ class PgReleaseStore final : public ReleaseStore {
   [[nodiscard]] Result<void> commit(const NewRelease& release) override;
   [[nodiscard]] Result<void> removeRelease(const std::string& target, const std::string& version) override;
   [[nodiscard]] Result<void> keepChunkIndexes(const std::set<std::string>& named) override;
+  [[nodiscard]] Result<std::optional<std::string>> storedChannels(const std::string& target) override;
+  [[nodiscard]] Result<void> storeChannels(const std::string& target, const std::string& text,
+                                           const std::string& latest) override;
   Result<std::shared_ptr<const Release>> load(const std::string& target);
 
   std::shared_ptr<pg::Database> m_db;
   std::mutex m_mutex;
   // Per target, its latest release, or nothing for a target without one.
   std::map<std::string, std::shared_ptr<const Release>, std::less<>> m_latest;
+  // Per target, its channels as stored (nothing: none stored); and releases by "target/version".
+  std::map<std::string, std::optional<std::string>, std::less<>> m_channels_text;
+  std::map<std::string, std::shared_ptr<const Release>, std::less<>> m_releases;
   std::uint64_t m_generation = 0;
 };
 

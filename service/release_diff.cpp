@@ -35,11 +35,23 @@ Result<std::vector<ReleaseSummary>> listReleases(ReleaseStore& store, const std:
   if (!versions) return fail(versions.error());
   auto latest = store.latest(target);
   const std::string latest_version = latest ? (*latest)->manifest.version : "";
+  auto channels = store.channels(target);
   std::vector<ReleaseSummary> out;
   for (const auto& [version, published] : *versions) {
     auto release = store.release(target, version);
     if (!release) return fail(release.error());
-    ReleaseSummary s{version, published, 0, 0, version == latest_version};
+    ReleaseSummary s{version, published, 0, 0, version == latest_version, {}};
+    for (const auto& c : channels ? **channels : std::vector<ChannelState>{}) {
+      if (c.current == version) {
+        std::string where = c.name;
+        if (c.rollingOut()) where += " " + std::to_string(c.percent) + "%";
+        if (c.paused) where += " (paused)";
+        if (c.is_private) where += " (private)";
+        s.channels.push_back(std::move(where));
+      } else if (c.previous == version && c.rollingOut()) {
+        s.channels.push_back(c.name + " previous");
+      }
+    }
     for (const auto& f : (*release)->manifest.files.value_or(std::vector<FileInfo>{})) {
       ++s.files;
       s.bytes += f.size;

@@ -19,6 +19,9 @@ struct ReleaseSummary {
   std::size_t files = 0;
   std::int64_t bytes = 0;
   bool latest = false;
+  // Where it is out: "live", "live 10% (paused)", "beta previous" (still offered outside beta's
+  // rollout).
+  std::vector<std::string> channels;
 };
 
 struct ReleaseDiff {

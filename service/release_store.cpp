@@ -29,6 +29,15 @@ namespace orvo::service {
 namespace fs = std::filesystem;
 namespace {
 
+// The channels offering each version, as the signed metadata names them.
+std::map<std::string, std::vector<std::string>> offersByVersion(const std::vector<ChannelState>& channels) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& c : channels) {
+    for (const auto& v : c.offered()) out[v].push_back(c.name);
+  }
+  return out;
+}
+
 std::string tempSuffix() {
   static std::atomic<unsigned> counter{0};
   return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
@@ -228,7 +237,9 @@ Result<std::vector<std::string>> FolderReleaseStore::targetNames() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(m_data / "targets", ec)) {
     const std::string name = entry.path().filename().string();
-    if (isSafeName(name) && fs::exists(entry.path() / "latest", ec)) names.push_back(name);
+    if (isSafeName(name) && (fs::exists(entry.path() / "latest", ec) || fs::exists(entry.path() / "channels.json", ec))) {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -273,7 +284,12 @@ Result<std::shared_ptr<const Release>> FolderReleaseStore::release(const std::st
   if (!text && is(text.error(), ErrorKind::NotFound)) return fail("no version " + version + " of " + target, ErrorKind::NotFound);
   if (!text) return fail(text.error());
   auto signature = platform::readFile(targetDir(target) / "versions" / version / "manifest.sig");
-  return makeRelease(std::move(*text), signature ? *signature : "", key);
+  auto made = makeRelease(std::move(*text), signature ? *signature : "", key);
+  if (!made) return made;
+  // A published release never changes: kept for the requests that name it.
+  std::lock_guard lock(m_mutex);
+  m_cache[key] = *made;
+  return made;
 }
 
 Result<void> FolderReleaseStore::removeRelease(const std::string& target, const std::string& version) {
@@ -323,7 +339,41 @@ Result<void> FolderReleaseStore::commit(const NewRelease& r) {
     }
     return fail("publish " + version_dir.string() + ": " + std::strerror(err), ErrorKind::Io);
   }
-  return platform::writeFileAtomic(targetDir(r.target) / "latest", r.version, 0644);
+  return storeChannels(r.target, r.channels_text, r.latest);
+}
+
+Result<std::optional<std::string>> FolderReleaseStore::storedChannels(const std::string& target) {
+  if (!isSafeName(target)) return std::optional<std::string>();
+  const auto now = std::chrono::steady_clock::now();
+  const fs::path file = targetDir(target) / "channels.json";
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_stored_channels.find(target); it != m_stored_channels.end()) {
+      StoredChannels& kept = it->second;
+      if (now - kept.checked < kRecheck) return kept.text;
+      if (fileStamp(file) == kept.stamp) {
+        kept.checked = now;
+        return kept.text;
+      }
+    }
+  }
+  const FileStamp stamp = fileStamp(file);
+  std::optional<std::string> text;
+  if (stamp.exists) {
+    auto read = platform::readFile(file);
+    if (!read && !is(read.error(), ErrorKind::NotFound)) return fail(read.error());
+    if (read) text = std::move(*read);
+  }
+  std::lock_guard lock(m_mutex);
+  m_stored_channels[target] = {stamp, now, text};
+  return text;
+}
+
+Result<void> FolderReleaseStore::storeChannels(const std::string& target, const std::string& text,
+                                               const std::string& latest) {
+  if (auto w = platform::writeFileAtomic(targetDir(target) / "channels.json", text, 0644); !w) return w;
+  if (latest.empty()) return {};
+  return platform::writeFileAtomic(targetDir(target) / "latest", latest, 0644);
 }
 
 Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options) {
@@ -376,7 +426,29 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   }
   for (auto& w : workers) w.join();
 
-  NewRelease release{options.target, options.version, {}, {}, {}};
+  if (!isChannelName(options.channel)) return fail("invalid channel name: " + options.channel, ErrorKind::Invalid);
+  if (options.percent < 0 || options.percent > 100) return fail("the percentage must be 0 to 100", ErrorKind::Invalid);
+  std::vector<ChannelState> channel_list;
+  if (auto known = channels(options.target)) {
+    channel_list = **known;
+  } else if (!is(known.error(), ErrorKind::NotFound)) {
+    return fail(known.error());
+  }
+  ChannelState* channel = nullptr;
+  for (auto& c : channel_list) {
+    if (c.name == options.channel) channel = &c;
+  }
+  if (!channel) {
+    channel = &channel_list.emplace_back(ChannelState{.name = options.channel, .is_private = options.is_private});
+  }
+  channel->previous = channel->current;
+  channel->current = options.version;
+  channel->percent = options.percent;
+  channel->paused = false;
+  const ChannelState* live = findChannel(channel_list, kLiveChannel);
+
+  NewRelease release{options.target, options.version, {}, {}, {}, channelsText(channel_list),
+                     live ? offeredVersion(options.target, *live, {}) : std::string()};
   SignedRelease signed_release{options.target, options.version, {}, {}};
   models::VersionInfo manifest{options.version, std::vector<models::FileInfo>{}};
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -419,6 +491,8 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   auto key = tuf::SigningKey::load(*options.targets_key);
   if (!key) return fail(key.error());
   signed_release.manifest_text = release.manifest_text;
+  signed_release.channels = offersByVersion(channel_list);
+  signed_release.latest = release.latest;
   signed_release.still_published = [&](const std::string& target, const std::string& version) {
     if (target == options.target && version == options.version) return true;
     auto known = published(target, version);
@@ -447,12 +521,17 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
   if (!targets) return fail(targets.error());
   for (const auto& target : *targets) {
     auto versions = publishedVersions(target);
-    auto latest = this->latest(target);
-    if (!versions || !latest) return fail(!versions ? versions.error() : latest.error());
+    auto channel_list = channels(target);
+    if (!versions || !channel_list) return fail(!versions ? versions.error() : channel_list.error());
+    std::set<std::string> on_channels;
+    for (const auto& c : **channel_list) {
+      on_channels.insert(c.current);
+      if (!c.previous.empty()) on_channels.insert(c.previous);
+    }
     const std::size_t keep = static_cast<std::size_t>(std::max(0, options.keep));
     for (std::size_t i = 0; i < versions->size(); ++i) {
       const std::string& version = (*versions)[i].first;
-      const bool kept = i + keep >= versions->size() || version == (*latest)->manifest.version;
+      const bool kept = i + keep >= versions->size() || on_channels.contains(version);
       if (!kept) {
         if (auto r = removeRelease(target, version); !r) return fail(r.error());
         ++report.releases;
@@ -485,23 +564,120 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
   return report;
 }
 
-Result<std::vector<SignedRelease>> ReleaseStore::latestForSigning() {
-  auto names = targetNames();
-  if (!names) return fail(names.error());
+Result<std::vector<SignedRelease>> ReleaseStore::offeredReleases(const std::string& target,
+                                                                 const std::vector<ChannelState>& channels) {
+  const auto offers = offersByVersion(channels);
+  const ChannelState* live = findChannel(channels, kLiveChannel);
+  const std::string latest_version = live ? offeredVersion(target, *live, {}) : std::string();
   std::vector<SignedRelease> out;
-  for (const auto& target : *names) {
-    auto release = latest(target);
+  for (const auto& [version, offering] : offers) {
+    auto release = this->release(target, version);
     if (!release) return fail(release.error());
-    SignedRelease s{target, (*release)->manifest.version, (*release)->manifest_text, {}};
+    SignedRelease s{target, version, (*release)->manifest_text, {}};
     for (const auto& f : (*release)->manifest.files.value_or(std::vector<models::FileInfo>{})) {
       if (f.size < kSignedIndexMinimum) continue;
       auto index = chunkIndex(f.checksum);
       if (index) s.chunk_indexes.emplace_back(f.checksum, std::move(*index));
       else if (!is(index.error(), ErrorKind::NotFound)) return fail(index.error());
     }
+    s.channels = offers;
+    s.latest = latest_version;
     out.push_back(std::move(s));
   }
   return out;
+}
+
+Result<std::vector<SignedRelease>> ReleaseStore::offeredForSigning() {
+  auto names = targetNames();
+  if (!names) return fail(names.error());
+  std::vector<SignedRelease> out;
+  for (const auto& target : *names) {
+    auto known = channels(target);
+    if (!known) return fail(known.error());
+    auto offered = offeredReleases(target, **known);
+    if (!offered) return fail(offered.error());
+    for (auto& s : *offered) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const std::vector<ChannelState>>> ReleaseStore::channels(const std::string& target) {
+  auto text = storedChannels(target);
+  if (!text) return fail(text.error());
+  if (!*text) {
+    // Published before channels: live offers the latest release to everyone.
+    auto release = latest(target);
+    if (!release) return fail(release.error());
+    return std::make_shared<const std::vector<ChannelState>>(
+        std::vector<ChannelState>{{.name = std::string(kLiveChannel), .current = (*release)->manifest.version}});
+  }
+  {
+    std::lock_guard lock(m_channels_mutex);
+    if (auto it = m_channels.find(target); it != m_channels.end() && it->second.text == **text) return it->second.channels;
+  }
+  auto parsed = parseChannels(**text);
+  if (!parsed) return fail(wrap("the channels of " + target + ": ", parsed.error()));
+  auto shared = std::make_shared<const std::vector<ChannelState>>(std::move(*parsed));
+  std::lock_guard lock(m_channels_mutex);
+  if (m_channels.size() > 10'000) m_channels.clear();
+  m_channels[target] = {std::move(**text), shared};
+  return shared;
+}
+
+Result<void> ReleaseStore::setChannel(const std::string& target, const ChannelState& state,
+                                      const std::optional<fs::path>& targets_key) {
+  if (!isChannelName(state.name)) return fail("invalid channel name: " + state.name, ErrorKind::Invalid);
+  if (state.percent < 0 || state.percent > 100) return fail("the percentage must be 0 to 100", ErrorKind::Invalid);
+  for (const std::string* v : {&state.current, &state.previous}) {
+    if (v->empty()) continue;
+    auto known = published(target, *v);
+    if (!known) return fail(known.error());
+    if (!*known) return fail("no version " + *v + " of " + target + " is published", ErrorKind::NotFound);
+  }
+  auto known = channels(target);
+  if (!known) return fail(known.error());
+  std::vector<ChannelState> before = **known;
+  std::vector<ChannelState> after = before;
+  bool found = false;
+  for (auto& c : after) {
+    if (c.name == state.name) {
+      c = state;
+      found = true;
+    }
+  }
+  if (!found) after.push_back(state);
+  const ChannelState* live = findChannel(after, kLiveChannel);
+  const std::string latest_version = live ? offeredVersion(target, *live, {}) : std::string();
+  const std::string text = channelsText(after);
+  const auto store = [&] { return storeChannels(target, text, latest_version); };
+
+  TufRepository signed_metadata(m_data);
+  if (!signed_metadata.initialised()) {
+    if (targets_key) {
+      return fail("--targets-key is for a service with signed metadata; run \"tuf init\" first", ErrorKind::Invalid);
+    }
+    return store();
+  }
+  const ChannelState* live_before = findChannel(before, kLiveChannel);
+  const std::string latest_before = live_before ? offeredVersion(target, *live_before, {}) : std::string();
+  if (offersByVersion(before) == offersByVersion(after) && latest_before == latest_version) return store();
+  if (!targets_key) {
+    return fail("this changes what the signed release information offers: it needs --targets-key FILE, the "
+                "publisher's key",
+                ErrorKind::Invalid);
+  }
+  auto key = tuf::SigningKey::load(*targets_key);
+  if (!key) return fail(key.error());
+  auto offered = offeredReleases(target, after);
+  if (!offered) return fail(offered.error());
+  for (auto& s : *offered) {
+    s.still_published = [this](const std::string& t, const std::string& v) {
+      auto published_now = published(t, v);
+      return !published_now || *published_now;
+    };
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
+  return signed_metadata.publishOffers(*key, *offered, store, now);
 }
 
 Result<std::string> ReleaseStore::initSigningKey(const std::optional<fs::path>& file) {

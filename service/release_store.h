@@ -6,9 +6,11 @@
 //   blobs/<first two hex digits>/<sha256>          every file content, stored once
 //   blobs/<first two hex digits>/<sha256>.chunks   its content-defined chunks (an index)
 //   targets/<target>/versions/<version>/manifest.json   (and manifest.sig)
-//   targets/<target>/latest                         the latest version's name
-// A release is published by writing its blobs, then its metadata, then switching "latest" in one
-// step, so a reader never sees a manifest whose files are missing.
+//   targets/<target>/channels.json                  what each channel offers (see channels.h)
+//   targets/<target>/latest                         the version live offers a launcher that sends
+//                                                   no install id (older instances read it too)
+// A release is published by writing its blobs, then its metadata, then switching the channels in
+// one step, so a reader never sees a manifest whose files are missing.
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,7 @@
 
 #include "base/result.h"
 #include "models/version_info.h"
+#include "service/channels.h"
 #include "service/file_stamp.h"
 #include "service/tuf_repository.h"
 
@@ -49,10 +52,19 @@ class ReleaseStore {
 
   // The latest release of `target`; ErrorKind::NotFound when the target has none.
   [[nodiscard]] virtual Result<std::shared_ptr<const Release>> latest(const std::string& target) = 0;
+
+  // The channels of `target`, live among them; a target published before channels has live alone,
+  // offering its latest release to every install. ErrorKind::NotFound for a target without releases.
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<ChannelState>>> channels(const std::string& target);
+  // Sets one channel of `target` (made when new) once the versions it names are published. With
+  // signed metadata, a change of what the target's channels offer is signed with `targets_key`
+  // (and refused without it).
+  [[nodiscard]] Result<void> setChannel(const std::string& target, const ChannelState& state,
+                                        const std::optional<std::filesystem::path>& targets_key);
   // A blob's chunk index; ErrorKind::NotFound for blobs published before indexes.
   [[nodiscard]] virtual Result<std::string> chunkIndex(const std::string& digest) = 0;
 
-  // The targets that have a latest release, sorted.
+  // The targets that have releases out on a channel, sorted.
   [[nodiscard]] virtual Result<std::vector<std::string>> targetNames() = 0;
   // Every published version of `target` with when it was published (UTC text), oldest first.
   [[nodiscard]] virtual Result<std::vector<std::pair<std::string, std::string>>> publishedVersions(
@@ -75,9 +87,14 @@ class ReleaseStore {
     // The key of the manifest signature that launchers built before signed metadata check
     // (version.json.sig); without it, <data>/signing.key when one is there.
     std::optional<std::filesystem::path> signing_key;
+    // The channel the release goes out on, to this share of its installs (the rest keep the
+    // channel's release before it); `is_private` marks a channel made by this publish.
+    std::string channel = std::string(kLiveChannel);
+    int percent = 100;
+    bool is_private = false;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
-  // writes the manifest and makes it the latest. Refuses a version that already exists.
+  // writes the manifest and puts it out on its channel. Refuses a version that already exists.
   [[nodiscard]] Result<models::VersionInfo> publish(const PublishOptions& options);
 
   // The launcher signing key of launchers built before signed metadata: made once in `file` (mode
@@ -87,7 +104,7 @@ class ReleaseStore {
   [[nodiscard]] Result<std::string> signingPublicKey(const std::optional<std::filesystem::path>& file = std::nullopt);
 
   struct GcOptions {
-    int keep = 3;  // the newest versions of each target kept (its latest always is)
+    int keep = 3;  // the newest versions of each target kept (those its channels name always are)
     // A blob written or reused this recently stays whatever names it: a publish on another
     // machine over the shared folder may be about to name it.
     std::chrono::seconds grace{3600};
@@ -101,8 +118,9 @@ class ReleaseStore {
   // names. Publishes on this machine wait for it, and it for them.
   [[nodiscard]] Result<GcReport> collectGarbage(const GcOptions& options);
 
-  // The latest releases of every target as the signed metadata names them (for "tuf init").
-  [[nodiscard]] Result<std::vector<SignedRelease>> latestForSigning();
+  // The releases that the channels of every target offer, as the signed metadata names them (for
+  // "tuf init").
+  [[nodiscard]] Result<std::vector<SignedRelease>> offeredForSigning();
   [[nodiscard]] const std::filesystem::path& data() const { return m_data; }
 
  protected:
@@ -112,10 +130,18 @@ class ReleaseStore {
     std::string manifest_text;
     std::string signature;
     std::vector<std::pair<std::string, std::string>> chunk_indexes;  // blob digest, index
+    std::string channels_text;  // the target's channels with the release on its own
+    std::string latest;         // what live offers a launcher without an install id
   };
   [[nodiscard]] virtual Result<bool> published(const std::string& target, const std::string& version) = 0;
-  // Stores the release's metadata and makes it the latest, all at once.
+  // Stores the release's metadata and the target's channels, all at once.
   [[nodiscard]] virtual Result<void> commit(const NewRelease& release) = 0;
+  // The target's channels as stored; nothing for a target published before channels. Called for
+  // every request: implementations keep what they read.
+  [[nodiscard]] virtual Result<std::optional<std::string>> storedChannels(const std::string& target) = 0;
+  // Replaces the target's channels and the version that live offers without an install id.
+  [[nodiscard]] virtual Result<void> storeChannels(const std::string& target, const std::string& text,
+                                                   const std::string& latest) = 0;
 
   // Forgets one release that is not a target's latest.
   [[nodiscard]] virtual Result<void> removeRelease(const std::string& target, const std::string& version) = 0;
@@ -133,6 +159,16 @@ class ReleaseStore {
 
  private:
   [[nodiscard]] std::filesystem::path signingKeyFile() const;
+  // The releases `channels` offer, each with what the target's channels offer, for signing.
+  [[nodiscard]] Result<std::vector<SignedRelease>> offeredReleases(const std::string& target,
+                                                                   const std::vector<ChannelState>& channels);
+
+  std::mutex m_channels_mutex;
+  struct ParsedChannels {
+    std::string text;
+    std::shared_ptr<const std::vector<ChannelState>> channels;
+  };
+  std::map<std::string, ParsedChannels, std::less<>> m_channels;  // by target
   // The secret half of the signing key from the hex text of its file.
   Result<void> parseSigningKey(std::string_view hex, const std::filesystem::path& file,
                                unsigned char (&secret_key)[crypto_sign_SECRETKEYBYTES]) const;
@@ -159,6 +195,9 @@ class FolderReleaseStore final : public ReleaseStore {
   [[nodiscard]] Result<void> commit(const NewRelease& release) override;
   [[nodiscard]] Result<void> removeRelease(const std::string& target, const std::string& version) override;
   [[nodiscard]] Result<void> keepChunkIndexes(const std::set<std::string>&) override { return {}; }
+  [[nodiscard]] Result<std::optional<std::string>> storedChannels(const std::string& target) override;
+  [[nodiscard]] Result<void> storeChannels(const std::string& target, const std::string& text,
+                                           const std::string& latest) override;
   // The release that `latest_file` names, from the cache or read from disk.
   Result<std::shared_ptr<const Release>> load(const std::string& target, const std::filesystem::path& latest_file);
 
@@ -173,6 +212,12 @@ class FolderReleaseStore final : public ReleaseStore {
     std::shared_ptr<const Release> release;
   };
   std::map<std::string, Latest, std::less<>> m_latest;
+  struct StoredChannels {
+    FileStamp stamp;
+    std::chrono::steady_clock::time_point checked;
+    std::optional<std::string> text;
+  };
+  std::map<std::string, StoredChannels, std::less<>> m_stored_channels;
 };
 
 // Names that may appear in paths on disk: letters, digits, ".", "_", "-" and "+", not starting

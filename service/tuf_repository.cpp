@@ -65,8 +65,9 @@ Result<std::vector<SigningKey>> generateInto(const fs::path& out, const std::str
   return keys;
 }
 
-// Adds the release's manifest and chunk indexes to `targets`, the manifest as its target's
-// latest, and writes each target file under its consistent-snapshot name.
+// Adds the release's manifest and chunk indexes to `targets`, marks what its target's channels
+// offer (or the manifest as its target's latest), and writes each target file under its
+// consistent-snapshot name.
 Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, const fs::path& dir) {
   std::erase_if(targets.targets, [&](const auto& entry) {
     const nlohmann::json& custom = entry.second.custom;
@@ -80,22 +81,31 @@ Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, con
     }
     return false;
   });
-  for (auto& [name, file] : targets.targets) {
-    if (file.custom.is_object() && file.custom.value("target", "") == release.target) file.custom["latest"] = false;
-  }
   const auto put = [&](const std::string& name, const std::string& content, json custom) -> Result<void> {
     tuf::TargetFile file{static_cast<std::int64_t>(content.size()), sha256Hex(content), std::move(custom)};
     if (auto w = write(dir / "targets" / file.storedName(name), content); !w) return w;
     targets.targets[name] = std::move(file);
     return {};
   };
-  if (auto r = put(tuf::manifestTargetName(release.target, release.version), release.manifest_text,
-                   {{"target", release.target},
-                    {"version", release.version},
-                    {"latest", true},
-                    {"published", targets.version}});
-      !r) {
-    return r;
+  const std::string manifest_name = tuf::manifestTargetName(release.target, release.version);
+  if (auto known = targets.targets.find(manifest_name);
+      known == targets.targets.end() || known->second.sha256 != sha256Hex(release.manifest_text)) {
+    if (auto r = put(manifest_name, release.manifest_text,
+                     {{"target", release.target}, {"version", release.version}, {"published", targets.version}});
+        !r) {
+      return r;
+    }
+  }
+  for (auto& [name, file] : targets.targets) {
+    if (!file.custom.is_object() || file.custom.value("target", "") != release.target) continue;
+    const std::string version = file.custom.value("version", "");
+    if (release.channels.empty()) {
+      file.custom["latest"] = version == release.version;
+      continue;
+    }
+    auto offering = release.channels.find(version);
+    file.custom["channels"] = offering == release.channels.end() ? json::array() : json(offering->second);
+    file.custom["latest"] = version == release.latest;
   }
   for (const auto& [blob, index] : release.chunk_indexes) {
     if (index.empty()) continue;
@@ -236,7 +246,7 @@ Result<void> TufRepository::writeTimestamp(tuf::Time now, const Validity& validi
   return write(metadata() / "timestamp.json", *text);
 }
 
-Result<void> TufRepository::stageRelease(const SigningKey& targets_key, const SignedRelease& release, tuf::Time now,
+Result<void> TufRepository::stageReleases(const SigningKey& targets_key, const std::vector<SignedRelease>& releases, tuf::Time now,
                                          const Validity& validity) {
   auto root = currentRoot();
   if (!root) return fail(root.error());
@@ -250,7 +260,9 @@ Result<void> TufRepository::stageRelease(const SigningKey& targets_key, const Si
   if (!targets) return fail(targets.error());
   targets->version = latestVersion("targets") + 1;
   targets->expires = now + validity.targets;
-  if (auto added = addTargets(*targets, release, m_dir); !added) return added;
+  for (const auto& release : releases) {
+    if (auto added = addTargets(*targets, release, m_dir); !added) return added;
+  }
   auto text = tuf::writeEnvelope(targets->toSigned(), {&targets_key});
   if (!text) return fail(text.error());
   if (auto w = write(metadata() / (std::to_string(targets->version) + ".targets.json"), *text); !w) return w;
@@ -262,7 +274,17 @@ Result<void> TufRepository::publishRelease(const SigningKey& targets_key, const 
                                            const Validity& validity) {
   auto lock = lockRepository(m_dir);
   if (!lock) return fail(lock.error());
-  if (auto staged = stageRelease(targets_key, release, now, validity); !staged) return staged;
+  if (auto staged = stageReleases(targets_key, {release}, now, validity); !staged) return staged;
+  if (auto committed = commit(); !committed) return committed;
+  return writeTimestamp(now, validity);
+}
+
+Result<void> TufRepository::publishOffers(const SigningKey& targets_key, const std::vector<SignedRelease>& releases,
+                                          const std::function<Result<void>()>& commit, tuf::Time now,
+                                          const Validity& validity) {
+  auto lock = lockRepository(m_dir);
+  if (!lock) return fail(lock.error());
+  if (auto staged = stageReleases(targets_key, releases, now, validity); !staged) return staged;
   if (auto committed = commit(); !committed) return committed;
   return writeTimestamp(now, validity);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct SignedRelease {
   // out of the new targets, so that they do not grow with every release ever made. Unset: all kept.
   std::function<bool(const std::string& target, const std::string& version)> still_published;
   std::function<bool(const std::string& blob_sha256)> still_stored;
+  // The channels offering each version of the target (its other releases are marked as offered
+  // nowhere) and the version live offers a launcher that sends no install id. Empty: the release
+  // is simply its target's latest.
+  std::map<std::string, std::vector<std::string>> channels;
+  std::string latest;
 };
 
 struct Validity {
@@ -85,6 +91,12 @@ class TufRepository {
                                             const std::function<Result<void>()>& commit, tuf::Time now,
                                             const Validity& validity = {});
 
+  // Signs a new targets version in which the releases' target offers what `releases` say (each
+  // added when missing; all of one target), then runs `commit` and signs the timestamp.
+  [[nodiscard]] Result<void> publishOffers(const tuf::SigningKey& targets_key, const std::vector<SignedRelease>& releases,
+                                           const std::function<Result<void>()>& commit, tuf::Time now,
+                                           const Validity& validity = {});
+
   // Re-signs the timestamp (and the snapshot, when it nears its expiry) once the current one was
   // written `every` ago or will expire within it; under a lock, so that of several instances one
   // does it. True when signed.
@@ -106,8 +118,9 @@ class TufRepository {
   [[nodiscard]] Result<void> writeTimestamp(tuf::Time now, const Validity& validity);
   // A new snapshot over the targets the current one names (new keys, or near its expiry).
   [[nodiscard]] Result<void> resignSnapshot(tuf::Time now, const Validity& validity);
-  [[nodiscard]] Result<void> stageRelease(const tuf::SigningKey& targets_key, const SignedRelease& release,
-                                          tuf::Time now, const Validity& validity);
+  [[nodiscard]] Result<void> stageReleases(const tuf::SigningKey& targets_key,
+                                           const std::vector<SignedRelease>& releases, tuf::Time now,
+                                           const Validity& validity);
 
   std::filesystem::path m_dir;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "service/key_store.h"
 #include "service/release_store.h"
 #include "service/transport/answers.h"
 #include "service/transport/request_text.h"
@@ -20,6 +21,8 @@ class Exchange {
   [[nodiscard]] virtual const Target& target() const = 0;
   // The name of the caller's API key, checked before the route runs.
   [[nodiscard]] virtual const std::string& keyName() const = 0;
+  // What that key may do and see.
+  [[nodiscard]] virtual const KeyGrant& grant() const = 0;
 
   // Each request is answered exactly once, by one of these.
   virtual void respond(StringResponse res) = 0;

@@ -10,6 +10,7 @@ using boost::beast::http::status;
 constexpr std::array kRoutes{
     Route{.path = "/orvo/updates/latest_version", .get = true, .handle = latestVersionRoute},
     Route{.path = "/orvo/updates/files", .get = true, .handle = filesRoute},
+    Route{.path = "/orvo/updates/channels", .get = true, .handle = channelsRoute},
     Route{.path = "/orvo/updates/chunks", .get = true, .handle = chunksRoute},
     Route{.path = "/orvo/tuf/", .prefix = true, .get = true, .open = true, .handle = signedMetadataRoute},
     Route{.path = "/orvo/crashreport",

@@ -59,6 +59,7 @@ struct Route {
 // The handlers, one file per group.
 void latestVersionRoute(Exchange& ex, RouteContext& ctx);  // update_routes.cpp
 void filesRoute(Exchange& ex, RouteContext& ctx);
+void channelsRoute(Exchange& ex, RouteContext& ctx);
 void chunksRoute(Exchange& ex, RouteContext& ctx);         // chunk_routes.cpp
 void signedMetadataRoute(Exchange& ex, RouteContext& ctx);  // signed_metadata_route.cpp
 void crashReportRoute(Exchange& ex, RouteContext& ctx);    // crash_report_route.cpp

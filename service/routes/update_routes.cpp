@@ -1,5 +1,9 @@
-// The routes a launcher updates through: the latest release's manifest and its files (whole or
-// as ranges).
+// The routes a launcher updates through: the manifest of the release its channel offers it, that
+// release's files (whole or as ranges), and the channels its key may choose from.
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "base/logging/log.h"
 #include "service/routes/route_table.h"
@@ -13,21 +17,57 @@ void answer(Exchange& ex, http::status status, std::string body) {
   ex.respond(textAnswer(ex.request(), status, std::move(body)));
 }
 
-// The latest release of the target the query names; null once the request has been answered.
-std::shared_ptr<const Release> latestRelease(Exchange& ex, RouteContext& ctx) {
+// The channel the request names when its key may see it, else live (what a launcher that names
+// none, or one the target does not have, is served); null once the request has been answered.
+const ChannelState* requestedChannel(Exchange& ex, RouteContext& ctx, const std::string& target,
+                                     std::shared_ptr<const std::vector<ChannelState>>& channels) {
+  auto known = ctx.stores.releases->channels(target);
+  if (!known) {
+    if (is(known.error(), ErrorKind::NotFound)) {
+      answer(ex, http::status::bad_request, printable(known.error().text()) + "\n");
+    } else {
+      log::error("Channels unreadable").err(known.error()).str("target", target);
+      answer(ex, http::status::internal_server_error, "release unreadable\n");
+    }
+    return nullptr;
+  }
+  channels = std::move(*known);
+  const std::string name = ex.target().value("channel");
+  const ChannelState* channel = name.empty() ? nullptr : findChannel(*channels, name);
+  if (channel && !ex.grant().sees(channel->name, channel->is_private)) channel = nullptr;
+  if (!channel) channel = findChannel(*channels, kLiveChannel);
+  if (!channel) answer(ex, http::status::bad_request, "no release of " + printable(target) + " is out on live\n");
+  return channel;
+}
+
+// The release the request's channel offers its install; with `version=` (a launcher fetching the
+// files of the release it was offered), that release while the channel still offers it. Null once
+// the request has been answered.
+std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx) {
   const std::string* target = ex.target().get("target");
   if (!target || target->empty()) {
     answer(ex, http::status::bad_request, "missing query parameter: target\n");
     return nullptr;
   }
-  auto release = ctx.stores.releases->latest(*target);
-  if (!release) {
-    if (is(release.error(), ErrorKind::NotFound)) {
-      answer(ex, http::status::bad_request, printable(release.error().text()) + "\n");
-    } else {
-      log::error("Release unreadable").err(release.error());
-      answer(ex, http::status::internal_server_error, "release unreadable\n");
+  std::shared_ptr<const std::vector<ChannelState>> channels;
+  const ChannelState* channel = requestedChannel(ex, ctx, *target, channels);
+  if (!channel) return nullptr;
+  std::string version = offeredVersion(*target, *channel,
+                                       {.install_id = ex.target().value("install_id"),
+                                        .installed = ex.target().value("client_version")});
+  if (const std::string* asked = ex.target().get("version"); asked && *asked != version) {
+    const auto offered = channel->offered();
+    if (std::find(offered.begin(), offered.end(), *asked) == offered.end()) {
+      answer(ex, http::status::not_found,
+             "release " + printable(*asked) + " is not offered on " + channel->name + "\n");
+      return nullptr;
     }
+    version = *asked;
+  }
+  auto release = ctx.stores.releases->release(*target, version);
+  if (!release) {
+    log::error("Release unreadable").err(release.error()).str("target", *target).str("version", version);
+    answer(ex, http::status::internal_server_error, "release unreadable\n");
     return nullptr;
   }
   return *release;
@@ -50,11 +90,23 @@ bool leavesRelease(const std::string& path) {
 }  // namespace
 
 void latestVersionRoute(Exchange& ex, RouteContext& ctx) {
-  if (auto release = latestRelease(ex, ctx)) ex.sendManifest(*release);
+  if (auto release = offeredRelease(ex, ctx)) ex.sendManifest(*release);
+}
+
+void channelsRoute(Exchange& ex, RouteContext& ctx) {
+  const std::string* target = ex.target().get("target");
+  if (!target || target->empty()) return answer(ex, http::status::bad_request, "missing query parameter: target\n");
+  std::shared_ptr<const std::vector<ChannelState>> channels;
+  if (!requestedChannel(ex, ctx, *target, channels)) return;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : *channels) {
+    if (ex.grant().sees(c.name, c.is_private)) list.push_back({{"name", c.name}, {"private", c.is_private}});
+  }
+  ex.respond(jsonAnswer(ex.request(), http::status::ok, {{"channels", std::move(list)}}));
 }
 
 void filesRoute(Exchange& ex, RouteContext& ctx) {
-  auto release = latestRelease(ex, ctx);
+  auto release = offeredRelease(ex, ctx);
   if (!release) return;
   const std::string* path = ex.target().get("path");
   if (!path) return answer(ex, http::status::bad_request, "missing query parameter: path\n");

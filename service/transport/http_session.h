@@ -406,7 +406,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
                                   : textAnswer(req, route->wrong_method, "method not allowed\n"));
     }
     m_request = std::move(req);
-    m_key_name = std::move(grant->name);
+    m_grant = std::move(*grant);
     RouteContext context{m_server.stores, *m_server.game_server};
     route->handle(*this, context);
   }
@@ -430,7 +430,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   // Exchange: the request a route answers.
   const Request& request() const override { return m_request; }
   const Target& target() const override { return *m_target; }
-  const std::string& keyName() const override { return m_key_name; }
+  const std::string& keyName() const override { return m_grant.name; }
+  const KeyGrant& grant() const override { return m_grant; }
   void respond(StringResponse res) override { respond(m_request, std::move(res)); }
   void sendManifest(const Release& release) override { sendManifest(m_request, release); }
   void sendFile(const std::string& file, const std::string& digest) override { sendFile(m_request, file, digest); }
@@ -483,7 +484,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::optional<Target> m_target;  // the request being answered, once it is read
   Request m_request;               // the request a route answers
-  std::string m_key_name;
+  KeyGrant m_grant;
   const Route* m_route = nullptr;  // the request's route, once its header is read
   std::chrono::steady_clock::time_point m_body_started;
   bool m_answering = false;  // counted in the server's `answering`

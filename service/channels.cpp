@@ -1,0 +1,88 @@
+#include "service/channels.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/sha256.h"
+
+namespace orvo::service {
+
+using json = nlohmann::json;
+
+std::vector<std::string> ChannelState::offered() const {
+  if (rollingOut()) return {current, previous};
+  return {current};
+}
+
+unsigned rolloutBucket(std::string_view target, std::string_view version, std::string_view install_id) {
+  Sha256 h;
+  h.update(target);
+  h.update("\n");
+  h.update(version);
+  h.update("\n");
+  h.update(install_id);
+  const auto d = h.digest();
+  std::uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | d[i];
+  return static_cast<unsigned>(n % 10000);
+}
+
+std::string offeredVersion(std::string_view target, const ChannelState& state, const Offer& offer) {
+  if (!state.rollingOut() || offer.installed == state.current) return state.current;
+  // A paused rollout keeps the installs that have the release on it and reaches nobody else.
+  if (state.paused || offer.install_id.empty()) return state.previous;
+  const bool inside = rolloutBucket(target, state.current, offer.install_id) < static_cast<unsigned>(state.percent) * 100;
+  return inside ? state.current : state.previous;
+}
+
+bool isChannelName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const ChannelState* findChannel(const std::vector<ChannelState>& channels, std::string_view name) {
+  for (const auto& c : channels) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+Result<std::vector<ChannelState>> parseChannels(std::string_view text) {
+  try {
+    const json doc = json::parse(text);
+    std::vector<ChannelState> out;
+    for (const auto& c : doc.at("channels")) {
+      ChannelState s;
+      s.name = c.at("name").get<std::string>();
+      s.is_private = c.value("private", false);
+      s.current = c.at("current").get<std::string>();
+      s.previous = c.value("previous", "");
+      s.percent = c.value("percent", 100);
+      s.paused = c.value("paused", false);
+      if (!isChannelName(s.name) || s.current.empty() || s.percent < 0 || s.percent > 100) {
+        return fail("a channel entry is not valid: " + c.dump(), ErrorKind::Invalid);
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  } catch (const json::exception& e) {
+    return fail(std::string("the channels are unreadable: ") + e.what(), ErrorKind::Invalid);
+  }
+}
+
+std::string channelsText(const std::vector<ChannelState>& channels) {
+  json list = json::array();
+  for (const auto& c : channels) {
+    json entry = {{"name", c.name}, {"current", c.current}, {"percent", c.percent}};
+    if (c.is_private) entry["private"] = true;
+    if (!c.previous.empty()) entry["previous"] = c.previous;
+    if (c.paused) entry["paused"] = true;
+    list.push_back(std::move(entry));
+  }
+  return json{{"channels", std::move(list)}}.dump(2) + "\n";
+}
+
+}  // namespace orvo::service

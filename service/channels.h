@@ -1,0 +1,57 @@
+#pragma once
+
+// The channels of a target and what each offers. "live" is the channel a launcher that names none
+// gets. A channel offers its current release, during a staged rollout only to the installs whose
+// bucket falls below the rollout's percentage, the previous release to the others; a paused
+// rollout reaches nobody new. The buckets come from the install's random id and the release, so an
+// install stays on its side of a rollout from check to check.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace orvo::service {
+
+inline constexpr std::string_view kLiveChannel = "live";
+
+struct ChannelState {
+  std::string name;
+  // Seen only by keys that name the channel in their scopes.
+  bool is_private = false;
+  std::string current;   // the release the channel is moving to
+  std::string previous;  // offered outside the rollout; empty: none
+  int percent = 100;     // of installs offered `current`, 0 to 100
+  bool paused = false;
+
+  // Whether `previous` is still offered to some installs.
+  [[nodiscard]] bool rollingOut() const { return !previous.empty() && (paused || percent < 100); }
+  // The releases the channel offers to somebody: `current`, and `previous` during a rollout.
+  [[nodiscard]] std::vector<std::string> offered() const;
+};
+
+struct Offer {
+  std::string install_id;  // empty: a launcher that sends none, outside every partial rollout
+  std::string installed;   // the version the install has, when it says
+};
+
+// The release `state` offers to the install: its `current` to installs inside the rollout and to
+// those that already have it, `previous` to the others.
+[[nodiscard]] std::string offeredVersion(std::string_view target, const ChannelState& state, const Offer& offer);
+// The install's bucket for a release of the target, 0 to 9999 (hundredths of a percent).
+[[nodiscard]] unsigned rolloutBucket(std::string_view target, std::string_view version, std::string_view install_id);
+
+// The channels of one target as stored: {"channels": [{"name": ..., ...}]}.
+[[nodiscard]] Result<std::vector<ChannelState>> parseChannels(std::string_view text);
+[[nodiscard]] std::string channelsText(const std::vector<ChannelState>& channels);
+
+// A channel's name: letters, digits, "-" and "_", 1 to 32 characters.
+[[nodiscard]] bool isChannelName(std::string_view name);
+
+// The channel called `name`; null when there is none.
+[[nodiscard]] const ChannelState* findChannel(const std::vector<ChannelState>& channels, std::string_view name);
+
+}  // namespace orvo::service
