@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
                                           },
                                           .now = [] { return std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()); }});
       auto verified = trust ? (*trust)->refresh() : Result<void>(fail(trust.error()));
-      if (verified) verified = (*trust)->checkLatest(kGameTarget, text);
+      if (verified) verified = (*trust)->checkOffered(kGameTarget, "", text);
       if (!verified) {
         std::fprintf(stderr, "%s\n", verified.error().text().c_str());
         return 1;

@@ -108,7 +108,8 @@ Result<std::string> App::dialog(shell::DialogKind kind, std::string title, std::
 nlohmann::ordered_json App::GetDownloadSettings() const {
   const config::DownloadSettings settings = m_store.GetDownloadSettings();
   return {{"download-speed-limit", settings.speed_limit_kib},
-          {"parallel-downloads", settings.parallel_downloads}};
+          {"parallel-downloads", settings.parallel_downloads},
+          {"channel", settings.channel}};
 }
 
 Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
@@ -125,6 +126,13 @@ Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
       *field = settings[key].get<std::int64_t>();
     }
   }
+  if (saved && settings.contains("channel")) {
+    if (settings["channel"].is_string()) {
+      wanted.channel = settings["channel"].get<std::string>();
+    } else {
+      saved = fail("The release channel must be a channel's name", ErrorKind::Invalid);
+    }
+  }
   if (saved) saved = m_store.SaveDownloadSettings(wanted);
   if (!saved) {
     (void)dialog(shell::DialogKind::Error, "Error saving configuration", saved.error().text());
@@ -132,7 +140,8 @@ Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
   }
   log::info("Download settings saved")
       .num("download-speed-limit", wanted.speed_limit_kib)
-      .num("parallel-downloads", wanted.parallel_downloads);
+      .num("parallel-downloads", wanted.parallel_downloads)
+      .str("channel", wanted.channel);
   return {};
 }
 

@@ -93,6 +93,11 @@ void bindUpdater(shell::Bridge& bridge, Updater& updater) {
   });
   bridge.bind("Updater", "PerformClientUpdate",
               [&updater](const json&) { return fromVoid(updater.PerformClientUpdate()); });
+  bridge.bind("Updater", "GetChannels", [&updater, target](const json& args) -> Result<json> {
+    auto channels = updater.GetChannels(target(args));
+    if (!channels) return fail(channels.error());
+    return json(*channels);
+  });
   bridge.bind("Updater", "GetChangelogHTML", [&updater, target](const json& args) -> Result<json> {
     auto html = updater.GetChangelogHTML(target(args));
     if (!html) return fail(html.error());

@@ -499,8 +499,8 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     return !known || *known;  // in doubt, kept
   };
   signed_release.still_stored = [&](const std::string& blob) {
-    std::error_code ec;
-    return fs::exists(blobPath(blob), ec) || ec;
+    std::error_code exists_ec;
+    return fs::exists(blobPath(blob), exists_ec) || exists_ec;
   };
   const auto now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
   if (auto r = signed_metadata.publishRelease(*key, signed_release, [&] { return commit(release); }, now); !r) {
@@ -525,8 +525,7 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
     if (!versions || !channel_list) return fail(!versions ? versions.error() : channel_list.error());
     std::set<std::string> on_channels;
     for (const auto& c : **channel_list) {
-      on_channels.insert(c.current);
-      if (!c.previous.empty()) on_channels.insert(c.previous);
+      for (const auto& v : c.offered()) on_channels.insert(v);
     }
     const std::size_t keep = static_cast<std::size_t>(std::max(0, options.keep));
     for (std::size_t i = 0; i < versions->size(); ++i) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include <sodium.h>
 #include <toml++/toml.h>
 
 #include "base/path_text.h"
@@ -24,6 +25,7 @@ constexpr const char* kLogLevel = "log-level";
 constexpr const char* kLogPath = "log-path";
 constexpr const char* kSpeedLimit = "download-speed-limit";
 constexpr const char* kParallelDownloads = "parallel-downloads";
+constexpr const char* kChannel = "channel";
 constexpr const char* kAppFolder = "orvo-updater-client";
 
 std::string lowered(std::string_view s) {
@@ -311,7 +313,57 @@ DownloadSettings ConfigStore::GetDownloadSettings() {
                 std::to_string(settings.parallel_downloads));
     }
   }
+  if (const toml::node* node = find(kChannel)) {
+    const auto value = node->value_exact<std::string>();
+    if (value && isChannelName(*value)) {
+      settings.channel = *value;
+    } else if (!value || !value->empty()) {
+      log::warn("The release channel in the settings is not a channel's name; updating from live");
+    }
+  }
   return settings;
+}
+
+namespace {
+
+bool isInstallId(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ConfigStore::InstallId() {
+  std::lock_guard lock(m_install_id_mutex);
+  if (!m_install_id.empty()) return m_install_id;
+  const std::filesystem::path file = m_settings_folder / "install-id";
+  for (int attempt = 0; attempt < 2 && m_install_id.empty(); ++attempt) {
+    if (auto kept = platform::readFile(file)) {
+      std::string text = *kept;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (isInstallId(text)) {
+        m_install_id = text;
+        break;
+      }
+      log::warn("The install id in the settings folder is damaged; making a new one").str("file", pathText(file));
+      (void)platform::removeFile(file);
+    }
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    char hex[sizeof bytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    (void)platform::makeDirectories(m_settings_folder, 0700);
+    // Made exclusively: of two launchers starting at once, both end up with the one kept.
+    if (platform::createFileExclusive(file, std::string(hex) + "\n", 0644)) m_install_id = hex;
+  }
+  if (m_install_id.empty()) log::warn("No install id could be kept; this launcher is outside every staged rollout");
+  return m_install_id;
+}
+
+bool isChannelName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 Result<void> ConfigStore::SaveDownloadSettings(const DownloadSettings& settings) {
@@ -325,9 +377,13 @@ Result<void> ConfigStore::SaveDownloadSettings(const DownloadSettings& settings)
                     std::to_string(kMaxParallelDownloads),
                 ErrorKind::Invalid);
   }
+  if (!settings.channel.empty() && !isChannelName(settings.channel)) {
+    return fail("A release channel's name is 1 to 32 letters, digits, \"-\" or \"_\"", ErrorKind::Invalid);
+  }
   std::unique_lock lock(m_mutex);
   m_saved.insert_or_assign(kSpeedLimit, settings.speed_limit_kib);
   m_saved.insert_or_assign(kParallelDownloads, settings.parallel_downloads);
+  m_saved.insert_or_assign(kChannel, settings.channel);
   return persist();
 }
 

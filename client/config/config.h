@@ -39,18 +39,22 @@ struct Config {
 // The record as logged at start: every key but the secret.
 [[nodiscard]] nlohmann::ordered_json toLoggableJson(const Config& c);
 
-// The player's download controls, kept in the settings file beside the keys above (files that
+// The player's download controls and release channel, kept in the settings file beside the keys above (files that
 // other readers of the settings write keep them: unknown keys are carried over).
 struct DownloadSettings {
   std::int64_t speed_limit_kib = 0;  // "download-speed-limit", KiB per second; 0: no limit
   // "parallel-downloads": files transferred at once. More than a few slows shared Wi-Fi down
   // for everyone on it without making the update faster.
   std::int64_t parallel_downloads = 4;
+  // "channel": the release channel updates come from; empty: live, the service's default.
+  std::string channel;
 
   bool operator==(const DownloadSettings&) const = default;
 };
 inline constexpr std::int64_t kMaxSpeedLimitKib = 10'000'000;
 inline constexpr std::int64_t kMaxParallelDownloads = 16;
+// A release channel's name: 1 to 32 letters, digits, "-" and "_".
+[[nodiscard]] bool isChannelName(std::string_view name);
 
 struct StoreOptions {
   std::filesystem::path executable_dir;
@@ -94,6 +98,11 @@ class ConfigStore {
   // The settings file found by a read, or empty.
   std::filesystem::path foundFile();
 
+  // This install's id for staged rollouts: 32 random hex digits, made once and kept in the
+  // settings folder ("install-id"), naming nothing about the player or the computer. Empty when
+  // it can be neither read nor kept (the launcher then updates as one outside every rollout).
+  [[nodiscard]] std::string InstallId();
+
  private:
   explicit ConfigStore(StoreOptions options);
   void load();
@@ -115,6 +124,9 @@ class ConfigStore {
   toml::table m_saved;
   std::filesystem::path m_found_file;
   Config m_current;
+
+  std::mutex m_install_id_mutex;
+  std::string m_install_id;
 
   std::mutex m_secret_mutex;
   std::optional<std::pair<std::string, std::string>> m_secret_cache;  // stored → plain

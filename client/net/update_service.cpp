@@ -28,6 +28,15 @@ std::string UpdateServiceClient::address(const std::string& route, const std::st
       {"arch", m_platform.arch}, {"os", m_platform.os}, {"target", target}};
   if (auto v = m_client_version(target)) query.emplace_back("client_version", *v);
   if (path) query.emplace_back("path", *path);
+  // What a service built before channels ignores: the channel chosen in the settings, this
+  // install's rollout id and, for files, the release they belong to.
+  if (const std::string channel = m_store.GetDownloadSettings().channel; !channel.empty()) {
+    query.emplace_back("channel", channel);
+  }
+  if (const std::string id = m_store.InstallId(); !id.empty()) query.emplace_back("install_id", id);
+  if (path && m_offered_version) {
+    if (auto v = m_offered_version(target)) query.emplace_back("version", *v);
+  }
   return m_store.GetConfig().server + route + "?" + encodeQuery(std::move(query));
 }
 
@@ -74,6 +83,20 @@ Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std:
     case 400: return fail("bad request: " + body.substr(0, kErrorBodyLimit));
     case 500: return fail("server error: " + body.substr(0, kErrorBodyLimit));
     default: return fail("server returned status code " + std::to_string(response->status));
+  }
+}
+
+Result<std::string> UpdateServiceClient::getChannels(const std::string& target) {
+  auto r = m_http.fetch(request(address("/orvo/updates/channels", target, std::nullopt)), 256 * 1024);
+  if (!r) return fail(sendError(r.error()));
+  auto& [response, body] = *r;
+  switch (response.status) {
+    case 200: return std::move(body);
+    case 400: return fail("bad request: " + body.substr(0, kErrorBodyLimit));
+    // A service built before channels has live alone.
+    case 404: return std::string(R"({"channels":[{"name":"live","private":false}]})");
+    case 500: return fail("server error: " + body.substr(0, kErrorBodyLimit));
+    default: return fail("server returned status code " + std::to_string(response.status));
   }
 }
 

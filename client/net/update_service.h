@@ -25,10 +25,16 @@ using ClientVersionLookup = std::function<std::optional<std::string>(const std::
 
 class UpdateServiceClient {
  public:
+  // `offered_version` names the release whose files are being fetched (the manifest the service
+  // offered), so that a service rolling a new release out serves that release's files throughout.
   UpdateServiceClient(config::ConfigStore& store, HttpClient& http, Platform platform,
-                      ClientVersionLookup client_version)
+                      ClientVersionLookup client_version, ClientVersionLookup offered_version = {})
       : m_store(store), m_http(http), m_platform(std::move(platform)),
-        m_client_version(std::move(client_version)) {}
+        m_client_version(std::move(client_version)), m_offered_version(std::move(offered_version)) {}
+
+  // The channels of `target` the key may choose from ({"channels": [{"name", "private"}]}), as
+  // the service lists them. Errors as for the manifest.
+  [[nodiscard]] Result<std::string> getChannels(const std::string& target);
 
   // The latest manifest. Errors: "bad request: %s" (400), "server error: %s" (500), "server
   // returned status code %d", "failed to send request: %w", "failed to create request: %w", or
@@ -89,6 +95,7 @@ class UpdateServiceClient {
   HttpClient& m_http;
   Platform m_platform;
   ClientVersionLookup m_client_version;
+  ClientVersionLookup m_offered_version;
 };
 
 // The error of a file asked for by its hash that the service no longer has at that path.

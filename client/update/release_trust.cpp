@@ -1,5 +1,7 @@
 #include "client/update/release_trust.h"
 
+#include <algorithm>
+
 #include "base/logging/log.h"
 #include "base/path_text.h"
 #include "base/platform/files.h"
@@ -251,28 +253,50 @@ Result<void> ReleaseTrust::checkTarget(const std::string& name, std::string_view
   return {};
 }
 
-Result<void> ReleaseTrust::checkLatest(const std::string& target, std::string_view manifest_text) const {
+Result<void> ReleaseTrust::checkOffered(const std::string& target, const std::string& channel,
+                                       std::string_view manifest_text) const {
   std::lock_guard lock(m_mutex);
   if (!m_targets) return fail(refused("no signed release information has been fetched yet"));
   const std::string prefix = target + "/";
   const std::string digest = sha256Hex(manifest_text);
-  const tuf::TargetFile* latest = nullptr;
-  const tuf::TargetFile* offered = nullptr;
+  const std::string wanted = channel.empty() ? "live" : channel;
+  const auto offers = [](const tuf::TargetFile& f, const std::string& name) {
+    const auto* list = customField(f, "channels");
+    if (!list || !list->is_array()) return false;
+    return std::any_of(list->begin(), list->end(), [&](const auto& c) { return c.is_string() && c == name; });
+  };
+  // Releases signed with the channels that offer them; a repository that marks only the latest
+  // (as before channels) offers that one on live.
+  bool any_channels = false;
+  bool channel_known = false;
+  for (const auto& [name, file] : m_targets->targets) {
+    if (!name.starts_with(prefix) || !name.ends_with("/version.json")) continue;
+    if (customField(file, "channels")) any_channels = true;
+    if (offers(file, wanted)) channel_known = true;
+  }
+  // The service serves live for a channel the target does not have.
+  const std::string on = channel_known ? wanted : "live";
+  std::vector<const tuf::TargetFile*> offered_now;
+  const tuf::TargetFile* sent = nullptr;
   for (const auto& [name, file] : m_targets->targets) {
     if (!name.starts_with(prefix) || !name.ends_with("/version.json")) continue;
     const auto* flag = customField(file, "latest");
-    if (flag && flag->is_boolean() && flag->get<bool>()) latest = &file;
-    if (file.sha256 == digest && file.length == static_cast<std::int64_t>(manifest_text.size())) offered = &file;
+    const bool is_offered = any_channels ? offers(file, on) : flag && flag->is_boolean() && flag->get<bool>();
+    if (is_offered) offered_now.push_back(&file);
+    if (file.sha256 == digest && file.length == static_cast<std::int64_t>(manifest_text.size())) sent = &file;
   }
   const auto version = [](const tuf::TargetFile* f) {
     const auto* v = customField(*f, "version");
     return v && v->is_string() ? v->get<std::string>() : std::string("?");
   };
-  if (!latest) return fail(refused("the signed release information names no release of " + target));
-  if (offered == latest) return {};
-  if (offered) {
-    return fail(refused("the service offered release " + version(offered) + ", older than " + version(latest) +
-                        " which this launcher already trusts"));
+  if (offered_now.empty()) return fail(refused("the signed release information offers no release of " + target));
+  if (std::find(offered_now.begin(), offered_now.end(), sent) != offered_now.end()) return {};
+  if (sent) {
+    std::string now_text;
+    for (const auto* f : offered_now) now_text += (now_text.empty() ? "" : " or ") + version(f);
+    return fail(refused("the service offered release " + version(sent) + " of " + target +
+                        ", which the signed release information no longer offers on " + on + " (it offers " +
+                        now_text + ")"));
   }
   return fail(refused("the service offered a release of " + target +
                       " that the signed release information does not name (it may have been tampered with)"));

@@ -50,9 +50,11 @@ class ReleaseTrust {
 
   // The signed targets' entry `name` must match `content` exactly.
   [[nodiscard]] Result<void> checkTarget(const std::string& name, std::string_view content) const;
-  // `manifest_text` (a latest manifest, an installed version.json) must be the release the signed
-  // targets name as the latest of `target`.
-  [[nodiscard]] Result<void> checkLatest(const std::string& target, std::string_view manifest_text) const;
+  // `manifest_text` (a latest manifest, an installed version.json) must be a release the signed
+  // targets offer on `channel` (empty: live; live too for a channel the target does not have), or,
+  // for targets signed without channels, the one they name as the latest.
+  [[nodiscard]] Result<void> checkOffered(const std::string& target, const std::string& channel,
+                                          std::string_view manifest_text) const;
   // Whether the signed targets name a chunk index for the blob with this SHA-256.
   [[nodiscard]] bool namesChunkIndex(const std::string& blob_sha256) const;
   [[nodiscard]] Result<void> checkChunkIndex(const std::string& blob_sha256, std::string_view index) const;

@@ -1,6 +1,8 @@
 #include "client/update/updater.h"
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <cstdio>
 
 #include "base/content_chunks.h"
@@ -8,6 +10,7 @@
 #include "base/logging/log.h"
 #include "base/platform/file_writer.h"
 #include "base/platform/files.h"
+#include "base/platform/remove_beneath.h"
 #include "client/update/chunk_rebuild.h"
 #include "client/update/download_pace.h"
 #include "client/update/file_fetcher.h"
@@ -16,6 +19,7 @@
 #include "client/update/installed_check.h"
 #include "client/update/reusable_chunks.h"
 #include "client/update/update_run.h"
+#include "models/manifest_paths.h"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -50,7 +54,52 @@ Updater::Updater(UpdaterOptions options) : m_options(std::move(options)), m_http
         auto l = local(target);
         if (!l) return std::nullopt;
         return l->version;
+      },
+      [this](const std::string& target) -> std::optional<std::string> {
+        auto r = remote(target);
+        if (!r || r->version.empty()) return std::nullopt;
+        return r->version;
       });
+}
+
+void Updater::retireFiles(const fs::path& folder, const models::VersionInfo& before, const models::VersionInfo& now) {
+  // A name the new release holds in any letter case stays: on Windows it is the same file.
+  const auto folded = [](std::string path) {
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  };
+  std::set<std::string> kept;
+  for (const auto& f : now.files.value_or(std::vector<models::FileInfo>{})) kept.insert(folded(f.path));
+  for (const auto& f : before.files.value_or(std::vector<models::FileInfo>{})) {
+    if (kept.contains(folded(f.path)) || folded(f.path) == "version.json") continue;
+    auto relative = confinedPath({}, f.path);
+    if (!relative) continue;
+    // Only what the release before named goes: a file the player added is named by none.
+    auto gone = platform::removeBeneath(folder, *relative);
+    if (gone) {
+      log::debug("Removed a file the new release no longer has").str("file", f.path);
+    } else if (!is(gone.error(), ErrorKind::NotFound)) {
+      log::warn("A file the new release no longer has could not be removed").err(gone.error()).str("file", f.path);
+    }
+  }
+}
+
+Result<nlohmann::json> Updater::GetChannels(const std::string& target) {
+  if (!known(target)) return fail(invalidTarget(target));
+  auto text = m_service->getChannels(target);
+  if (!text) return fail(text.error());
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("channels") || !doc["channels"].is_array()) {
+    return fail("the service's list of channels is not readable", ErrorKind::Invalid);
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : doc["channels"]) {
+    if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) continue;
+    if (!config::isChannelName(c["name"].get<std::string>())) continue;
+    out.push_back({{"name", c["name"]}, {"private", c.value("private", false)}});
+  }
+  return out;
 }
 
 std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
@@ -245,7 +294,7 @@ Result<void> Updater::verifyRelease(const std::string& target, std::string_view 
   if (refresh) {
     if (auto r = m_trust->refresh(); !r) return fail(wrap("The release could not be verified: ", r.error()));
   }
-  if (auto r = m_trust->checkLatest(target, manifest_text); !r) {
+  if (auto r = m_trust->checkOffered(target, m_options.store->GetDownloadSettings().channel, manifest_text); !r) {
     return fail(wrap("The release could not be verified: ", r.error()));
   }
   log::debug("Release verified against the signed release information")
@@ -459,12 +508,14 @@ Result<void> Updater::installManifest(const std::string& target, const fs::path&
                          : manifest && parsed->version != manifest->version
                              ? Result<void>(fail(net::releaseChangedError("version.json")))
                              : verifyRelease(target, text, false);
+    const auto before = local(target);
     if (saved) saved = saveFile(folder / "version.json", text, 0644);
     if (!saved) {
       log::error("Error saving version.json").err(saved.error());
       emit("Error saving version.json\n");
       return saved;
     }
+    if (before && target == kGameTarget) retireFiles(folder, *before, *parsed);
     emit("DONE!\n");
   }
 

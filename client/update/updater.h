@@ -122,6 +122,9 @@ class Updater {
   void CancelUpdate(const std::string& target);
   // The Markdown changelog of "game" or "launcher" as an HTML fragment.
   [[nodiscard]] Result<std::string> GetChangelogHTML(const std::string& target);
+  // The release channels of `target` the API key may choose from: [{"name", "private"}], live
+  // first. Errors as for the update check.
+  [[nodiscard]] Result<nlohmann::json> GetChannels(const std::string& target);
 
   // Writes one file whole, replacing what is there in one step, with the mode's permission bits.
   [[nodiscard]] static Result<void> saveFile(const std::filesystem::path& path,
@@ -134,6 +137,9 @@ class Updater {
   [[nodiscard]] std::filesystem::path targetFolder(const std::string& target);
   // Replaces the target's latest manifest (launcher self-update check).
   void storeRemote(const std::string& target, models::VersionInfo manifest);
+  // Removes the files `before` (the release that was installed) names and `now` does not.
+  void retireFiles(const std::filesystem::path& folder, const models::VersionInfo& before,
+                   const models::VersionInfo& now);
   [[nodiscard]] std::shared_ptr<const models::VersionInfo> remote(const std::string& target);
   [[nodiscard]] std::shared_ptr<const models::VersionInfo> local(const std::string& target);
 

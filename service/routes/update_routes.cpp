@@ -41,8 +41,8 @@ const ChannelState* requestedChannel(Exchange& ex, RouteContext& ctx, const std:
 }
 
 // The release the request's channel offers its install; with `version=` (a launcher fetching the
-// files of the release it was offered), that release while the channel still offers it. Null once
-// the request has been answered.
+// files of the release it was offered), that release while the channel still offers it to anyone.
+// Null once the request has been answered.
 std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx) {
   const std::string* target = ex.target().get("target");
   if (!target || target->empty()) {
@@ -55,14 +55,11 @@ std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx) {
   std::string version = offeredVersion(*target, *channel,
                                        {.install_id = ex.target().value("install_id"),
                                         .installed = ex.target().value("client_version")});
+  // A release no longer offered gets what is offered now: the launcher then learns from the
+  // hashes, as before channels, that a new release came out during its update.
   if (const std::string* asked = ex.target().get("version"); asked && *asked != version) {
     const auto offered = channel->offered();
-    if (std::find(offered.begin(), offered.end(), *asked) == offered.end()) {
-      answer(ex, http::status::not_found,
-             "release " + printable(*asked) + " is not offered on " + channel->name + "\n");
-      return nullptr;
-    }
-    version = *asked;
+    if (std::find(offered.begin(), offered.end(), *asked) != offered.end()) version = *asked;
   }
   auto release = ctx.stores.releases->release(*target, version);
   if (!release) {

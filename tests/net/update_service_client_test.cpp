@@ -29,10 +29,16 @@ struct Launcher : test::LayoutStore {
           auto it = installed.find(target);
           if (it == installed.end()) return std::nullopt;
           return it->second;
+        },
+        [this](const std::string& target) -> std::optional<std::string> {
+          auto it = offered.find(target);
+          if (it == offered.end()) return std::nullopt;
+          return it->second;
         });
   }
   HttpClient http;
   std::map<std::string, std::string> installed;
+  std::map<std::string, std::string> offered;  // the release being installed
   std::unique_ptr<UpdateServiceClient> client;
 };
 
@@ -119,9 +125,12 @@ TEST_F(ClientAgainstServiceTest, LatestManifestAnswersFromATable) {
       }
     }
   }
-  auto fetching = logs.withMessage("Fetching version info from: " + plain->url() +
-                                   "/orvo/updates/latest_version?arch=x86_64&os=linux&target=tolvenar");
-  EXPECT_FALSE(fetching.empty());
+  auto fetching = logs.events();
+  EXPECT_TRUE(std::any_of(fetching.begin(), fetching.end(), [&](const auto& e) {
+    const std::string m = e["message"].template get<std::string>();
+    return m.starts_with("Fetching version info from: " + plain->url() + "/orvo/updates/latest_version?arch=x86_64&") &&
+           m.ends_with("&os=linux&target=tolvenar");
+  }));
   auto latest = logs.events();
   EXPECT_TRUE(std::any_of(latest.begin(), latest.end(), [](const auto& e) {
     return e["message"].template get<std::string>().starts_with("Latest version info: {1.2.0 [{data/maps/big map.pak ") &&
@@ -188,13 +197,32 @@ TEST(ClientRequestFormTest, AddressQueryAndHeaderAreExact) {
   EXPECT_EQ(*empty, "") << "an empty 200 is an empty file";
   (void)launcher.client->getLatestVersionInfo("orvo-updater-client");
   (void)launcher.client->getLatestVersionInfo("unknown");
+  // Set to a channel, fetching the files of the release it was offered.
+  config::DownloadSettings settings;
+  settings.channel = "beta";
+  ASSERT_TRUE(launcher.store->SaveDownloadSettings(settings));
+  launcher.offered["tolvenar"] = "2.0";
+  (void)launcher.client->downloadFile("tolvenar", "game.bin");
+  (void)launcher.client->getLatestVersionInfo("tolvenar");
+  const std::string id = launcher.store->InstallId();
+  ASSERT_EQ(id.size(), 32u);
   auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_THAT(requests[0], StartsWith("GET //orvo/updates/files?arch=x86_64&client_version=&os=linux&"
-                                      "path=data%5Cmaps%2Fa+b%26c.pak&target=tolvenar HTTP/1.1\r\n"));
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_THAT(requests[0], StartsWith("GET //orvo/updates/files?arch=x86_64&client_version=&install_id=" + id +
+                                      "&os=linux&path=data%5Cmaps%2Fa+b%26c.pak&target=tolvenar HTTP/1.1\r\n"));
   EXPECT_THAT(requests[0], HasSubstr("\r\nX-API-Key:\r\n"));
-  EXPECT_THAT(requests[1], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&client_version=0.1.0-1&os=linux&target=orvo-updater-client HTTP/1.1"));
-  EXPECT_THAT(requests[2], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&os=linux&target=unknown HTTP/1.1"));
+  EXPECT_THAT(requests[1], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&client_version=0.1.0-1&install_id=" +
+                                      id + "&os=linux&target=orvo-updater-client HTTP/1.1"));
+  EXPECT_THAT(requests[2], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&install_id=" + id +
+                                      "&os=linux&target=unknown HTTP/1.1"));
+  EXPECT_THAT(requests[3], StartsWith("GET //orvo/updates/files?arch=x86_64&channel=beta&client_version=&install_id=" +
+                                      id + "&os=linux&path=game.bin&target=tolvenar&version=2.0 HTTP/1.1"));
+  EXPECT_THAT(requests[4], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&channel=beta&client_version=&install_id=" +
+                                      id + "&os=linux&target=tolvenar HTTP/1.1"));
+  // The id is made once and kept.
+  EXPECT_EQ(test::readText(launcher.store->settingsFolder() / "install-id"), id + "\n");
+  Launcher again(root.path(), peer.url() + "/", "");
+  EXPECT_EQ(again.store->InstallId(), id);
 }
 
 TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {

@@ -208,7 +208,9 @@ TEST(ToolTest, CommandsExplainThemselves) {
     const char* usage;
   } cases[] = {
       {"serve", "\n  serve --data DIR --listen HOST:PORT"},
-      {"publish", "\n  publish --data DIR [--targets-key FILE] [--signing-key FILE] TARGET VERSION FOLDER"},
+      {"publish", "\n  publish --data DIR [--targets-key FILE] [--signing-key FILE] [--channel C] [--percent P]"},
+      {"release", "\n  release revert --data DIR TARGET --channel C --to VERSION"},
+      {"releases", "\n  releases diff --data DIR TARGET FROM TO"},
       {"tuf", "\n  tuf rotate-root --data DIR --old-key FILE..."},
       {"gc", "\n  gc --data DIR [--keep N]"},
       {"keys", "\n  keys signing-init --data DIR"},

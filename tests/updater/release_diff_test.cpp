@@ -90,8 +90,7 @@ TEST(ReleaseDiff, TheBytesItNamesAreTheBytesALauncherFetches) {
   EXPECT_LT(with_reuse, 400000) << "a 20 KB change of a 3 MiB file costs a few chunks";
 
   // A launcher with 1.0 installed, updated to 2.0 once that is out.
-  fs::rename(data / "targets" / "tolvenar" / "latest", dir.path() / "latest-2.0");
-  test::writeText(data / "targets" / "tolvenar" / "latest", "1.0");
+  test::serviceTool({"release", "revert", "--data", pathText(data), "tolvenar", "--channel", "live", "--to", "1.0"});
   const std::string key = test::addServiceKey(data, "player");
   test::ServiceProcess service(data);
   test::LayoutStore launcher(dir.path() / "launcher", "server = '" + service.url() + "'\nsecret-key = '" + key +
@@ -116,7 +115,7 @@ TEST(ReleaseDiff, TheBytesItNamesAreTheBytesALauncherFetches) {
     return n;
   };
   const std::size_t before = logged();
-  fs::rename(dir.path() / "latest-2.0", data / "targets" / "tolvenar" / "latest");
+  test::serviceTool({"release", "promote", "--data", pathText(data), "tolvenar", "2.0", "--channel", "live"});
   update();
   ASSERT_EQ(updater->GetLocalVersionString(kGameTarget), "2.0");
   std::map<std::string, std::int64_t> sizes;

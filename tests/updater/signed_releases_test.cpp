@@ -24,6 +24,7 @@
 #include "client/shell/fake_shell.h"
 #include "client/update/updater.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/player_engine.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/store_layout.h"
@@ -36,25 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// Every file below `folder` with its content: what is installed. (Files that arrived whole and
-// checked are kept aside, hidden, for the next update; they are not installed.)
-std::map<std::string, std::string> installed(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = pathText(entry.path().lexically_relative(folder));
-    if (entry.is_regular_file() && name.find(".orvo-resume-") == std::string::npos) {
-      out[name] = test::readText(entry.path());
-    }
-  }
-  return out;
-}
-
-// A result that was meant to succeed, with its error when it did not.
-::testing::AssertionResult succeeded(const Result<void>& r) {
-  if (r) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << r.error().text();
-}
+using test::installed;
+using test::succeeded;
 
 // The repository of tests/tuf/foreign-repository.mjs, running until the test ends.
 class ForeignRepository {
@@ -100,61 +84,11 @@ class ForeignRepository {
   std::string m_url;
 };
 
-// A launcher's engine that trusts `root`, with its game folder at <root folder>/game.
-struct SignedEngine : test::LayoutStore {
-  SignedEngine(const fs::path& dir, const std::string& server, const std::string& key, std::string root)
-      : LayoutStore(dir, "server = '" + server + "'\nsecret-key = '" + key + "'\ngame-folder = '" +
-                             pathText(dir / "game") + "'\n"),
-        game(dir / "game"),
-        trusted_root(std::move(root)) {
-    fs::create_directories(game);
-    reopen();
-  }
-  // A later start of the launcher: only what it kept in its settings folder carries over.
-  void reopen() {
-    updater = Updater::NewUpdater({.store = store.get(),
-                                   .version = "0.1.0-1",
-                                   .platform = {"linux", "x86_64"},
-                                   .executable_dir = layout.exe_dir(),
-                                   .trusted_root = trusted_root,
-                                   .metadata_deadline = metadata_deadline,
-                                   .start_helper =
-                                       [this](const fs::path& helper, const std::string&, const std::string&) {
-                                         helper_started = helper;
-                                         return Result<void>{};
-                                       },
-                                   .exit_process = [this](int status) { exit_status = status; }});
-    updater->setContext(&shell);
-  }
-  // What the player's "Check for updates" and then "Update" do.
-  Result<void> update() {
-    if (auto checked = updater->CheckUpdatesFor(kGameTarget); !checked) return checked;
-    auto files = updater->GetFilesToUpdate(kGameTarget);
-    if (!files) return fail(files.error());
-    if (files->empty()) return {};
-    return updater->DownloadAndUpdate(kGameTarget, *files);
-  }
-  std::string version() { return updater->GetLocalVersionString(kGameTarget); }
-  std::int64_t keptRootVersion() {
-    auto e = tuf::readEnvelope(test::readText(store->settingsFolder() / "tuf" / "root.json"), "root");
-    return e ? e->version : 0;
-  }
-
-  fs::path game;
-  std::string trusted_root;
-  // Long enough for a machine under load; the trickle attack shortens it.
-  std::chrono::seconds metadata_deadline{60};
-  fs::path helper_started;  // the launcher's own update: the helper it would have started
-  int exit_status = -1;
-  shell::FakeShell shell;
-  std::unique_ptr<Updater> updater;
-};
-
 class ForeignRepositoryTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   ForeignRepository repository{dir.path() / "repository"};
-  SignedEngine engine{dir.path() / "launcher", repository.url(), "", repository.root()};
+  test::PlayerEngine engine{dir.path() / "launcher", repository.url(), "", repository.root()};
 };
 
 // Made with @tufjs/models, not by us: our launcher installs its release and the next one.
@@ -203,7 +137,7 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
     SCOPED_TRACE(a.name);
     test::TempDir here;
     ForeignRepository repo(here.path() / "repository");
-    SignedEngine player(here.path() / "launcher", repo.url(), "", repo.root());
+    test::PlayerEngine player(here.path() / "launcher", repo.url(), "", repo.root());
     auto first = player.update();
     ASSERT_TRUE(first) << first.error().text();
     if (a.after_update) {
@@ -257,7 +191,7 @@ class ServiceRepositoryTest : public ::testing::Test {
                        "--threshold", "2"});
     key = test::addServiceKey(data, "player");
     service = std::make_unique<test::ServiceProcess>(data);
-    engine = std::make_unique<SignedEngine>(dir.path() / "launcher", service->url(), key, root(1));
+    engine = std::make_unique<test::PlayerEngine>(dir.path() / "launcher", service->url(), key, root(1));
   }
   // 3 MiB whose middle `change` bytes differ from release to release.
   static std::string bytes(int change) {
@@ -278,7 +212,7 @@ class ServiceRepositoryTest : public ::testing::Test {
   fs::path release;
   std::string key;
   std::unique_ptr<test::ServiceProcess> service;
-  std::unique_ptr<SignedEngine> engine;
+  std::unique_ptr<test::PlayerEngine> engine;
 };
 
 // Releases published before and after "tuf init" install; a publish without the publisher's key
@@ -388,7 +322,7 @@ TEST_F(ServiceRepositoryTest, StaleTimestampsAreRefusedAndTheServiceKeepsItsOwnF
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GE(version(), 13);
-  SignedEngine fresh(dir.path() / "another-launcher", service->url(), key, root(1));
+  test::PlayerEngine fresh(dir.path() / "another-launcher", service->url(), key, root(1));
   auto installed_fresh = fresh.update();
   ASSERT_TRUE(installed_fresh) << installed_fresh.error().text();
   EXPECT_EQ(fresh.version(), "2.0");
@@ -452,7 +386,7 @@ TEST_F(ServiceRepositoryTest, TheLauncherUpdatesItselfOnlyToASignedRelease) {
   text.replace(text.find("\"permissions\":\"644\""), 19, "\"permissions\":\"755\"");
   test::writeText(manifest, text);
   service = std::make_unique<test::ServiceProcess>(data);
-  SignedEngine later(dir.path() / "later-launcher", service->url(), key, root(1));
+  test::PlayerEngine later(dir.path() / "later-launcher", service->url(), key, root(1));
   auto refused = later.updater->CheckForClientUpdate();
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("that the signed release information does not name"));
@@ -463,7 +397,7 @@ TEST_F(ServiceRepositoryTest, TheLauncherUpdatesItselfOnlyToASignedRelease) {
 // the service's hashes, and says once that it does not verify them.
 TEST_F(ServiceRepositoryTest, ALauncherWithoutARootUpdatesAsBeforeAndSaysSoOnce) {
   test::LogCapture logs;
-  SignedEngine unrooted(dir.path() / "unrooted", service->url(), key, "");
+  test::PlayerEngine unrooted(dir.path() / "unrooted", service->url(), key, "");
   ASSERT_TRUE(unrooted.update());
   test::writeText(release / "readme.txt", "version 2\n");
   publish("2.0");
@@ -489,7 +423,7 @@ TEST(SignedReleases, AServiceWithoutSignedMetadataIsRefused) {
   test::writeText(other.path() / "r" / "a.txt", "a\n");
   test::serviceTool({"publish", "--data", pathText(other.path() / "d"), "x", "1", pathText(other.path() / "r")});
   test::serviceTool({"tuf", "init", "--data", pathText(other.path() / "d"), "--keys-out", pathText(other.path() / "k")});
-  SignedEngine engine(dir.path() / "launcher", service.url(), key,
+  test::PlayerEngine engine(dir.path() / "launcher", service.url(), key,
                       test::readText(other.path() / "d" / "tuf" / "metadata" / "1.root.json"));
   auto r = engine.update();
   ASSERT_FALSE(r);
@@ -520,7 +454,7 @@ TEST(SignedReleases, TwoInstancesServeTheSameMetadataAndALauncherUpdatesThroughT
   const fs::path keys = deployment / "offline-keys";
   const std::string database = line("database");
   test::setEnvironment("PGPASSFILE", pathText(deployment / "postgres" / "pgpass"));
-  SignedEngine engine(dir.path() / "launcher", line("url"), line("key"),
+  test::PlayerEngine engine(dir.path() / "launcher", line("url"), line("key"),
                       test::readText(blobs / "tuf" / "metadata" / "1.root.json"));
   auto first = engine.update();
   ASSERT_TRUE(first) << first.error().text();
