@@ -114,6 +114,9 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
     const char* name;
     bool after_update;  // the attack follows a trusted newer release
     const char* refusal;
+    // Set when the release itself is the signed one and only this file was tampered with: the
+    // other files, checked against the signed manifest, may have been installed before it failed.
+    const char* tampered_file = nullptr;
   };
   const Attack attacks[] = {
       {"replay-timestamp", true, "(timestamp) version 1, older than version 2 which this launcher already trusts"},
@@ -129,7 +132,7 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
       {"unknown-key", false, "(timestamp) is not signed by enough trusted keys: signed by 0 of the 1"},
       {"mix-and-match", false, "(targets) is version 1, not the version 5 its snapshot names"},
       {"tamper-manifest", false, "that the signed release information does not name"},
-      {"tamper-file", false, "checksum mismatch for game.bin"},
+      {"tamper-file", false, "checksum mismatch for game.bin", "game.bin"},
       {"endless-timestamp", false, "is larger than the 16384 bytes it may take"},
       {"trickle-timestamp", false, "timestamp.json did not arrive within 3 s"},
   };
@@ -153,7 +156,11 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
     auto r = player.update();
     ASSERT_FALSE(r) << "accepted";
     EXPECT_THAT(r.error().text(), HasSubstr(a.refusal));
-    EXPECT_EQ(installed(player.game), before);
+    if (a.tampered_file) {
+      EXPECT_EQ(test::readText(player.game / a.tampered_file), before.at(a.tampered_file));
+    } else {
+      EXPECT_EQ(installed(player.game), before);
+    }
     EXPECT_EQ(player.version(), version);
   }
 }

@@ -177,6 +177,7 @@ export const Updater = {
   DownloadAndUpdate: (target, files) => call('Updater', 'DownloadAndUpdate', target, files),
   CancelUpdate: (target) => call('Updater', 'CancelUpdate', target),
   GetChangelogHTML: (target) => call('Updater', 'GetChangelogHTML', target),
+  GetChannels: (target) => call('Updater', 'GetChannels', target),
   CheckForClientUpdate: () => call('Updater', 'CheckForClientUpdate'),
   PerformClientUpdate: () => call('Updater', 'PerformClientUpdate'),
 }

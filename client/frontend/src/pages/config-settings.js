@@ -29,3 +29,15 @@ export function recordFromConfig(config) {
     'log-file': config.logFile,
   }
 }
+
+// The channel choices: live (saved as empty), then the others the service lists, and the saved
+// one even when the service no longer lists it (or cannot be reached), so the field never shows
+// a value it has no choice for.
+export function channelChoices(listed, saved) {
+  const out = [{ value: '', name: 'live', private: false }]
+  for (const c of listed ?? []) {
+    if (c.name !== 'live') out.push({ value: c.name, name: c.name, private: Boolean(c.private) })
+  }
+  if (saved && !out.some((c) => c.value === saved)) out.push({ value: saved, name: saved, private: false })
+  return out
+}

@@ -1,11 +1,18 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
+import os from 'node:os'
 import path from 'node:path'
 import { startControlStandIn } from './control-stand-in.js'
 import { makeInstallDir, openPage, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
 const shared = sharedBrowserAndService({
+  // A private beta of the game beside the demo's live release.
+  prepare: async (service) => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-e2e-beta-'))
+    fs.writeFileSync(path.join(folder, 'tolvenar.exe'), 'beta\n')
+    service.tool(['publish', '--data', service.data, '--channel', 'beta', '--private', 'tolvenar', '9.9-beta', folder])
+  },
   extraArgs: ['--heartbeat', '1', '--game-server-cmd', 'echo "server up"; i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 0.3; done'],
 })
 
@@ -60,10 +67,16 @@ describe('settings page', () => {
       const parallel = page.getByLabel('Parallel Downloads (1 to 16)')
       assert.equal(await parallel.inputValue(), '4')
       await parallel.fill('6')
+      // The channels this key may see, a private beta among them.
+      await page.getByLabel('Release Channel').click()
+      await waitFor(async () => (await page.locator('.q-menu .q-item').allInnerTexts()).length === 2, { what: 'channels listed' })
+      assert.deepEqual(await page.locator('.q-menu .q-item').allInnerTexts(), ['live', 'beta (private)'])
+      await page.locator('.q-menu .q-item', { hasText: 'beta' }).click()
       await page.getByRole('button', { name: 'Save Settings' }).click()
       await waitFor(() => fs.readFileSync(settingsFile(install), 'utf8').includes('download-speed-limit = 2048'), { what: 'saved' })
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /log-level = 'warn'/)
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /parallel-downloads = 6/)
+      assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /channel = 'beta'/)
       const saved = fs.readFileSync(settingsFile(install), 'utf8')
       assert.match(saved, /log-path = 'stdout'/)
       assert.match(saved, /game-folder = '.*other-game'/)

@@ -13,7 +13,7 @@ import GameClientUpdating from '../../src/pages/GameClientUpdating.vue'
 import MainLayout from '../../src/layouts/MainLayout.vue'
 import { createMemoryHistory, createRouter } from 'vue-router'
 import { interpretMessage, keyProtocol, statusColor } from '../../src/pages/server-control.js'
-import { configFromRecord, recordFromConfig, requiredRule } from '../../src/pages/config-settings.js'
+import { channelChoices, configFromRecord, recordFromConfig, requiredRule } from '../../src/pages/config-settings.js'
 import { doneRatio, formatBytes, statusLine, planLine } from '../../src/pages/update-status.js'
 
 describe('server console protocol', () => {
@@ -48,6 +48,14 @@ describe('settings form', () => {
     expect(recordFromConfig(configFromRecord(record))).toEqual(record)
     expect(requiredRule('')).toBe('Field is required')
     expect(requiredRule('x')).toBe(true)
+  })
+
+  test('the channel choices: live saved as empty, the listed ones, and a saved one no longer listed', () => {
+    const listed = [{ name: 'live', private: false }, { name: 'beta', private: true }]
+    expect(channelChoices(listed, '').map((c) => [c.value, c.private])).toEqual([['', false], ['beta', true]])
+    expect(channelChoices([], 'beta').map((c) => c.value)).toEqual(['', 'beta'])
+    expect(channelChoices(undefined, 'beta').map((c) => c.value)).toEqual(['', 'beta'])
+    expect(channelChoices(listed, 'beta').map((c) => c.value)).toEqual(['', 'beta'])
   })
 })
 
