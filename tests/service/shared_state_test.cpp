@@ -127,6 +127,18 @@ TEST_F(SharedStateTest, KeysAndReleasesMadeAnywhereAreServedByEveryInstance) {
                   .err,
               HasSubstr("version 2.0 of tolvenar is already published"));
 
+  // A channel moved on one machine is served so by every instance: taken back to 1.0, then
+  // forward again.
+  tool({"release", "revert", "--data", blobs.string(), "tolvenar", "--channel", "live", "--to", "1.0"});
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] { return get(file(*s, "data%2Fpart1.pak"), key).body.starts_with("1.0:1:"); }))
+        << "the revert is served by " << s->url();
+  }
+  tool({"release", "promote", "--data", blobs.string(), "tolvenar", "2.0", "--channel", "live"});
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] { return get(file(*s, "data%2Fpart1.pak"), key).body.starts_with("2.0:1:"); }));
+  }
+
   // The clean-up over the database: 1.0 and its blobs go, 2.0 is still served by every instance.
   EXPECT_THAT(tool({"gc", "--data", blobs.string(), "--keep", "1", "--grace", "0"}), HasSubstr("removed 1 releases and 3 blobs"));
   EXPECT_THAT(tool({"releases", "list", "--data", blobs.string(), "tolvenar"}), ::testing::StartsWith("2.0\t"));
