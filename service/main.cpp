@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "base/logging/log.h"
+#include "base/platform/files.h"
 #include "service/demo.h"
+#include "service/push_client.h"
 #include "service/release_diff.h"
+#include "service/release_uploads.h"
 #include "service/service_config.h"
 #include "service/systemd.h"
 #include "service/server.h"
@@ -62,6 +65,12 @@ Commands:
         Make root N+1, signed by the old keys given (a threshold of the current root) and by
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
+  push --to URL --key-file FILE [--ca-file FILE] [--channel C] [--percent P] [--private]
+        TARGET VERSION FOLDER
+        From a build machine: hash FOLDER, upload to the service at URL only the chunks of its
+        files that the service has nowhere (each checked there against its SHA-256), then have
+        it publish VERSION of TARGET in one step, as publish does. FILE holds an API key with the
+        publish scope. Run again after a broken push, it uploads only what did not arrive.
   releases list --data DIR TARGET
         Every version of TARGET, oldest first: when published, files, bytes, the channels it
         is out on (with any rollout's share and state), and "latest" (what live offers a
@@ -88,9 +97,10 @@ Commands:
         FILE, which publish then takes as --signing-key, or in DIR/signing.key) and print its
         public key, which such launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
   gc --data DIR [--keep N] [--grace SECONDS]   (3 versions; 3600 s)
-        Remove the releases of each target past its newest N (its latest always stays) and every
-        blob and chunk index no kept release names, except those written or reused within the
-        grace (a publish elsewhere may be about to name them). Publishes here wait for it.
+        Remove the releases of each target past its newest N (those its channels offer always
+        stay) and every blob and chunk index no kept release names, except those written or
+        reused within the grace (a publish or push elsewhere may be about to name them), and
+        pushed uploads a day old that no publish took. Publishes here wait for it.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
   demo --data DIR [--launcher-version V] [--signing-key FILE]
@@ -414,6 +424,33 @@ int release(const Args& a) {
   return 0;
 }
 
+int push(const Args& a) {
+  const auto to = a.get("to");
+  const auto key_file = a.get("key-file");
+  if (!to || !key_file || a.positional.size() != 3) {
+    return usageError("push needs --to URL --key-file FILE TARGET VERSION FOLDER");
+  }
+  auto key = platform::readFile(*key_file);
+  if (!key) return failed(wrap("cannot read the API key: ", key.error()));
+  std::string api_key = *key;
+  while (!api_key.empty() && (api_key.back() == '\n' || api_key.back() == '\r')) api_key.pop_back();
+  PushOptions options{.url = *to, .api_key = api_key, .ca_file = a.get("ca-file").value_or(""),
+                      .target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]};
+  if (auto channel = a.get("channel")) options.channel = *channel;
+  if (auto p = a.get("percent")) {
+    auto parsed = percentage(*p);
+    if (!parsed) return usageError("--percent takes a whole number from 0 to 100");
+    options.percent = *parsed;
+  }
+  options.is_private = a.get("private").has_value();
+  auto report = pushRelease(options);
+  if (!report) return failed(report.error());
+  std::printf("pushed %s %s: %zu files, %lld bytes; uploaded %zu chunks, %lld bytes\n", options.target.c_str(),
+              options.version.c_str(), report->files, static_cast<long long>(report->bytes), report->uploaded_chunks,
+              static_cast<long long>(report->uploaded_bytes));
+  return 0;
+}
+
 int keys(const Args& a) {
   if (a.positional.empty() || (!a.get("data") && !a.get("database"))) {
     return usageError("keys needs a subcommand and --data DIR");
@@ -580,6 +617,8 @@ int gc(const Args& a) {
   if (options.keep < 1) return usageError("--keep must be at least 1");
   auto report = opened->releases->collectGarbage(options);
   if (!report) return failed(report.error());
+  ReleaseUploads uploads(*opened->releases);
+  report->bytes += uploads.expire(kUploadExpiry);
   std::printf("removed %zu releases and %zu blobs (%lld bytes)\n", report->releases, report->blobs,
               static_cast<long long>(report->bytes));
   return 0;
@@ -653,6 +692,7 @@ int main(int argc, char** argv) {
   if (command == "tuf") return tufCommand(*parsed);
   if (command == "releases") return releases(*parsed);
   if (command == "release") return release(*parsed);
+  if (command == "push") return push(*parsed);
   if (command == "gc") return gc(*parsed);
   if (command == "demo") return demo(*parsed);
   return usageError("unknown command: " + command);

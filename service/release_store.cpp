@@ -453,7 +453,9 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   models::VersionInfo manifest{options.version, std::vector<models::FileInfo>{}};
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (!results[i]) return fail(results[i].error());
-    manifest.files->push_back({paths[i], results[i]->size, results[i]->digest, results[i]->mode});
+    auto mode = options.modes.find(paths[i]);
+    manifest.files->push_back(
+        {paths[i], results[i]->size, results[i]->digest, mode == options.modes.end() ? results[i]->mode : mode->second});
     if (results[i]->size >= kSignedIndexMinimum) {
       signed_release.chunk_indexes.emplace_back(results[i]->digest, results[i]->chunk_index);
     }

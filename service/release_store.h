@@ -92,6 +92,8 @@ class ReleaseStore {
     std::string channel = std::string(kLiveChannel);
     int percent = 100;
     bool is_private = false;
+    // Permissions by manifest path, over those on disk (a pushed release names its own).
+    std::map<std::string, std::uint32_t> modes;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
   // writes the manifest and puts it out on its channel. Refuses a version that already exists.

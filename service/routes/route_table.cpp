@@ -36,6 +36,27 @@ constexpr std::array kRoutes{
           .scope = Scope::Console,
           .handle = controlStopRoute},
     Route{.path = "/orvo/control/output", .json = true, .scope = Scope::Console, .output_stream = true},
+    // A release pushed from a build machine: the chunks sent are one each, the release's list of
+    // files (with its chunks) up to 64 MiB.
+    Route{.path = "/orvo/releases/missing",
+          .json = true,
+          .post = true,
+          .scope = Scope::Publish,
+          .body_limit = 64 << 20,
+          .handle = releasesMissingRoute},
+    Route{.path = "/orvo/releases/publish",
+          .json = true,
+          .post = true,
+          .scope = Scope::Publish,
+          .body_limit = 64 << 20,
+          .handle = releasePublishRoute},
+    Route{.path = "/orvo/uploads/",
+          .prefix = true,
+          .json = true,
+          .post = true,
+          .scope = Scope::Publish,
+          .body_limit = 256 * 1024,
+          .handle = uploadRoute},
     // Any other control path: refused as the control service refuses, then not found.
     Route{.path = "/orvo/control/", .prefix = true, .json = true, .scope = Scope::Console},
 };

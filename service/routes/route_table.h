@@ -66,5 +66,8 @@ void crashReportRoute(Exchange& ex, RouteContext& ctx);    // crash_report_route
 void controlStatusRoute(Exchange& ex, RouteContext& ctx);  // control_routes.cpp
 void controlStartRoute(Exchange& ex, RouteContext& ctx);
 void controlStopRoute(Exchange& ex, RouteContext& ctx);
+void releasesMissingRoute(Exchange& ex, RouteContext& ctx);  // release_routes.cpp
+void uploadRoute(Exchange& ex, RouteContext& ctx);
+void releasePublishRoute(Exchange& ex, RouteContext& ctx);
 
 }  // namespace orvo::service

@@ -1,0 +1,37 @@
+#pragma once
+
+// `push`: a release from a build machine to a running service. The folder's files are hashed and
+// cut into chunks here; the service names the blobs and chunks it lacks; only those chunks are
+// uploaded (each checked by the service against its SHA-256), and the service then publishes the
+// release in one step. A push cut off and run again uploads only what did not arrive.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace orvo::service {
+
+struct PushOptions {
+  std::string url;      // the service, "https://updates.example:8443"
+  std::string api_key;  // a key with the publish scope
+  std::string ca_file;  // trusted authorities for TLS; empty: the system's
+  std::string target;
+  std::string version;
+  std::filesystem::path folder;
+  std::string channel = "live";
+  int percent = 100;
+  bool is_private = false;
+};
+
+struct PushReport {
+  std::size_t files = 0;
+  std::int64_t bytes = 0;           // of the release
+  std::int64_t uploaded_bytes = 0;  // sent as chunks
+  std::size_t uploaded_chunks = 0;
+};
+
+[[nodiscard]] Result<PushReport> pushRelease(const PushOptions& options);
+
+}  // namespace orvo::service

@@ -1,0 +1,93 @@
+// The routes a build machine pushes a release through (keys with the publish scope): which blobs
+// and chunks the service lacks, the upload of one chunk, and the publish of the release.
+
+#include <nlohmann/json.hpp>
+
+#include "base/logging/log.h"
+#include "service/release_uploads.h"
+#include "service/routes/route_table.h"
+
+namespace orvo::service {
+namespace {
+
+namespace http = boost::beast::http;
+using json = nlohmann::json;
+
+StringResponse refusal(const Request& req, const Error& e) {
+  const auto status = is(e, ErrorKind::Invalid) || is(e, ErrorKind::NotFound) ? http::status::bad_request
+                                                                               : http::status::internal_server_error;
+  if (status == http::status::internal_server_error) log::error("A pushed release failed").err(e);
+  return jsonAnswer(req, status, {{"message", e.text()}});
+}
+
+std::vector<std::string> textList(const json& doc, const char* key) {
+  std::vector<std::string> out;
+  if (!doc.contains(key) || !doc[key].is_array()) return out;
+  for (const auto& v : doc[key]) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Result<PushedRelease> pushedRelease(const json& doc) {
+  try {
+    PushedRelease r;
+    r.target = doc.at("target").get<std::string>();
+    r.version = doc.at("version").get<std::string>();
+    r.channel = doc.value("channel", std::string(kLiveChannel));
+    r.percent = doc.value("percent", 100);
+    r.is_private = doc.value("private", false);
+    for (const auto& f : doc.at("files")) {
+      PushedFile file{f.at("path").get<std::string>(), f.at("size").get<std::int64_t>(), f.at("hash").get<std::string>(),
+                      static_cast<std::uint32_t>(std::stoul(f.value("permissions", "644"), nullptr, 8)), {}};
+      if (f.contains("chunks")) file.chunks = f["chunks"].get<std::vector<std::string>>();
+      r.files.push_back(std::move(file));
+    }
+    return r;
+  } catch (const std::exception& e) {
+    return fail(std::string("the release is not readable: ") + e.what(), ErrorKind::Invalid);
+  }
+}
+
+}  // namespace
+
+void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
+  ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
+    const json doc = json::parse(req.body(), nullptr, false);
+    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not JSON"}});
+    ReleaseUploads uploads(releases);
+    auto blobs = uploads.missingBlobs(textList(doc, "blobs"));
+    if (!blobs) return refusal(req, blobs.error());
+    auto chunks = uploads.missingChunks(doc.value("target", ""), textList(doc, "chunks"));
+    if (!chunks) return refusal(req, chunks.error());
+    return jsonAnswer(req, http::status::ok, {{"blobs", *blobs}, {"chunks", *chunks}});
+  });
+}
+
+void uploadRoute(Exchange& ex, RouteContext& ctx) {
+  const std::string path(ex.target().path);
+  const std::string digest = path.substr(path.rfind('/') + 1);
+  ex.answerLater([&releases = *ctx.stores.releases, digest](const Request& req) {
+    ReleaseUploads uploads(releases);
+    if (auto kept = uploads.keep(digest, req.body()); !kept) return refusal(req, kept.error());
+    log::debug("Upload kept").str("chunk", digest).num("bytes", static_cast<std::int64_t>(req.body().size()));
+    return jsonAnswer(req, http::status::ok, {{"message", "kept"}});
+  });
+}
+
+void releasePublishRoute(Exchange& ex, RouteContext& ctx) {
+  ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
+    const json doc = json::parse(req.body(), nullptr, false);
+    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not JSON"}});
+    auto release = pushedRelease(doc);
+    if (!release) return refusal(req, release.error());
+    ReleaseUploads uploads(releases);
+    auto published = uploads.publish(*release);
+    if (!published) return refusal(req, published.error());
+    return jsonAnswer(req, http::status::ok,
+                      {{"message", "published " + release->target + " " + release->version},
+                       {"files", published->files ? published->files->size() : 0}});
+  });
+}
+
+}  // namespace orvo::service
