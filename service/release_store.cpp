@@ -24,6 +24,7 @@
 #include "models/manifest_paths.h"
 #include "service/file_stamp.h"
 #include "service/folder_lock.h"
+#include "service/release_uploads.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;
@@ -543,6 +544,8 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
       for (const auto& [path, blob] : (*release)->blob_by_path) named.insert(blob.digest);
     }
   }
+  // What pushes under way rely on stays too.
+  for (const auto& b : pinnedBlobs(m_data)) named.insert(b);
   if (auto r = keepChunkIndexes(named); !r) return fail(r.error());
   const auto cutoff = fs::file_time_type::clock::now() - options.grace;
   for (auto it = fs::recursive_directory_iterator(blobs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

@@ -59,18 +59,49 @@ bool isSha256Hex(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+std::set<std::string> pinnedBlobs(const fs::path& data) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "uploads", ec)) {
+    if (!entry.path().filename().string().starts_with("pin-")) continue;
+    auto text = platform::readFile(entry.path());
+    if (!text) continue;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      const auto end = std::min(text->find('\n', start), text->size());
+      const std::string line = text->substr(start, end - start);
+      if (isSha256Hex(line)) out.insert(line);
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+void ReleaseUploads::pin(const std::set<std::string>& blobs) {
+  if (blobs.empty()) return;
+  std::string text;
+  for (const auto& b : blobs) text += b + "\n";
+  // Named by what it pins: a push asked again pins the same file afresh.
+  if (platform::makeDirectories(m_dir, 0755)) {
+    (void)platform::writeFileAtomic(m_dir / ("pin-" + sha256Hex(text)), text, 0644);
+  }
+}
+
 Result<std::vector<std::string>> ReleaseUploads::missingBlobs(const std::vector<std::string>& blobs) {
   std::vector<std::string> missing;
+  std::set<std::string> present;
   for (const auto& b : blobs) {
     if (!isSha256Hex(b)) return fail("not a SHA-256: " + b.substr(0, 80), ErrorKind::Invalid);
     const fs::path file = m_store.blobPath(b);
     std::error_code ec;
     if (fs::exists(file, ec)) {
       touch(file);
+      present.insert(b);
     } else {
       missing.push_back(b);
     }
   }
+  pin(present);
   return missing;
 }
 
@@ -81,21 +112,26 @@ Result<std::map<std::string, ReleaseUploads::Source>> ReleaseUploads::storedChun
     if (is(versions.error(), ErrorKind::NotFound)) return out;
     return fail(versions.error());
   }
-  std::set<std::string> seen;
+  std::map<std::string, std::int64_t> blobs;  // digest, size
   for (const auto& [version, when] : *versions) {
     auto release = m_store.release(target, version);
     if (!release) continue;  // removed meanwhile
     for (const auto& f : (*release)->manifest.files.value_or(std::vector<models::FileInfo>{})) {
-      if (!seen.insert(f.checksum).second) continue;
-      auto index = m_store.chunkIndex(f.checksum);
-      if (!index) continue;  // published before indexes: its chunks are not known
-      auto cuts = chunks::decodeIndex(*index, static_cast<std::uint64_t>(f.size));
-      if (!cuts) continue;
-      const fs::path file = m_store.blobPath(f.checksum);
-      for (const auto& c : *cuts) {
-        out.emplace(hexText(c.digest), Source{file, c.offset, c.length});
-      }
+      blobs.emplace(f.checksum, f.size);
     }
+  }
+  for (const auto& b : pinnedBlobs(m_store.data())) {
+    std::error_code ec;
+    const auto size = fs::file_size(m_store.blobPath(b), ec);
+    if (!ec) blobs.emplace(b, static_cast<std::int64_t>(size));
+  }
+  for (const auto& [digest, size] : blobs) {
+    auto index = m_store.chunkIndex(digest);
+    if (!index) continue;  // published before indexes: its chunks are not known
+    auto cuts = chunks::decodeIndex(*index, static_cast<std::uint64_t>(size));
+    if (!cuts) continue;
+    const fs::path file = m_store.blobPath(digest);
+    for (const auto& c : *cuts) out.emplace(hexText(c.digest), Source{file, c.offset, c.length});
   }
   return out;
 }
@@ -105,11 +141,11 @@ Result<std::vector<std::string>> ReleaseUploads::missingChunks(const std::string
   auto stored = storedChunks(target);
   if (!stored) return fail(stored.error());
   std::vector<std::string> missing;
-  std::set<fs::path> touched;
+  std::set<std::string> holding;
   for (const auto& c : wanted) {
     if (!isSha256Hex(c)) return fail("not a SHA-256: " + c.substr(0, 80), ErrorKind::Invalid);
     if (auto it = stored->find(c); it != stored->end()) {
-      if (touched.insert(it->second.file).second) touch(it->second.file);
+      holding.insert(it->second.file.filename().string());
       continue;
     }
     const fs::path upload = m_dir / c;
@@ -120,6 +156,7 @@ Result<std::vector<std::string>> ReleaseUploads::missingChunks(const std::string
     }
     missing.push_back(c);
   }
+  pin(holding);
   return missing;
 }
 

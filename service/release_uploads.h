@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,8 @@ class ReleaseUploads {
   explicit ReleaseUploads(ReleaseStore& store) : m_store(store), m_dir(store.data() / "uploads") {}
 
   // The blobs, then the chunks, among those named that the service has nowhere: not stored, not
-  // in a stored blob of `target`'s releases, not uploaded. What is there is touched, so that a
-  // clean-up running during the push keeps it (its grace counts from then).
+  // in a stored blob of `target`'s releases, not uploaded. The stored blobs that hold the others
+  // are pinned, so that a clean-up running during the push keeps them.
   [[nodiscard]] Result<std::vector<std::string>> missingBlobs(const std::vector<std::string>& blobs);
   [[nodiscard]] Result<std::vector<std::string>> missingChunks(const std::string& target,
                                                                const std::vector<std::string>& chunks);
@@ -68,8 +70,9 @@ class ReleaseUploads {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
   };
-  // Where each chunk of the stored blobs of `target`'s releases lies.
+  // Where each chunk of the stored blobs of `target`'s releases, and of the pinned ones, lies.
   [[nodiscard]] Result<std::map<std::string, Source>> storedChunks(const std::string& target);
+  void pin(const std::set<std::string>& blobs);
   [[nodiscard]] Result<void> assemble(const PushedFile& file, const std::map<std::string, Source>& stored,
                                       const std::filesystem::path& to);
 
@@ -78,5 +81,9 @@ class ReleaseUploads {
 };
 
 [[nodiscard]] bool isSha256Hex(std::string_view text);
+
+// The stored blobs that pushes under way rely on (for whole files or chunks), which the clean-up
+// keeps until the push's uploads expire.
+[[nodiscard]] std::set<std::string> pinnedBlobs(const std::filesystem::path& data);
 
 }  // namespace orvo::service

@@ -142,7 +142,9 @@ TEST(PublishTest, AFileSwappedForALinkDuringPublishIsNeverPublished) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().text(), HasSubstr("refusing to publish a symbolic link"));
   for (const auto& entry : fs::recursive_directory_iterator(data / "blobs")) {
-    if (entry.is_regular_file()) EXPECT_NE(test::readText(entry.path()), key) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_NE(test::readText(entry.path()), key) << entry.path();
+    }
   }
   EXPECT_FALSE(store.latest("tolvenar"));
 }

@@ -1,0 +1,234 @@
+// Releases pushed from a build machine: only what the service lacks travels, a broken push goes
+// on where it stopped, a damaged upload is refused, and a clean-up during a push takes nothing
+// it needs.
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/path_text.h"
+#include "base/sha256.h"
+#include "client/net/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// `size` bytes that no two seeds share and that compress poorly, as game data does.
+void writeData(const fs::path& file, std::size_t size, std::uint64_t seed) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t done = 0; done < size;) {
+    for (auto& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    const std::size_t n = std::min(size - done, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// Overwrites `length` bytes at `at` with bytes of their own.
+void change(const fs::path& file, std::size_t at, std::size_t length) {
+  std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+  io.seekp(static_cast<std::streamoff>(at));
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+  io.write(bytes.data(), static_cast<std::streamsize>(length));
+}
+
+template <class Check>
+bool waitUntil(Check check, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "0.1", pathText(seedRelease())});
+    const std::string key = test::serviceTool({"keys", "add", "--data", pathText(data), "build", "--scope", "publish"});
+    test::writeText(key_file, key);
+    player_key = test::serviceTool({"keys", "add", "--data", pathText(data), "player", "--scope", "updates"}).substr(0, 64);
+  }
+  fs::path seedRelease() {
+    const fs::path folder = dir.path() / "seed";
+    test::writeText(folder / "readme.txt", "seed\n");
+    return folder;
+  }
+  test::ProcessResult push(const std::string& url, const std::string& version, const fs::path& folder,
+                           const fs::path& key = {}) {
+    return test::runProcess({.args = {ORVO_SERVICE_EXE, "push", "--to", url, "--key-file",
+                                      pathText(key.empty() ? key_file : key), "tolvenar", version, pathText(folder)},
+                             .timeout = std::chrono::seconds(600)});
+  }
+  // The uploads the service kept: how many, and their bytes, from its log.
+  std::pair<std::size_t, std::int64_t> uploads() const {
+    std::istringstream in(test::readText(data / "service.log"));
+    std::size_t n = 0;
+    std::int64_t bytes = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      if (e.is_discarded() || e.value("message", "") != "Upload kept") continue;
+      ++n;
+      bytes += e.value("bytes", std::int64_t{0});
+    }
+    return {n, bytes};
+  }
+  // The manifest the service now offers, as the player's key gets it.
+  nlohmann::json offered(const std::string& url) {
+    net::HttpClient http;
+    net::HttpRequest r{.url = url + "/orvo/updates/latest_version?target=tolvenar"};
+    r.headers.emplace_back("X-API-Key", player_key);
+    auto answer = http.fetch(r, 1 << 20);
+    EXPECT_TRUE(answer);
+    return answer ? nlohmann::json::parse(answer->second, nullptr, false) : nlohmann::json();
+  }
+  // Each file of the folder with its SHA-256, as a manifest names them.
+  static std::map<std::string, std::string> hashes(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) out[e.path().lexically_relative(folder).generic_string()] = *sha256File(e.path());
+    }
+    return out;
+  }
+  static std::map<std::string, std::string> hashes(const nlohmann::json& manifest) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : manifest["files"]) out[f["path"]] = f["hash"];
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path data = dir.path() / "data";
+  fs::path key_file = dir.path() / "build.key";
+  std::string player_key;
+};
+
+// 1 GiB in 16 files, of which 1% changed in three places: the push uploads a few percent of it,
+// and the service then serves the pushed release. A player's key may not push.
+TEST_F(PushTest, AGibibyteWithOnePercentChangedUploadsOnlyAFewPercent) {
+  const fs::path one = dir.path() / "1.0";
+  const fs::path two = dir.path() / "2.0";
+  constexpr std::size_t kFile = 64 << 20;
+  for (int i = 0; i < 16; ++i) writeData(one / ("data/part" + std::to_string(i) + ".pak"), kFile, 100 + i);
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "1.0", pathText(one)});
+  fs::create_directories(two / "data");
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "data/part" + std::to_string(i) + ".pak";
+    if (i % 5 == 0) {
+      fs::copy_file(one / name, two / name);
+      change(two / name, kFile / 3, 3'600'000);
+    } else {
+      fs::create_hard_link(one / name, two / name);
+    }
+  }
+  test::ServiceProcess service(data);
+  auto refused = push(service.url(), "2.0", two, [&] {
+    test::writeText(dir.path() / "player.key", player_key);
+    return dir.path() / "player.key";
+  }());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("this API key may not publish releases"));
+
+  auto pushed = push(service.url(), "2.0", two);
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  const auto [chunks, bytes] = uploads();
+  const std::int64_t total = 16ll * kFile;
+  EXPECT_GE(bytes, 4 * 3'600'000) << "the changed bytes travel";
+  EXPECT_LE(bytes, total * 3 / 100) << chunks << " chunks";
+  EXPECT_EQ(hashes(offered(service.url())), hashes(two));
+  std::printf("[   INFO   ] pushed %lld of %lld bytes (%.2f%%) in %zu chunks\n", static_cast<long long>(bytes),
+              static_cast<long long>(total), 100.0 * static_cast<double>(bytes) / static_cast<double>(total), chunks);
+}
+
+// A push killed half-way uploads only the rest when run again; a clean-up meanwhile keeps the
+// stored blobs the push builds on and its uploads, though the release they came from goes; an
+// upload whose bytes are not the ones named, or larger than a chunk, is refused and not kept.
+TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothingItNeeds) {
+  const fs::path old_release = dir.path() / "1.0";
+  const fs::path next = dir.path() / "2.0";
+  for (int i = 0; i < 4; ++i) writeData(old_release / ("part" + std::to_string(i) + ".pak"), 4 << 20, 200 + i);
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "1.0", pathText(old_release)});
+  test::writeText(dir.path() / "1.5" / "readme.txt", "between\n");
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "1.5", pathText(dir.path() / "1.5")});
+  // 2.0 changes a stretch of each file of 1.0 and adds new ones: its files are built from 1.0's
+  // chunks, which only 1.0 (soon cleaned up) names, and from uploads.
+  fs::create_directories(next);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "part" + std::to_string(i) + ".pak";
+    fs::copy_file(old_release / name, next / name);
+    change(next / name, 1 << 20, 100'000);
+  }
+  for (int i = 0; i < 4; ++i) writeData(next / ("new" + std::to_string(i) + ".pak"), 4 << 20, 300 + i);
+  // Made long ago, as far as the clean-up's grace is concerned.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  for (const auto& e : fs::recursive_directory_iterator(data / "blobs")) fs::last_write_time(e.path(), long_ago);
+  fs::last_write_time(data / "targets" / "tolvenar" / "versions" / "1.0" / "manifest.json", long_ago - std::chrono::hours(1));
+
+  test::ServiceProcess service(data, {"--answer-delay-ms", "25"});
+  {
+    test::StartedProcess first({ORVO_SERVICE_EXE, "push", "--to", service.url(), "--key-file", pathText(key_file),
+                                "tolvenar", "2.0", pathText(next)});
+    ASSERT_TRUE(waitUntil([&] { return uploads().first >= 40; }, std::chrono::seconds(120)));
+    first.kill();
+  }
+  const auto [cut_off, cut_off_bytes] = uploads();
+  auto cleaned = test::runProcess({.args = {ORVO_SERVICE_EXE, "gc", "--data", pathText(data), "--keep", "1"}});
+  ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
+  EXPECT_THAT(cleaned.out, HasSubstr("removed 2 releases")) << "0.1 and 1.0 go";
+  for (const auto& [name, digest] : hashes(old_release)) {
+    EXPECT_TRUE(fs::exists(data / "blobs" / digest.substr(0, 2) / digest)) << "the push builds " << name << " on it";
+  }
+
+  auto again = push(service.url(), "2.0", next);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const auto [all, all_bytes] = uploads();
+  const std::size_t rest = all - cut_off;
+  EXPECT_GT(rest, 0u);
+  EXPECT_THAT(again.out, HasSubstr("uploaded " + std::to_string(rest) + " chunks"));
+  // Every chunk travelled once: the new files whole, a stretch of each changed one.
+  EXPECT_LT(all_bytes, (16 << 20) + 4 * 700'000);
+  EXPECT_GT(all_bytes, (16 << 20));
+  EXPECT_EQ(hashes(offered(service.url())), hashes(next));
+
+  // Uploads checked against the hash they are named by, and capped at a chunk.
+  net::HttpClient http;
+  const auto upload = [&](const std::string& name, const std::string& body) {
+    net::HttpRequest r{.method = "POST", .url = service.url() + "/orvo/uploads/" + name, .body = body};
+    r.headers.emplace_back("X-API-Key", test::readText(key_file).substr(0, 64));
+    auto answer = http.fetch(r, 1 << 16);
+    return answer ? std::make_pair(answer->first.status, answer->second) : std::make_pair(0L, std::string());
+  };
+  const std::string bytes(20000, 'a');
+  const std::string wrong = sha256Hex(bytes + "b");
+  auto damaged = upload(wrong, bytes);
+  EXPECT_EQ(damaged.first, 400);
+  EXPECT_THAT(damaged.second, HasSubstr("do not have the SHA-256"));
+  EXPECT_FALSE(fs::exists(data / "uploads" / wrong));
+  const std::string large(300 * 1024, 'c');
+  auto too_large = upload(sha256Hex(large), large);
+  EXPECT_NE(too_large.first, 200);
+  EXPECT_FALSE(fs::exists(data / "uploads" / sha256Hex(large)));
+}
+
+}  // namespace
+}  // namespace orvo
