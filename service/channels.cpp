@@ -34,6 +34,33 @@ std::string offeredVersion(std::string_view target, const ChannelState& state, c
   return inside ? state.current : state.previous;
 }
 
+std::vector<ChannelState> withRelease(std::vector<ChannelState> channels, const std::string& name,
+                                      const std::string& version, int percent, bool is_private) {
+  ChannelState* channel = nullptr;
+  for (auto& c : channels) {
+    if (c.name == name) channel = &c;
+  }
+  if (!channel) channel = &channels.emplace_back(ChannelState{.name = name, .is_private = is_private});
+  channel->previous = channel->current;
+  channel->current = version;
+  channel->percent = percent;
+  channel->paused = false;
+  return channels;
+}
+
+std::map<std::string, std::vector<std::string>> offersByVersion(const std::vector<ChannelState>& channels) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& c : channels) {
+    for (const auto& v : c.offered()) out[v].push_back(c.name);
+  }
+  return out;
+}
+
+std::string latestOffered(std::string_view target, const std::vector<ChannelState>& channels) {
+  const ChannelState* live = findChannel(channels, kLiveChannel);
+  return live ? offeredVersion(target, *live, {}) : std::string();
+}
+
 bool isChannelName(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
   for (char c : name) {

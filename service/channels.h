@@ -7,6 +7,7 @@
 // install stays on its side of a rollout from check to check.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,16 @@ struct Offer {
 
 // A channel's name: letters, digits, "-" and "_", 1 to 32 characters.
 [[nodiscard]] bool isChannelName(std::string_view name);
+
+// `channels` with `version` put out on the channel `name` (made when new, private when
+// `is_private`) to `percent` of its installs, the channel's release before it kept for the others:
+// what a publish does.
+[[nodiscard]] std::vector<ChannelState> withRelease(std::vector<ChannelState> channels, const std::string& name,
+                                                    const std::string& version, int percent, bool is_private);
+// The channels offering each version, as the signed metadata names them.
+[[nodiscard]] std::map<std::string, std::vector<std::string>> offersByVersion(const std::vector<ChannelState>& channels);
+// What live offers a launcher that sends no install id; empty without live.
+[[nodiscard]] std::string latestOffered(std::string_view target, const std::vector<ChannelState>& channels);
 
 // The channel called `name`; null when there is none.
 [[nodiscard]] const ChannelState* findChannel(const std::vector<ChannelState>& channels, std::string_view name);

@@ -65,12 +65,13 @@ Commands:
         Make root N+1, signed by the old keys given (a threshold of the current root) and by
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
-  push --to URL --key-file FILE [--ca-file FILE] [--channel C] [--percent P] [--private]
-        TARGET VERSION FOLDER
+  push --to URL --key-file FILE [--ca-file FILE] [--targets-key FILE] [--channel C]
+        [--percent P] [--private] TARGET VERSION FOLDER
         From a build machine: hash FOLDER, upload to the service at URL only the chunks of its
         files that the service has nowhere (each checked there against its SHA-256), then have
         it publish VERSION of TARGET in one step, as publish does. FILE holds an API key with the
-        publish scope. Run again after a broken push, it uploads only what did not arrive.
+        publish scope. Run again after a broken push, it uploads only what did not arrive. With
+        signed metadata, --targets-key signs the release's targets here, on the build machine.
   releases list --data DIR TARGET
         Every version of TARGET, oldest first: when published, files, bytes, the channels it
         is out on (with any rollout's share and state), and "latest" (what live offers a
@@ -443,6 +444,7 @@ int push(const Args& a) {
     options.percent = *parsed;
   }
   options.is_private = a.get("private").has_value();
+  if (auto targets_key = a.get("targets-key")) options.targets_key = *targets_key;
   auto report = pushRelease(options);
   if (!report) return failed(report.error());
   std::printf("pushed %s %s: %zu files, %lld bytes; uploaded %zu chunks, %lld bytes\n", options.target.c_str(),

@@ -17,6 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/content_chunks.h"
+#include "base/tuf/keys.h"
+#include "base/tuf/metadata.h"
+#include "models/version_info.h"
+#include "service/channels.h"
+#include "service/tuf_repository.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "models/manifest_paths.h"
@@ -84,6 +89,30 @@ class Service {
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // GETs a file of the signed metadata (open to all).
+  Result<std::string> metadata(const std::string& name) {
+    if (!m_curl) return fail("libcurl could not be initialised");
+    std::string answer;
+    curl_easy_reset(m_curl);
+    const std::string url = m_options.url + "/orvo/tuf/" + name;
+    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 120L);
+    if (!m_options.ca_file.empty()) curl_easy_setopt(m_curl, CURLOPT_CAINFO, m_options.ca_file.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(data, size * n);
+      return size * n;
+    });
+    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(m_curl);
+    if (code != CURLE_OK) return fail(std::string("the service could not be reached: ") + curl_easy_strerror(code));
+    long status = 0;
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 404) return fail("the service has no signed metadata " + name, ErrorKind::NotFound);
+    if (status != 200) return fail("the service answered " + std::to_string(status) + " for " + name);
+    return answer;
+  }
 
   // POSTs `body`; a network failure is tried again a few times (the service keeps what arrived).
   Result<json> post(const std::string& path, const std::string& body, const char* type) {
@@ -166,6 +195,62 @@ Result<std::string> readChunk(const LocalFile& f, const chunks::Chunk& c) {
   ::close(fd);
   if (sha256Hex(bytes) != hexText(c.digest)) return fail(f.file.string() + " changed during the push", ErrorKind::Io);
   return bytes;
+}
+
+// The release's targets as the service will take them: the current ones (checked against the
+// publisher's own key) with the release named and its target's channels marked as the publish
+// will leave them, signed here.
+Result<std::string> signTargets(Service& service, const PushOptions& options, const std::vector<LocalFile>& files,
+                                const json& channels_now) {
+  auto key = tuf::SigningKey::load(options.targets_key);
+  if (!key) return fail(key.error());
+  auto timestamp_text = service.metadata("timestamp.json");
+  if (!timestamp_text) return fail(timestamp_text.error());
+  auto timestamp_env = tuf::readEnvelope(*timestamp_text, "timestamp");
+  if (!timestamp_env) return fail(timestamp_env.error());
+  auto timestamp = tuf::Timestamp::fromEnvelope(*timestamp_env);
+  if (!timestamp) return fail(timestamp.error());
+  auto snapshot_text = service.metadata(std::to_string(timestamp->snapshot.version) + ".snapshot.json");
+  if (!snapshot_text) return fail(snapshot_text.error());
+  auto snapshot_env = tuf::readEnvelope(*snapshot_text, "snapshot");
+  if (!snapshot_env) return fail(snapshot_env.error());
+  auto snapshot = tuf::Snapshot::fromEnvelope(*snapshot_env);
+  if (!snapshot || !snapshot->meta.contains("targets.json")) return fail("the service's snapshot names no targets");
+  const auto targets_version = snapshot->meta.at("targets.json").version;
+  auto targets_text = service.metadata(std::to_string(targets_version) + ".targets.json");
+  if (!targets_text) return fail(targets_text.error());
+  auto targets_env = tuf::readEnvelope(*targets_text, "targets");
+  if (!targets_env) return fail(targets_env.error());
+  // Only what this key signed is built on: a service cannot slip in entries of its own.
+  const bool ours = std::any_of(targets_env->signatures.begin(), targets_env->signatures.end(), [&](const auto& s) {
+    return s.keyid == key->id() && key->publicKey().verifies(targets_env->canonical, s.sig);
+  });
+  if (!ours) return fail("the service's current targets are not signed by this targets key", ErrorKind::Invalid);
+  auto targets = tuf::Targets::fromEnvelope(*targets_env);
+  if (!targets) return fail(targets.error());
+
+  models::VersionInfo manifest{options.version, std::vector<models::FileInfo>{}};
+  SignedRelease release{options.target, options.version, {}, {}};
+  for (const auto& f : files) {
+    manifest.files->push_back({f.path, f.size, f.sha256, f.mode});
+    if (f.size >= kSignedIndexMinimum) {
+      release.chunk_indexes.emplace_back(f.sha256, chunks::encodeIndex(static_cast<std::uint64_t>(f.size), f.chunks));
+    }
+  }
+  release.manifest_text = models::toJsonText(manifest);
+  std::vector<ChannelState> channels;
+  if (channels_now.is_object()) {
+    auto parsed = parseChannels(channels_now.dump());
+    if (!parsed) return fail(parsed.error());
+    channels = std::move(*parsed);
+  }
+  channels = withRelease(std::move(channels), options.channel, options.version, options.percent, options.is_private);
+  release.channels = offersByVersion(channels);
+  release.latest = latestOffered(options.target, channels);
+  targets->version += 1;
+  targets->expires = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()) + Validity{}.targets;
+  applyRelease(*targets, release);
+  return tuf::writeEnvelope(targets->toSigned(), {&*key});
 }
 
 }  // namespace
@@ -256,6 +341,11 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   }
   json release = {{"target", options.target}, {"version", options.version}, {"channel", options.channel},
                   {"percent", options.percent}, {"private", options.is_private}, {"files", std::move(list)}};
+  if (!options.targets_key.empty()) {
+    auto signed_targets = signTargets(service, options, files, (*missing_blobs).value("channels", json()));
+    if (!signed_targets) return fail(wrap("the release's metadata could not be signed: ", signed_targets.error()));
+    release["targets"] = *signed_targets;
+  }
   auto published = service.post("/orvo/releases/publish", release.dump(), "application/json");
   if (!published) return fail(published.error());
   return report;

@@ -23,6 +23,8 @@ struct PushOptions {
   std::string channel = "live";
   int percent = 100;
   bool is_private = false;
+  // With signed metadata: the publisher's targets key, which signs the release's targets here.
+  std::filesystem::path targets_key;
 };
 
 struct PushReport {

@@ -30,15 +30,6 @@ namespace orvo::service {
 namespace fs = std::filesystem;
 namespace {
 
-// The channels offering each version, as the signed metadata names them.
-std::map<std::string, std::vector<std::string>> offersByVersion(const std::vector<ChannelState>& channels) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& c : channels) {
-    for (const auto& v : c.offered()) out[v].push_back(c.name);
-  }
-  return out;
-}
-
 std::string tempSuffix() {
   static std::atomic<unsigned> counter{0};
   return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
@@ -435,21 +426,10 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   } else if (!is(known.error(), ErrorKind::NotFound)) {
     return fail(known.error());
   }
-  ChannelState* channel = nullptr;
-  for (auto& c : channel_list) {
-    if (c.name == options.channel) channel = &c;
-  }
-  if (!channel) {
-    channel = &channel_list.emplace_back(ChannelState{.name = options.channel, .is_private = options.is_private});
-  }
-  channel->previous = channel->current;
-  channel->current = options.version;
-  channel->percent = options.percent;
-  channel->paused = false;
-  const ChannelState* live = findChannel(channel_list, kLiveChannel);
-
+  channel_list = withRelease(std::move(channel_list), options.channel, options.version, options.percent,
+                             options.is_private);
   NewRelease release{options.target, options.version, {}, {}, {}, channelsText(channel_list),
-                     live ? offeredVersion(options.target, *live, {}) : std::string()};
+                     latestOffered(options.target, channel_list)};
   SignedRelease signed_release{options.target, options.version, {}, {}};
   models::VersionInfo manifest{options.version, std::vector<models::FileInfo>{}};
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -487,12 +467,10 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     if (auto r = commit(release); !r) return fail(r.error());
     return manifest;
   }
-  if (!options.targets_key) {
+  if (!options.targets_key && !options.signed_targets) {
     return fail("this service's releases are signed: publish needs --targets-key FILE, the publisher's key",
                 ErrorKind::Invalid);
   }
-  auto key = tuf::SigningKey::load(*options.targets_key);
-  if (!key) return fail(key.error());
   signed_release.manifest_text = release.manifest_text;
   signed_release.channels = offersByVersion(channel_list);
   signed_release.latest = release.latest;
@@ -506,6 +484,15 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     return fs::exists(blobPath(blob), exists_ec) || exists_ec;
   };
   const auto now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
+  if (options.signed_targets) {
+    if (auto r = signed_metadata.publishSigned(*options.signed_targets, signed_release, [&] { return commit(release); }, now);
+        !r) {
+      return fail(r.error());
+    }
+    return manifest;
+  }
+  auto key = tuf::SigningKey::load(*options.targets_key);
+  if (!key) return fail(key.error());
   if (auto r = signed_metadata.publishRelease(*key, signed_release, [&] { return commit(release); }, now); !r) {
     return fail(r.error());
   }

@@ -94,6 +94,8 @@ class ReleaseStore {
     bool is_private = false;
     // Permissions by manifest path, over those on disk (a pushed release names its own).
     std::map<std::string, std::uint32_t> modes;
+    // Instead of `targets_key`: the new targets, signed on the build machine (a push).
+    std::optional<std::string> signed_targets;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
   // writes the manifest and puts it out on its channel. Refuses a version that already exists.

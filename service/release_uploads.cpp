@@ -255,6 +255,7 @@ Result<models::VersionInfo> ReleaseUploads::publish(const PushedRelease& release
   options.channel = release.channel;
   options.percent = release.percent;
   options.is_private = release.is_private;
+  if (!release.signed_targets.empty()) options.signed_targets = release.signed_targets;
   for (const auto& f : release.files) {
     auto relative = confinedPath({}, f.path);
     if (!relative) {

@@ -41,6 +41,7 @@ struct PushedRelease {
   std::string channel = "live";
   int percent = 100;
   bool is_private = false;
+  std::string signed_targets;  // with signed metadata: the new targets, signed by the publisher
 };
 
 class ReleaseUploads {

@@ -65,10 +65,29 @@ Result<std::vector<SigningKey>> generateInto(const fs::path& out, const std::str
   return keys;
 }
 
-// Adds the release's manifest and chunk indexes to `targets`, marks what its target's channels
-// offer (or the manifest as its target's latest), and writes each target file under its
-// consistent-snapshot name.
+// Writes each target file of the release under its consistent-snapshot name, as `targets` names it.
+Result<void> writeTargetFiles(const tuf::Targets& targets, const SignedRelease& release, const fs::path& dir) {
+  const auto put = [&](const std::string& name, const std::string& content) -> Result<void> {
+    auto file = targets.targets.find(name);
+    if (file == targets.targets.end()) return {};
+    return write(dir / "targets" / file->second.storedName(name), content);
+  };
+  if (auto r = put(tuf::manifestTargetName(release.target, release.version), release.manifest_text); !r) return r;
+  for (const auto& [blob, index] : release.chunk_indexes) {
+    if (index.empty()) continue;
+    if (auto r = put(tuf::chunkIndexTargetName(blob), index); !r) return r;
+  }
+  return {};
+}
+
 Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, const fs::path& dir) {
+  applyRelease(targets, release);
+  return writeTargetFiles(targets, release, dir);
+}
+
+}  // namespace
+
+void applyRelease(tuf::Targets& targets, const SignedRelease& release) {
   std::erase_if(targets.targets, [&](const auto& entry) {
     const nlohmann::json& custom = entry.second.custom;
     if (!custom.is_object()) return false;
@@ -81,20 +100,14 @@ Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, con
     }
     return false;
   });
-  const auto put = [&](const std::string& name, const std::string& content, json custom) -> Result<void> {
-    tuf::TargetFile file{static_cast<std::int64_t>(content.size()), sha256Hex(content), std::move(custom)};
-    if (auto w = write(dir / "targets" / file.storedName(name), content); !w) return w;
-    targets.targets[name] = std::move(file);
-    return {};
+  const auto put = [&](const std::string& name, const std::string& content, json custom) {
+    targets.targets[name] = {static_cast<std::int64_t>(content.size()), sha256Hex(content), std::move(custom)};
   };
   const std::string manifest_name = tuf::manifestTargetName(release.target, release.version);
   if (auto known = targets.targets.find(manifest_name);
       known == targets.targets.end() || known->second.sha256 != sha256Hex(release.manifest_text)) {
-    if (auto r = put(manifest_name, release.manifest_text,
-                     {{"target", release.target}, {"version", release.version}, {"published", targets.version}});
-        !r) {
-      return r;
-    }
+    put(manifest_name, release.manifest_text,
+        {{"target", release.target}, {"version", release.version}, {"published", targets.version}});
   }
   for (auto& [name, file] : targets.targets) {
     if (!file.custom.is_object() || file.custom.value("target", "") != release.target) continue;
@@ -109,12 +122,9 @@ Result<void> addTargets(tuf::Targets& targets, const SignedRelease& release, con
   }
   for (const auto& [blob, index] : release.chunk_indexes) {
     if (index.empty()) continue;
-    if (auto r = put(tuf::chunkIndexTargetName(blob), index, {{"blob", blob}}); !r) return r;
+    put(tuf::chunkIndexTargetName(blob), index, {{"blob", blob}});
   }
-  return {};
 }
-
-}  // namespace
 
 bool TufRepository::initialised() const { return fs::exists(metadata() / "1.root.json"); }
 
@@ -277,6 +287,68 @@ Result<void> TufRepository::publishRelease(const SigningKey& targets_key, const 
   if (auto staged = stageReleases(targets_key, {release}, now, validity); !staged) return staged;
   if (auto committed = commit(); !committed) return committed;
   return writeTimestamp(now, validity);
+}
+
+Result<void> TufRepository::publishSigned(const std::string& targets_text, const SignedRelease& release,
+                                          const std::function<Result<void>()>& commit, tuf::Time now,
+                                          const Validity& validity) {
+  auto lock = lockRepository(m_dir);
+  if (!lock) return fail(lock.error());
+  auto root = currentRoot();
+  if (!root) return fail(root.error());
+  auto envelope = tuf::readEnvelope(targets_text, "targets");
+  if (!envelope) return fail(wrap("the signed targets are not readable: ", envelope.error()));
+  if (auto r = root->verify("targets", *envelope); !r) {
+    return fail("the signed targets are not the publisher's: " + r.error().text(), ErrorKind::Invalid);
+  }
+  auto given = tuf::Targets::fromEnvelope(*envelope);
+  if (!given) return fail(given.error());
+  const std::int64_t next = latestVersion("targets") + 1;
+  if (given->version != next) {
+    return fail("the signed targets are version " + std::to_string(given->version) + ", not " +
+                    std::to_string(next) + ": another release came out meanwhile; push again",
+                ErrorKind::Invalid);
+  }
+  if (given->expires <= now) return fail("the signed targets have expired", ErrorKind::Invalid);
+  // What this service would sign for the release must be what the publisher signed: its
+  // manifest, its chunk indexes and what each of its target's releases is offered on.
+  auto old = current("targets");
+  if (!old) return fail(old.error());
+  auto expected = tuf::Targets::fromEnvelope(*old);
+  if (!expected) return fail(expected.error());
+  expected->version = next;
+  SignedRelease unpruned = release;
+  unpruned.still_published = nullptr;
+  unpruned.still_stored = nullptr;
+  applyRelease(*expected, unpruned);
+  for (const auto& [name, file] : expected->targets) {
+    const bool ours = name == tuf::manifestTargetName(release.target, release.version) ||
+                      (file.custom.is_object() && file.custom.value("target", "") == release.target) ||
+                      std::any_of(release.chunk_indexes.begin(), release.chunk_indexes.end(),
+                                  [&](const auto& c) { return name == tuf::chunkIndexTargetName(c.first); });
+    if (!ours) continue;
+    auto signed_file = given->targets.find(name);
+    const bool kept_out = signed_file == given->targets.end() && name != tuf::manifestTargetName(release.target, release.version);
+    if (kept_out) continue;  // the publisher may leave out what the clean-up removed
+    if (signed_file == given->targets.end() || signed_file->second.length != file.length ||
+        signed_file->second.sha256 != file.sha256 ||
+        signed_file->second.custom.value("channels", json()) != file.custom.value("channels", json())) {
+      return fail("the signed targets differ from this release for " + name +
+                      " (the channels may have changed meanwhile; push again)",
+                  ErrorKind::Invalid);
+    }
+  }
+  if (auto w = writeTargetFiles(*given, release, m_dir); !w) return w;
+  if (auto w = write(metadata() / (std::to_string(next) + ".targets.json"), targets_text); !w) return w;
+  if (auto w = writeSnapshot(*given, targets_text, now, validity); !w) return w;
+  if (auto committed = commit(); !committed) return committed;
+  return writeTimestamp(now, validity);
+}
+
+Result<tuf::Targets> TufRepository::currentTargets() const {
+  auto e = current("targets");
+  if (!e) return fail(e.error());
+  return tuf::Targets::fromEnvelope(*e);
 }
 
 Result<void> TufRepository::publishOffers(const SigningKey& targets_key, const std::vector<SignedRelease>& releases,

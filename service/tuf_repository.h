@@ -52,6 +52,11 @@ struct Validity {
   std::chrono::seconds timestamp = std::chrono::days(1);
 };
 
+// Names the release in `targets`: its manifest and chunk indexes, and on every release of its
+// target the channels offering it (or the release as the latest), leaving out what the release's
+// `still_published` and `still_stored` say is gone. Version and expiry are the caller's.
+void applyRelease(tuf::Targets& targets, const SignedRelease& release);
+
 class TufRepository {
  public:
   explicit TufRepository(const std::filesystem::path& data) : m_dir(data / "tuf") {}
@@ -90,6 +95,16 @@ class TufRepository {
   [[nodiscard]] Result<void> publishRelease(const tuf::SigningKey& targets_key, const SignedRelease& release,
                                             const std::function<Result<void>()>& commit, tuf::Time now,
                                             const Validity& validity = {});
+
+  // Takes targets signed elsewhere (a push from the build machine, where the publisher's key is)
+  // for `release`: signed by the root's targets keys, the next version, and naming the release's
+  // manifest, chunk indexes and offers as this service would sign them. Then `commit`, snapshot
+  // and timestamp, as publishRelease.
+  [[nodiscard]] Result<void> publishSigned(const std::string& targets_text, const SignedRelease& release,
+                                           const std::function<Result<void>()>& commit, tuf::Time now,
+                                           const Validity& validity = {});
+  // The targets as the timestamp chain names them now.
+  [[nodiscard]] Result<tuf::Targets> currentTargets() const;
 
   // Signs a new targets version in which the releases' target offers what `releases` say (each
   // added when missing; all of one target), then runs `commit` and signs the timestamp.

@@ -37,6 +37,7 @@ Result<PushedRelease> pushedRelease(const json& doc) {
     r.channel = doc.value("channel", std::string(kLiveChannel));
     r.percent = doc.value("percent", 100);
     r.is_private = doc.value("private", false);
+    r.signed_targets = doc.value("targets", "");
     for (const auto& f : doc.at("files")) {
       PushedFile file{f.at("path").get<std::string>(), f.at("size").get<std::int64_t>(), f.at("hash").get<std::string>(),
                       static_cast<std::uint32_t>(std::stoul(f.value("permissions", "644"), nullptr, 8)), {}};
@@ -58,9 +59,13 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
     ReleaseUploads uploads(releases);
     auto blobs = uploads.missingBlobs(textList(doc, "blobs"));
     if (!blobs) return refusal(req, blobs.error());
-    auto chunks = uploads.missingChunks(doc.value("target", ""), textList(doc, "chunks"));
+    const std::string target = doc.value("target", "");
+    auto chunks = uploads.missingChunks(target, textList(doc, "chunks"));
     if (!chunks) return refusal(req, chunks.error());
-    return jsonAnswer(req, http::status::ok, {{"blobs", *blobs}, {"chunks", *chunks}});
+    json answer = {{"blobs", *blobs}, {"chunks", *chunks}};
+    // What a publish would change, for a build machine that signs the release's metadata.
+    if (auto channels = releases.channels(target)) answer["channels"] = json::parse(channelsText(**channels));
+    return jsonAnswer(req, http::status::ok, answer);
   });
 }
 
