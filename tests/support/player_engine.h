@@ -57,6 +57,7 @@ struct PlayerEngine : LayoutStore {
     updater = Updater::NewUpdater({.store = store.get(),
                                    .version = "0.1.0-1",
                                    .platform = {"linux", "x86_64"},
+                                   .http = {.ca_file = ca_file},
                                    .executable_dir = layout.exe_dir(),
                                    .trusted_root = trusted_root,
                                    .metadata_deadline = metadata_deadline,
@@ -84,6 +85,7 @@ struct PlayerEngine : LayoutStore {
 
   fs::path game;
   std::string trusted_root;
+  std::string ca_file;  // a test authority the service's certificate is signed by
   // Long enough for a machine under load; a test of a trickling service shortens it.
   std::chrono::seconds metadata_deadline{60};
   fs::path helper_started;  // the launcher's own update: the helper it would have started

@@ -503,6 +503,60 @@ TEST(SignedReleases, TwoInstancesServeTheSameMetadataAndALauncherUpdatesThroughT
   ASSERT_TRUE(updated) << updated.error().text();
   EXPECT_EQ(engine.version(), "2.0");
   EXPECT_EQ(engine.keptRootVersion(), 2);
+
+  // A release pushed from a build machine through the proxy, its targets signed there.
+  test::writeText(dir.path() / "release" / "tolvenar.exe", "#!/bin/sh\necho 3.0\n");
+  test::writeText(dir.path() / "push.key", line("key"));
+  auto pushed = test::runProcess({.args = {ORVO_SERVICE_EXE, "push", "--to", line("url"), "--key-file",
+                                           pathText(dir.path() / "push.key"), "--targets-key", pathText(keys / "targets.key"),
+                                           "tolvenar", "3.0", pathText(dir.path() / "release")},
+                                  .timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  auto pushed_update = engine.update();
+  ASSERT_TRUE(pushed_update) << pushed_update.error().text();
+  EXPECT_EQ(engine.version(), "3.0");
+  EXPECT_EQ(test::readText(engine.game / "tolvenar.exe"), "#!/bin/sh\necho 3.0\n");
+}
+
+// A push over TLS to a service with signed metadata: signed on the build machine, installed by a
+// launcher that trusts the root; a push without the publisher's key is refused.
+TEST(SignedReleases, APushOverTlsIsSignedOnTheBuildMachine) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path keys = dir.path() / "offline-keys";
+  test::writeText(dir.path() / "1.0" / "game.bin", std::string(2 << 20, 'a'));
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "1.0", pathText(dir.path() / "1.0")});
+  test::serviceTool({"tuf", "init", "--data", pathText(data), "--keys-out", pathText(keys)});
+  const std::string player = test::addServiceKey(data, "player");
+  test::writeText(dir.path() / "build.key",
+                  test::serviceTool({"keys", "add", "--data", pathText(data), "build", "--scope", "publish"}));
+  const auto certs = test::makeTestCertificates(dir.path() / "tls");
+  test::ServiceProcess service(data, {"--tls-cert", pathText(certs.cert), "--tls-key", pathText(certs.key)});
+  const std::string url = service.url();
+  ASSERT_TRUE(url.starts_with("https://")) << url;
+  std::string game = std::string(2 << 20, 'a');
+  game[1 << 20] = 'b';
+  test::writeText(dir.path() / "2.0" / "game.bin", game);
+  const auto push = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {ORVO_SERVICE_EXE, "push", "--to", url, "--key-file", pathText(dir.path() / "build.key"),
+                                     "--ca-file", pathText(certs.ca)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"tolvenar", "2.0", pathText(dir.path() / "2.0")});
+    return test::runProcess({.args = args, .timeout = std::chrono::seconds(120)});
+  };
+  auto unsigned_push = push({});
+  EXPECT_EQ(unsigned_push.exit_code, 1);
+  EXPECT_THAT(unsigned_push.err, HasSubstr("needs --targets-key FILE"));
+  auto pushed = push({"--targets-key", pathText(keys / "targets.key")});
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_THAT(pushed.out, HasSubstr("uploaded 0 chunks")) << "the refused push's upload of the changed chunk was kept";
+
+  test::PlayerEngine engine(dir.path() / "launcher", url, player, test::readText(data / "tuf" / "metadata" / "1.root.json"));
+  engine.ca_file = pathText(certs.ca);
+  engine.reopen();
+  ASSERT_TRUE(succeeded(engine.update()));
+  EXPECT_EQ(engine.version(), "2.0");
+  EXPECT_EQ(test::readText(engine.game / "game.bin"), game);
 }
 
 }  // namespace
