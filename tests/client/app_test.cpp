@@ -64,7 +64,9 @@ TEST_F(AppTest, SaveConfigurationRefusesBadRecordsWithADialog) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), c.message);
     ASSERT_EQ(shell.dialogs.size(), c.offered_to_create ? 2u : 1u);
-    if (c.offered_to_create) EXPECT_EQ(shell.dialogs[0].kind, shell::DialogKind::Question);
+    if (c.offered_to_create) {
+      EXPECT_EQ(shell.dialogs[0].kind, shell::DialogKind::Question);
+    }
     EXPECT_EQ(shell.dialogs.back().kind, shell::DialogKind::Error);
     EXPECT_EQ(shell.dialogs.back().title, "Error saving configuration");
     EXPECT_EQ(shell.dialogs.back().message, c.message);
