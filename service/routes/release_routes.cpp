@@ -1,5 +1,6 @@
-// The routes a build machine pushes a release through (keys with the publish scope): which blobs
-// and chunks the service lacks, the upload of one chunk, and the publish of the release.
+// The routes a build machine publishes a pushed release through (keys with the publish scope):
+// which blobs and chunks the service lacks, and the publish itself. The chunks travel by the
+// upload route (upload_routes.cpp).
 
 #include <nlohmann/json.hpp>
 
@@ -66,17 +67,6 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
     // What a publish would change, for a build machine that signs the release's metadata.
     if (auto channels = releases.channels(target)) answer["channels"] = json::parse(channelsText(**channels));
     return jsonAnswer(req, http::status::ok, answer);
-  });
-}
-
-void uploadRoute(Exchange& ex, RouteContext& ctx) {
-  const std::string path(ex.target().path);
-  const std::string digest = path.substr(path.rfind('/') + 1);
-  ex.answerLater([&releases = *ctx.stores.releases, digest](const Request& req) {
-    ReleaseUploads uploads(releases);
-    if (auto kept = uploads.keep(digest, req.body()); !kept) return refusal(req, kept.error());
-    log::debug("Upload kept").str("chunk", digest).num("bytes", static_cast<std::int64_t>(req.body().size()));
-    return jsonAnswer(req, http::status::ok, {{"message", "kept"}});
   });
 }
 

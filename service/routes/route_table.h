@@ -67,7 +67,7 @@ void controlStatusRoute(Exchange& ex, RouteContext& ctx);  // control_routes.cpp
 void controlStartRoute(Exchange& ex, RouteContext& ctx);
 void controlStopRoute(Exchange& ex, RouteContext& ctx);
 void releasesMissingRoute(Exchange& ex, RouteContext& ctx);  // release_routes.cpp
-void uploadRoute(Exchange& ex, RouteContext& ctx);
+void uploadRoute(Exchange& ex, RouteContext& ctx);           // upload_routes.cpp
 void releasePublishRoute(Exchange& ex, RouteContext& ctx);
 
 }  // namespace orvo::service
