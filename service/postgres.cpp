@@ -214,6 +214,26 @@ Result<pg_conn*> Database::connect() {
   return conn;
 }
 
+Result<AdvisoryLock> AdvisoryLock::take(Database& db, std::int64_t key, Mode mode) {
+  auto conn = db.connect();
+  if (!conn) return fail(conn.error());
+  const std::string sql = std::string(mode == Mode::Shared ? "SELECT pg_advisory_lock_shared(" : "SELECT pg_advisory_lock(") +
+                          std::to_string(key) + ")";
+  PGresult* r = PQexec(*conn, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  PQclear(r);
+  if (!ok) {
+    Error e("cannot take a lock in the database at " + db.where() + ": " + connectionError(*conn), ErrorKind::Io);
+    PQfinish(*conn);
+    return fail(e);
+  }
+  return AdvisoryLock(*conn);
+}
+
+AdvisoryLock::~AdvisoryLock() {
+  if (m_conn) PQfinish(m_conn);
+}
+
 pg_conn* Database::acquire(Error& error) {
   {
     std::lock_guard lock(m_mutex);

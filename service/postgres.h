@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -55,6 +56,22 @@ class Connection {
   std::string m_state;
 };
 
+// A session-level advisory lock on a connection of its own, held until this object ends (or its
+// connection does: the server then lets it go).
+class AdvisoryLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+  // Waits until the lock numbered `key` is held.
+  [[nodiscard]] static Result<AdvisoryLock> take(Database& db, std::int64_t key, Mode mode);
+  AdvisoryLock(AdvisoryLock&& other) noexcept : m_conn(std::exchange(other.m_conn, nullptr)) {}
+  AdvisoryLock& operator=(AdvisoryLock&&) = delete;
+  ~AdvisoryLock();
+
+ private:
+  explicit AdvisoryLock(pg_conn* conn) : m_conn(conn) {}
+  pg_conn* m_conn;
+};
+
 class Database {
  public:
   // Connects to `uri` (a libpq connection URI or key=value text; a password may come from
@@ -83,6 +100,7 @@ class Database {
   [[nodiscard]] const std::string& where() const { return m_where; }
 
  private:
+  friend class AdvisoryLock;
   Database(std::string uri, std::string where) : m_uri(std::move(uri)), m_where(std::move(where)) {}
   Result<pg_conn*> connect();
   pg_conn* acquire(Error& error);

@@ -165,6 +165,24 @@ Result<std::shared_ptr<const Release>> PgReleaseStore::release(const std::string
   return made;
 }
 
+// The number of the clean-up's advisory lock: "orvo-gc" in ASCII.
+constexpr std::int64_t kCleanUpLockKey = 0x6f72766f2d6763;
+
+Result<std::unique_ptr<ReleaseStore::CleanUpLock>> PgReleaseStore::lockAgainstCleanUp(Holding holding) {
+  struct Held : CleanUpLock {
+    Held(std::unique_ptr<CleanUpLock> l, pg::AdvisoryLock a) : local(std::move(l)), everywhere(std::move(a)) {}
+    std::unique_ptr<CleanUpLock> local;
+    pg::AdvisoryLock everywhere;
+  };
+  auto local = ReleaseStore::lockAgainstCleanUp(holding);
+  if (!local) return fail(local.error());
+  // Publishes and pushes on other machines over the shared folder count too.
+  auto everywhere = pg::AdvisoryLock::take(
+      *m_db, kCleanUpLockKey, holding == Holding::Shared ? pg::AdvisoryLock::Mode::Shared : pg::AdvisoryLock::Mode::Exclusive);
+  if (!everywhere) return fail(everywhere.error());
+  return std::unique_ptr<CleanUpLock>(std::make_unique<Held>(std::move(*local), std::move(*everywhere)));
+}
+
 Result<std::optional<std::string>> PgReleaseStore::storedChannels(const std::string& target) {
   std::uint64_t generation = 0;
   {

@@ -49,6 +49,7 @@ class PgReleaseStore final : public ReleaseStore {
       const std::string& target) override;
   [[nodiscard]] Result<std::shared_ptr<const Release>> release(const std::string& target,
                                                               const std::string& version) override;
+  [[nodiscard]] Result<std::unique_ptr<CleanUpLock>> lockAgainstCleanUp(Holding holding) override;
   void changed();
 
  private:

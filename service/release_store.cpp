@@ -402,7 +402,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   fs::create_directories(blobs, ec);
   if (ec) return fail("create " + blobs.string() + ": " + ec.message(), ErrorKind::Io);
   // The clean-up removes no blob while a publish runs here.
-  auto in_use = FolderLock::take(m_data / "gc.lock", FolderLock::Mode::Shared);
+  auto in_use = lockAgainstCleanUp(Holding::Shared);
   if (!in_use) return fail(in_use.error());
 
   std::vector<Result<Hashed>> results(paths.size(), fail("not hashed"));
@@ -503,7 +503,7 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
   const fs::path blobs = m_data / "blobs";
   std::error_code ec;
   fs::create_directories(blobs, ec);
-  auto alone = FolderLock::take(m_data / "gc.lock", FolderLock::Mode::Exclusive);
+  auto alone = lockAgainstCleanUp(Holding::Exclusive);
   if (!alone) return fail(alone.error());
   GcReport report;
   std::set<std::string> named;
@@ -553,6 +553,17 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
   }
   if (ec) return fail("walk " + blobs.string() + ": " + ec.message(), ErrorKind::Io);
   return report;
+}
+
+Result<std::unique_ptr<ReleaseStore::CleanUpLock>> ReleaseStore::lockAgainstCleanUp(Holding holding) {
+  struct Held : CleanUpLock {
+    explicit Held(FolderLock l) : lock(std::move(l)) {}
+    FolderLock lock;
+  };
+  auto lock = FolderLock::take(m_data / "gc.lock",
+                               holding == Holding::Shared ? FolderLock::Mode::Shared : FolderLock::Mode::Exclusive);
+  if (!lock) return fail(lock.error());
+  return std::unique_ptr<CleanUpLock>(std::make_unique<Held>(std::move(*lock)));
 }
 
 Result<std::vector<SignedRelease>> ReleaseStore::offeredReleases(const std::string& target,

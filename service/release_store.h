@@ -122,6 +122,14 @@ class ReleaseStore {
   // names. Publishes on this machine wait for it, and it for them.
   [[nodiscard]] Result<GcReport> collectGarbage(const GcOptions& options);
 
+  // Held while a publish or push stores and names blobs (shared) or the clean-up removes them
+  // (exclusive): on this machine, and for stores in PostgreSQL on every machine of the database.
+  struct CleanUpLock {
+    virtual ~CleanUpLock() = default;
+  };
+  enum class Holding { Shared, Exclusive };
+  [[nodiscard]] virtual Result<std::unique_ptr<CleanUpLock>> lockAgainstCleanUp(Holding holding);
+
   // The releases that the channels of every target offer, as the signed metadata names them (for
   // "tuf init").
   [[nodiscard]] Result<std::vector<SignedRelease>> offeredForSigning();

@@ -242,7 +242,7 @@ Result<models::VersionInfo> ReleaseUploads::publish(const PushedRelease& release
   if (auto names = checkPublishable(paths); !names) return fail(names.error());
   if (auto made = platform::makeDirectories(m_dir, 0755); !made) return fail(made.error());
   // No clean-up removes the stored chunks while they are put together here.
-  auto in_use = FolderLock::take(m_store.data() / "gc.lock", FolderLock::Mode::Shared);
+  auto in_use = m_store.lockAgainstCleanUp(ReleaseStore::Holding::Shared);
   if (!in_use) return fail(in_use.error());
   auto stored = storedChunks(release.target);
   if (!stored) return fail(stored.error());

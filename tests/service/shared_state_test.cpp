@@ -2,6 +2,7 @@
 // balancer.
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -240,6 +241,30 @@ TEST_F(SharedStateTest, RestartsOfAnInstanceOrOfTheDatabaseLoseNothing) {
       return latest.status == 200 && nlohmann::json::parse(latest.body)["version"] == "3.0";
     })) << s->url();
   }
+}
+
+// A publish on another machine over the same database holds the clean-up off until it is done,
+// as one on this machine does through the data folder.
+TEST_F(SharedStateTest, ACleanUpWaitsForAPublishOnAnotherMachine) {
+  publish("1.0", release("1.0"));
+  const auto query = [&](const std::string& sql) {
+    return test::runProcess({.args = {"/usr/bin/psql", postgres.uri(), "-At", "-c", sql}}).out;
+  };
+  // The other machine's publish: the shared hold of the clean-up's lock, kept for a minute.
+  test::StartedProcess other({"/usr/bin/psql", postgres.uri(), "-c",
+                              "SELECT pg_advisory_lock_shared(31369575411836771); SELECT pg_sleep(60)"});
+  ASSERT_TRUE(becomes([&] { return query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted") == "1\n"; }));
+  auto cleaning = std::async(std::launch::async, [&] {
+    return test::runProcess({.args = {ORVO_SERVICE_EXE, "gc", "--data", blobs.string(), "--database", postgres.uri(),
+                                      "--keep", "1", "--grace", "0"}});
+  });
+  EXPECT_TRUE(becomes([&] { return query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1\n"; }))
+      << "the clean-up waits";
+  EXPECT_EQ(cleaning.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // The other publish ends (its session with it).
+  query("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted");
+  auto cleaned = cleaning.get();
+  EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
 }
 
 }  // namespace
