@@ -191,7 +191,6 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
     ASSERT_TRUE(waitUntil([&] { return uploads().first >= 40; }, std::chrono::seconds(120)));
     first.kill();
   }
-  const auto [cut_off, cut_off_bytes] = uploads();
   auto cleaned = test::runProcess({.args = {ORVO_SERVICE_EXE, "gc", "--data", pathText(data), "--keep", "1"}});
   ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
   EXPECT_THAT(cleaned.out, HasSubstr("removed 2 releases")) << "0.1 and 1.0 go";
@@ -199,12 +198,15 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
     EXPECT_TRUE(fs::exists(data / "blobs" / digest.substr(0, 2) / digest)) << "the push builds " << name << " on it";
   }
 
+  // (An upload under way when the push was killed may still have been kept since.)
+  const std::size_t cut_off = uploads().first;
   auto again = push(service.url(), "2.0", next);
   ASSERT_EQ(again.exit_code, 0) << again.err;
   const auto [all, all_bytes] = uploads();
   const std::size_t rest = all - cut_off;
   EXPECT_GT(rest, 0u);
-  EXPECT_THAT(again.out, HasSubstr("uploaded " + std::to_string(rest) + " chunks"));
+  EXPECT_GE(cut_off, 40u);
+  EXPECT_THAT(again.out, HasSubstr("uploaded " + std::to_string(rest) + " chunks")) << "only the rest";
   // Every chunk travelled once: the new files whole, a stretch of each changed one.
   EXPECT_LT(all_bytes, (16 << 20) + 4 * 700'000);
   EXPECT_GT(all_bytes, (16 << 20));
@@ -228,6 +230,17 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
   auto too_large = upload(sha256Hex(large), large);
   EXPECT_NE(too_large.first, 200);
   EXPECT_FALSE(fs::exists(data / "uploads" / sha256Hex(large)));
+
+  // An upload that no publish took waits a day, then goes with the clean-up.
+  auto kept = upload(sha256Hex(bytes), bytes);
+  EXPECT_EQ(kept.first, 200) << kept.second;
+  const fs::path waiting = data / "uploads" / sha256Hex(bytes);
+  ASSERT_TRUE(fs::exists(waiting));
+  test::serviceTool({"gc", "--data", pathText(data)});
+  EXPECT_TRUE(fs::exists(waiting));
+  fs::last_write_time(waiting, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  test::serviceTool({"gc", "--data", pathText(data)});
+  EXPECT_FALSE(fs::exists(waiting));
 }
 
 }  // namespace
