@@ -9,9 +9,7 @@
 
 namespace orvo {
 
-std::string Sha256::hexDigest() {
-  unsigned char digest[32];
-  finish(digest);
+std::string digestHex(const std::array<unsigned char, 32>& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
@@ -21,6 +19,8 @@ std::string Sha256::hexDigest() {
   }
   return out;
 }
+
+std::string Sha256::hexDigest() { return digestHex(digest()); }
 
 std::array<unsigned char, 32> Sha256::digest() {
   unsigned char bytes[32];

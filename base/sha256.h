@@ -36,6 +36,8 @@ class Sha256 {
 };
 
 [[nodiscard]] std::string sha256Hex(std::string_view data);
+// A digest's 32 bytes as 64 lower-case hex digits.
+[[nodiscard]] std::string digestHex(const std::array<unsigned char, 32>& digest);
 
 // The digest of a file's content, read in large blocks.
 [[nodiscard]] Result<std::string> sha256File(const std::filesystem::path& path);

@@ -113,9 +113,9 @@ Result<std::vector<KeyEntry>> FileKeyStore::load() {
   for (const auto& k : j["keys"]) {
     // Keys written before scopes carry none: they keep every scope.
     const bool scoped = k.contains("scopes") && k["scopes"].is_string();
-    const std::string text = scoped ? k["scopes"].get<std::string>() : std::string();
+    const std::string scope_text = scoped ? k["scopes"].get<std::string>() : std::string();
     out.push_back({k.value("name", ""), k.value("hash", ""), k.value("created", ""),
-                   scoped ? scopesFromText(text) : kEveryScope, channelsFromText(text)});
+                   scoped ? scopesFromText(scope_text) : kEveryScope, channelsFromText(scope_text)});
   }
   return out;
 }

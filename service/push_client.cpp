@@ -40,15 +40,6 @@ struct LocalFile {
   std::vector<chunks::Chunk> chunks;
 };
 
-std::string hexText(const chunks::Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 15];
-  }
-  return out;
-}
 
 Result<void> hashFile(LocalFile& f) {
   int fd = ::open(f.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -90,25 +81,12 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // GETs a file of the signed metadata (open to all).
+  // GETs a file of the signed metadata (open to all, sent without the key).
   Result<std::string> metadata(const std::string& name) {
-    if (!m_curl) return fail("libcurl could not be initialised");
-    std::string answer;
-    curl_easy_reset(m_curl);
-    const std::string url = m_options.url + "/orvo/tuf/" + name;
-    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 120L);
-    if (!m_options.ca_file.empty()) curl_easy_setopt(m_curl, CURLOPT_CAINFO, m_options.ca_file.c_str());
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(data, size * n);
-      return size * n;
-    });
-    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &answer);
-    const CURLcode code = curl_easy_perform(m_curl);
-    if (code != CURLE_OK) return fail(std::string("the service could not be reached: ") + curl_easy_strerror(code));
+    bool network = false;
     long status = 0;
-    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+    auto answer = perform("/orvo/tuf/" + name, nullptr, nullptr, status, network);
+    if (!answer) return answer;
     if (status == 404) return fail("the service has no signed metadata " + name, ErrorKind::NotFound);
     if (status != 200) return fail("the service answered " + std::to_string(status) + " for " + name);
     return answer;
@@ -127,22 +105,27 @@ class Service {
   }
 
  private:
-  Result<json> once(const std::string& path, const std::string& body, const char* type, bool& network) {
+  // One request: a POST of `body` (of `type`) with the key, or a GET without either. The answer's
+  // body, its status in `status`; `network` tells a failure to reach the service.
+  Result<std::string> perform(const std::string& path, const std::string* body, const char* type, long& status,
+                              bool& network) {
     if (!m_curl) return fail("libcurl could not be initialised");
     std::string answer;
     curl_easy_reset(m_curl);
     const std::string url = m_options.url + path;
     struct curl_slist* headers = nullptr;
     const std::string key = "X-API-Key: " + m_options.api_key;
-    const std::string content = std::string("Content-Type: ") + type;
-    headers = curl_slist_append(headers, key.c_str());
-    headers = curl_slist_append(headers, content.c_str());
-    headers = curl_slist_append(headers, "Expect:");
+    const std::string content = std::string("Content-Type: ") + (type ? type : "");
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (body) {
+      headers = curl_slist_append(headers, key.c_str());
+      headers = curl_slist_append(headers, content.c_str());
+      headers = curl_slist_append(headers, "Expect:");
+      curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
     curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, 30L);
     // A publish puts large files together before it answers.
@@ -159,18 +142,24 @@ class Service {
       network = true;
       return fail(std::string("the service could not be reached: ") + curl_easy_strerror(code), ErrorKind::Network);
     }
-    long status = 0;
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
-    json doc = json::parse(answer, nullptr, false);
+    return answer;
+  }
+
+  Result<json> once(const std::string& path, const std::string& body, const char* type, bool& network) {
+    long status = 0;
+    auto answer = perform(path, &body, type, status, network);
+    if (!answer) return fail(answer.error());
+    json doc = json::parse(*answer, nullptr, false);
     if (status != 200) {
       const std::string message = doc.is_object() && doc.contains("message") && doc["message"].is_string()
                                       ? doc["message"].get<std::string>()
-                                      : answer.substr(0, 300);
+                                      : answer->substr(0, 300);
       network = status >= 500;
       return fail("the service answered " + std::to_string(status) + ": " + message,
                   status == 401 || status == 403 ? ErrorKind::Invalid : ErrorKind::Io);
     }
-    if (doc.is_discarded()) return fail("the service's answer is not JSON: " + answer.substr(0, 300));
+    if (doc.is_discarded()) return fail("the service's answer is not JSON: " + answer->substr(0, 300));
     return doc;
   }
 
@@ -193,7 +182,7 @@ Result<std::string> readChunk(const LocalFile& f, const chunks::Chunk& c) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (sha256Hex(bytes) != hexText(c.digest)) return fail(f.file.string() + " changed during the push", ErrorKind::Io);
+  if (sha256Hex(bytes) != digestHex(c.digest)) return fail(f.file.string() + " changed during the push", ErrorKind::Io);
   return bytes;
 }
 
@@ -306,7 +295,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   std::set<std::string> wanted;
   for (const auto& f : files) {
     if (!lacking.contains(f.sha256)) continue;
-    for (const auto& c : f.chunks) wanted.insert(hexText(c.digest));
+    for (const auto& c : f.chunks) wanted.insert(digestHex(c.digest));
   }
   auto missing_chunks = service.post("/orvo/releases/missing",
                                      json{{"target", options.target}, {"chunks", wanted}}.dump(), "application/json");
@@ -315,7 +304,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   for (const auto& f : files) {
     if (!lacking.contains(f.sha256)) continue;
     for (const auto& c : f.chunks) {
-      const std::string digest = hexText(c.digest);
+      const std::string digest = digestHex(c.digest);
       if (!to_send.erase(digest)) continue;  // there already, or sent for an earlier file
       auto bytes = readChunk(f, c);
       if (!bytes) return fail(bytes.error());
@@ -334,7 +323,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
     json entry = {{"path", f.path}, {"size", f.size}, {"hash", f.sha256}, {"permissions", mode}};
     if (lacking.contains(f.sha256)) {
       json recipe = json::array();
-      for (const auto& c : f.chunks) recipe.push_back(hexText(c.digest));
+      for (const auto& c : f.chunks) recipe.push_back(digestHex(c.digest));
       entry["chunks"] = std::move(recipe);
     }
     list.push_back(std::move(entry));

@@ -20,15 +20,6 @@ namespace orvo::service {
 namespace fs = std::filesystem;
 namespace {
 
-std::string hexText(const chunks::Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 15];
-  }
-  return out;
-}
 
 void touch(const fs::path& file) {
   std::error_code ec;
@@ -131,7 +122,7 @@ Result<std::map<std::string, ReleaseUploads::Source>> ReleaseUploads::storedChun
     auto cuts = chunks::decodeIndex(*index, static_cast<std::uint64_t>(size));
     if (!cuts) continue;
     const fs::path file = m_store.blobPath(digest);
-    for (const auto& c : *cuts) out.emplace(hexText(c.digest), Source{file, c.offset, c.length});
+    for (const auto& c : *cuts) out.emplace(digestHex(c.digest), Source{file, c.offset, c.length});
   }
   return out;
 }
