@@ -339,6 +339,18 @@ std::optional<int> percentage(const std::string& text) {
   return p;
 }
 
+// --channel, --percent and --private of a publish or push; false for a percentage out of range.
+bool channelOptions(const Args& a, std::string& channel, int& percent, bool& is_private) {
+  if (auto c = a.get("channel")) channel = *c;
+  if (auto p = a.get("percent")) {
+    auto parsed = percentage(*p);
+    if (!parsed) return false;
+    percent = *parsed;
+  }
+  is_private = a.get("private").has_value();
+  return true;
+}
+
 int publish(const Args& a) {
   auto data = a.get("data");
   if (!data || a.positional.size() != 3) {
@@ -349,13 +361,9 @@ int publish(const Args& a) {
   ReleaseStore::PublishOptions options{.target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]};
   if (auto key = a.get("targets-key")) options.targets_key = *key;
   if (auto key = a.get("signing-key")) options.signing_key = *key;
-  if (auto channel = a.get("channel")) options.channel = *channel;
-  if (auto percent = a.get("percent")) {
-    auto p = percentage(*percent);
-    if (!p) return usageError("--percent takes a whole number from 0 to 100");
-    options.percent = *p;
+  if (!channelOptions(a, options.channel, options.percent, options.is_private)) {
+    return usageError("--percent takes a whole number from 0 to 100");
   }
-  options.is_private = a.get("private").has_value();
   auto manifest = opened->releases->publish(options);
   if (!manifest) return failed(manifest.error());
   std::printf("published %s %s: %zu files\n", a.positional[0].c_str(), a.positional[1].c_str(),
@@ -437,13 +445,9 @@ int push(const Args& a) {
   while (!api_key.empty() && (api_key.back() == '\n' || api_key.back() == '\r')) api_key.pop_back();
   PushOptions options{.url = *to, .api_key = api_key, .ca_file = a.get("ca-file").value_or(""),
                       .target = a.positional[0], .version = a.positional[1], .folder = a.positional[2]};
-  if (auto channel = a.get("channel")) options.channel = *channel;
-  if (auto p = a.get("percent")) {
-    auto parsed = percentage(*p);
-    if (!parsed) return usageError("--percent takes a whole number from 0 to 100");
-    options.percent = *parsed;
+  if (!channelOptions(a, options.channel, options.percent, options.is_private)) {
+    return usageError("--percent takes a whole number from 0 to 100");
   }
-  options.is_private = a.get("private").has_value();
   if (auto targets_key = a.get("targets-key")) options.targets_key = *targets_key;
   auto report = pushRelease(options);
   if (!report) return failed(report.error());
