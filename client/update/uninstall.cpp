@@ -150,7 +150,7 @@ Outcome removeSettings(const fs::path& settings_folder, const fs::path& settings
   const fs::path file = settings_file.empty() ? settings_folder / "config.toml" : settings_file;
   const bool file_in_game = !game_folder.empty() && inside(absoluteClean(file), absoluteClean(game_folder));
   if (!file_in_game && platform::removeBeneath(file.parent_path(), file.filename())) outcome.removed.push_back(file.filename());
-  for (const char* name : {"install-records", "browser-window"}) {
+  for (const char* name : {"install-records", "browser-window", "tuf", "install-id"}) {
     removeTree(settings_folder / name, game_folder, outcome, name);
   }
   std::error_code ec;

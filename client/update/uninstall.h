@@ -29,7 +29,8 @@ struct Outcome {
 // names but that would lead out of the folder is kept and reported.
 [[nodiscard]] Result<Outcome> removeGame(const std::filesystem::path& game_folder);
 
-// The settings file, the install records and the browser window's profile below
+// The settings file, the install records, the browser window's profile, the trusted release
+// metadata and the install's rollout id below
 // `settings_folder` (and the folder when that leaves it empty), never anything inside
 // `game_folder`, which may lie inside the settings folder.
 [[nodiscard]] Outcome removeSettings(const std::filesystem::path& settings_folder,

@@ -71,7 +71,9 @@ TEST(UninstallTest, RemovingTheGameTakesExactlyItsFilesAndNothingALinkLeadsTo) {
   }
   EXPECT_EQ(test::readText(m.game / "data" / "screenshot.png"), "the player's");
   EXPECT_EQ(test::readText(m.outside / "x.pak"), "not the game's");
-  if (linked) EXPECT_TRUE(fs::is_symlink(m.game / "linked"));
+  if (linked) {
+    EXPECT_TRUE(fs::is_symlink(m.game / "linked"));
+  }
   // Settings were not asked for.
   EXPECT_TRUE(fs::exists(m.settings));
 }
@@ -83,6 +85,8 @@ TEST(UninstallTest, RemovingTheSettingsLeavesTheGameInsideTheSettingsFolder) {
   test::writeText(m.settings / "install-records" / "tolvenar.txt", "record");
   fs::create_directories(m.settings / "browser-window" / "Default");
   test::writeText(m.settings / "browser-window" / "Default" / "Preferences", "{}");
+  test::writeText(m.settings / "tuf" / "root.json", "{}");
+  test::writeText(m.settings / "install-id", "0123456789abcdef0123456789abcdef\n");
   writeManifest(m.game, {"tolvenar.exe"});
   test::writeText(m.game / "tolvenar.exe", "game");
   test::writeText(m.outside / "keep.txt", "not the profile's");
@@ -90,12 +94,14 @@ TEST(UninstallTest, RemovingTheSettingsLeavesTheGameInsideTheSettingsFolder) {
 
   auto run = m.uninstall({"--remove-settings"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  for (const char* gone : {"config.toml", "install-records", "browser-window"}) {
+  for (const char* gone : {"config.toml", "install-records", "browser-window", "tuf", "install-id"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(m.settings / gone))) << gone;
   }
   EXPECT_EQ(test::readText(m.game / "tolvenar.exe"), "game");
   EXPECT_TRUE(fs::exists(m.game / "version.json"));
-  if (linked) EXPECT_EQ(test::readText(m.outside / "keep.txt"), "not the profile's");
+  if (linked) {
+    EXPECT_EQ(test::readText(m.outside / "keep.txt"), "not the profile's");
+  }
 
   // Both asked for: the game goes first, then the folders it leaves empty with the settings.
   auto both = m.uninstall({"--remove-game", "--remove-settings"});
