@@ -212,7 +212,8 @@ std::filesystem::perms shownMode(const std::filesystem::path& file, unsigned mod
 
 std::future<ProcessResult> holdFile(const std::string& holder, const std::filesystem::path& file, int ms) {
   const std::filesystem::path marker = file.wstring() + L".held";
-  std::filesystem::remove(marker);
+  std::error_code ec;
+  std::filesystem::remove(marker, ec);
   auto held = std::async(std::launch::async, [holder, file, ms] {
     return runProcess({.args = {holder, fromWide(file.wstring()), std::to_string(ms)}, .timeout = std::chrono::seconds(90)});
   });
@@ -220,7 +221,10 @@ std::future<ProcessResult> holdFile(const std::string& holder, const std::filesy
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(std::filesystem::exists(marker)) << "the holder did not start";
-  std::filesystem::remove(marker);
+  // The holder may not have closed the marker yet when it is first seen.
+  for (int i = 0; i < 200 && !std::filesystem::remove(marker, ec) && ec; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return held;
 }
 
