@@ -36,6 +36,8 @@ class Sha256 {
 };
 
 [[nodiscard]] std::string sha256Hex(std::string_view data);
+// Whether `text` is a SHA-256 as we write them: 64 lower-case hex digits.
+[[nodiscard]] bool isSha256Hex(std::string_view text);
 // A digest's 32 bytes as 64 lower-case hex digits.
 [[nodiscard]] std::string digestHex(const std::array<unsigned char, 32>& digest);
 

@@ -61,15 +61,6 @@ std::string latestOffered(std::string_view target, const std::vector<ChannelStat
   return live ? offeredVersion(target, *live, {}) : std::string();
 }
 
-bool isChannelName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 const ChannelState* findChannel(const std::vector<ChannelState>& channels, std::string_view name) {
   for (const auto& c : channels) {
     if (c.name == name) return &c;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "models/channel_name.h"
 
 namespace orvo::service {
 
@@ -49,8 +50,8 @@ struct Offer {
 [[nodiscard]] Result<std::vector<ChannelState>> parseChannels(std::string_view text);
 [[nodiscard]] std::string channelsText(const std::vector<ChannelState>& channels);
 
-// A channel's name: letters, digits, "-" and "_", 1 to 32 characters.
-[[nodiscard]] bool isChannelName(std::string_view name);
+// A channel's name: the rule the launcher checks too.
+using models::isChannelName;
 
 // `channels` with `version` put out on the channel `name` (made when new, private when
 // `is_private`) to `percent` of its installs, the channel's release before it kept for the others:

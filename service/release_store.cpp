@@ -538,7 +538,7 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
   for (auto it = fs::recursive_directory_iterator(blobs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     const std::string name = it->path().filename().string();
-    const bool blob = name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+    const bool blob = isSha256Hex(name);
     // An upload cut off (a killed publish) leaves its temporary file.
     const bool stray = name.starts_with("incoming.tmp-");
     if ((!blob || named.contains(name)) && !stray) continue;
@@ -569,8 +569,7 @@ Result<std::unique_ptr<ReleaseStore::CleanUpLock>> ReleaseStore::lockAgainstClea
 Result<std::vector<SignedRelease>> ReleaseStore::offeredReleases(const std::string& target,
                                                                  const std::vector<ChannelState>& channels) {
   const auto offers = offersByVersion(channels);
-  const ChannelState* live = findChannel(channels, kLiveChannel);
-  const std::string latest_version = live ? offeredVersion(target, *live, {}) : std::string();
+  const std::string latest_version = latestOffered(target, channels);
   std::vector<SignedRelease> out;
   for (const auto& [version, offering] : offers) {
     auto release = this->release(target, version);
@@ -648,8 +647,7 @@ Result<void> ReleaseStore::setChannel(const std::string& target, const ChannelSt
     }
   }
   if (!found) after.push_back(state);
-  const ChannelState* live = findChannel(after, kLiveChannel);
-  const std::string latest_version = live ? offeredVersion(target, *live, {}) : std::string();
+  const std::string latest_version = latestOffered(target, after);
   const std::string text = channelsText(after);
   const auto store = [&] { return storeChannels(target, text, latest_version); };
 
@@ -660,9 +658,9 @@ Result<void> ReleaseStore::setChannel(const std::string& target, const ChannelSt
     }
     return store();
   }
-  const ChannelState* live_before = findChannel(before, kLiveChannel);
-  const std::string latest_before = live_before ? offeredVersion(target, *live_before, {}) : std::string();
-  if (offersByVersion(before) == offersByVersion(after) && latest_before == latest_version) return store();
+  if (offersByVersion(before) == offersByVersion(after) && latestOffered(target, before) == latest_version) {
+    return store();
+  }
   if (!targets_key) {
     return fail("this changes what the signed release information offers: it needs --targets-key FILE, the "
                 "publisher's key",

@@ -46,10 +46,6 @@ Result<void> readAt(int fd, std::uint64_t offset, std::uint32_t length, std::str
 
 }  // namespace
 
-bool isSha256Hex(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::set<std::string> pinnedBlobs(const fs::path& data) {
   std::set<std::string> out;
   std::error_code ec;
@@ -129,6 +125,9 @@ Result<std::map<std::string, ReleaseUploads::Source>> ReleaseUploads::storedChun
 
 Result<std::vector<std::string>> ReleaseUploads::missingChunks(const std::string& target,
                                                               const std::vector<std::string>& wanted) {
+  // A push asks for its files first and for chunks after: the first asks for none, and needs no
+  // chunk indexes read.
+  if (wanted.empty()) return std::vector<std::string>{};
   auto stored = storedChunks(target);
   if (!stored) return fail(stored.error());
   std::vector<std::string> missing;

@@ -81,8 +81,6 @@ class ReleaseUploads {
   std::filesystem::path m_dir;
 };
 
-[[nodiscard]] bool isSha256Hex(std::string_view text);
-
 // The stored blobs that pushes under way rely on (for whole files or chunks), which the clean-up
 // keeps until the push's uploads expire.
 [[nodiscard]] std::set<std::string> pinnedBlobs(const std::filesystem::path& data);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include "base/sha256.h"
+
 namespace orvo::tuf {
 namespace {
 
@@ -27,10 +29,6 @@ const std::string* text(const json& object, std::string_view key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-bool isSha256(const std::string& s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 Result<MetaFile> readMetaFile(const json& j, const std::string& name) {
   MetaFile m;
   auto version = integer(j, "version");
@@ -42,7 +40,7 @@ Result<MetaFile> readMetaFile(const json& j, const std::string& name) {
   }
   if (const json* hashes = member(j, "hashes")) {
     const std::string* sha = text(*hashes, "sha256");
-    if (!sha || !isSha256(*sha)) return fail(invalid("the entry for " + name + " has no SHA-256"));
+    if (!sha || !isSha256Hex(*sha)) return fail(invalid("the entry for " + name + " has no SHA-256"));
     m.sha256 = *sha;
   }
   return m;
@@ -257,7 +255,7 @@ Result<Targets> Targets::fromEnvelope(const Envelope& e) {
     auto length = integer(entry, "length");
     const json* hashes = member(entry, "hashes");
     const std::string* sha = hashes ? text(*hashes, "sha256") : nullptr;
-    if (!length || *length < 0 || !sha || !isSha256(*sha)) {
+    if (!length || *length < 0 || !sha || !isSha256Hex(*sha)) {
       return fail(invalid("the target " + name + " has no length and SHA-256"));
     }
     const json* custom = member(entry, "custom");

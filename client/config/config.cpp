@@ -10,6 +10,7 @@
 #include "base/path_text.h"
 #include "base/logging/log.h"
 #include "base/platform/files.h"
+#include "models/channel_name.h"
 
 namespace orvo::config {
 namespace fs = std::filesystem;
@@ -315,7 +316,7 @@ DownloadSettings ConfigStore::GetDownloadSettings() {
   }
   if (const toml::node* node = find(kChannel)) {
     const auto value = node->value_exact<std::string>();
-    if (value && isChannelName(*value)) {
+    if (value && models::isChannelName(*value)) {
       settings.channel = *value;
     } else if (!value || !value->empty()) {
       log::warn("The release channel in the settings is not a channel's name; updating from live");
@@ -359,12 +360,7 @@ std::string ConfigStore::InstallId() {
   return m_install_id;
 }
 
-bool isChannelName(std::string_view name) {
-  if (name.empty() || name.size() > 32) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+
 
 Result<void> ConfigStore::SaveDownloadSettings(const DownloadSettings& settings) {
   if (settings.speed_limit_kib < 0 || settings.speed_limit_kib > kMaxSpeedLimitKib) {
@@ -377,7 +373,7 @@ Result<void> ConfigStore::SaveDownloadSettings(const DownloadSettings& settings)
                     std::to_string(kMaxParallelDownloads),
                 ErrorKind::Invalid);
   }
-  if (!settings.channel.empty() && !isChannelName(settings.channel)) {
+  if (!settings.channel.empty() && !models::isChannelName(settings.channel)) {
     return fail("A release channel's name is 1 to 32 letters, digits, \"-\" or \"_\"", ErrorKind::Invalid);
   }
   std::unique_lock lock(m_mutex);

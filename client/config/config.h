@@ -53,8 +53,6 @@ struct DownloadSettings {
 };
 inline constexpr std::int64_t kMaxSpeedLimitKib = 10'000'000;
 inline constexpr std::int64_t kMaxParallelDownloads = 16;
-// A release channel's name: 1 to 32 letters, digits, "-" and "_".
-[[nodiscard]] bool isChannelName(std::string_view name);
 
 struct StoreOptions {
   std::filesystem::path executable_dir;

@@ -19,6 +19,7 @@
 #include "client/update/installed_check.h"
 #include "client/update/reusable_chunks.h"
 #include "client/update/update_run.h"
+#include "models/channel_name.h"
 #include "models/manifest_paths.h"
 
 namespace orvo {
@@ -96,7 +97,7 @@ Result<nlohmann::json> Updater::GetChannels(const std::string& target) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& c : doc["channels"]) {
     if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) continue;
-    if (!config::isChannelName(c["name"].get<std::string>())) continue;
+    if (!models::isChannelName(c["name"].get<std::string>())) continue;
     out.push_back({{"name", c["name"]}, {"private", c.value("private", false)}});
   }
   return out;

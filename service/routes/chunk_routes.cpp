@@ -1,8 +1,7 @@
 // The chunk indexes of the files of releases, by each file's SHA-256.
 
-#include <algorithm>
-
 #include "base/logging/log.h"
+#include "base/sha256.h"
 #include "service/routes/route_table.h"
 
 namespace orvo::service {
@@ -20,9 +19,7 @@ void answer(Exchange& ex, http::status status, std::string body) {
 // it already has. The files route serves the chunks as ranges.
 void chunksRoute(Exchange& ex, RouteContext& ctx) {
   const std::string hash = ex.target().value("hash");
-  if (hash.size() != 64 || !std::all_of(hash.begin(), hash.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      })) {
+  if (!isSha256Hex(hash)) {
     return answer(ex, http::status::bad_request, "missing or malformed query parameter: hash\n");
   }
   auto index = ctx.stores.releases->chunkIndex(hash);

@@ -17,6 +17,7 @@
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace orvo {
 namespace {
@@ -50,16 +51,6 @@ void change(const fs::path& file, std::size_t at, std::size_t length) {
   std::string bytes(length, '\0');
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
   io.write(bytes.data(), static_cast<std::streamsize>(length));
-}
-
-template <class Check>
-bool waitUntil(Check check, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class PushTest : public ::testing::Test {
@@ -188,7 +179,7 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
   {
     test::StartedProcess first({ORVO_SERVICE_EXE, "push", "--to", service.url(), "--key-file", pathText(key_file),
                                 "tolvenar", "2.0", pathText(next)});
-    ASSERT_TRUE(waitUntil([&] { return uploads().first >= 40; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(test::waitUntil([&] { return uploads().first >= 40; }, std::chrono::seconds(120)));
     first.kill();
   }
   auto cleaned = test::runProcess({.args = {ORVO_SERVICE_EXE, "gc", "--data", pathText(data), "--keep", "1"}});

@@ -16,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace orvo::service {
 namespace {
@@ -41,12 +42,7 @@ Answer get(const std::string& url, const std::string& key, std::vector<std::pair
 // become true is waited for, up to five seconds.
 template <class Check>
 bool becomes(Check check) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return test::waitUntil(check, std::chrono::seconds(5));
 }
 
 class SharedStateTest : public ::testing::Test {
