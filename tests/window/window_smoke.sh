@@ -62,7 +62,15 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 [[ -n $wid ]] || fail "no window titled Orvo Updater Client"
-[[ $(xdotool search --name '^Orvo Updater Client$' | wc -l) -eq 1 ]] || fail "more than one window"
+# While GTK and WebKit start, short-lived windows come and go; xdotool dies with BadWindow when one
+# vanishes under its search, so a search that failed is asked again.
+titled=""
+for _ in $(seq 50); do
+  titled=$(xdotool search --name '^Orvo Updater Client$' 2>/dev/null) && break
+  titled=""
+  sleep 0.1
+done
+[[ $(grep -c . <<< "$titled") -eq 1 ]] || fail "not exactly one window titled Orvo Updater Client: '$titled'"
 geometry=$(xdotool getwindowgeometry "$wid" | awk '/Geometry/ {print $2}')
 [[ $geometry == 1024x768 ]] || fail "window is $geometry"
 
