@@ -35,6 +35,8 @@ orvo_static_library(ORVO_SODIUM_LIB sodium)
 orvo_interface(PkgConfig::SODIUM DEFINITIONS SODIUM_STATIC LIBRARIES ${ORVO_SODIUM_LIB})
 orvo_static_library(ORVO_MD4C_LIB md4c)
 orvo_interface(PkgConfig::MD4C LIBRARIES ${ORVO_MD4C_LIB})
+orvo_static_library(ORVO_ZSTD_LIB zstd)
+orvo_interface(PkgConfig::ZSTD LIBRARIES ${ORVO_ZSTD_LIB})
 orvo_static_library(ORVO_CURL_LIB curl)
 orvo_interface(CURL::libcurl DEFINITIONS CURL_STATICLIB
                LIBRARIES ${ORVO_CURL_LIB} ws2_32 crypt32 bcrypt secur32 advapi32)

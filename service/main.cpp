@@ -37,6 +37,13 @@ Commands:
         [--game-server-cmd CMD] [--allow-origin ORIGIN]... [--heartbeat SECONDS]
         [--max-connections N] [--max-connections-per-address N]   (0: no cap)
         [--answer-delay-ms N]   (hold every answer back, as a far-away service would)
+        [--content-delivery on|off]   (tell launchers to fetch release content by its hash,
+        compressed where it can be, from the content hosts and then this service; off)
+        [--content-host URL]...   (content hosts launchers try first, in order, before this
+        service: caches or mirrors that serve /orvo/content/ as it does; turns delivery on)
+        [--content-token-key-file FILE [--content-token-lifetime SECONDS]]   (content by hash
+        only with a token, handed out with each release's content list and valid 3600 s; FILE
+        holds the key the edge checks it with)
         [--stop-timeout SECONDS]   (on SIGTERM, how long running answers may take; 30)
         [--config FILE]   (TOML with these options' names as keys; the command line wins)
         [--timestamp-every SECONDS] [--timestamp-expiry SECONDS]   (3600, 86400)
@@ -47,13 +54,14 @@ Commands:
         TLS certificate and key and the connection caps again; SIGTERM stops accepting and
         lets running answers finish.
   publish --data DIR [--targets-key FILE] [--signing-key FILE] [--channel C] [--percent P]
-        [--private] TARGET VERSION FOLDER
+        [--private] [--compress-level N] TARGET VERSION FOLDER
         Hash FOLDER into a new VERSION of TARGET and put it out on channel C (live), to P% of
         its installs (100; the others keep the channel's release before it). --private makes a
         new channel one that only keys with channel:C in their scopes see. With signed metadata,
         --targets-key is the publisher's targets key: the release is signed into the targets
         metadata. --signing-key (or DIR/signing.key, if there) signs version.json.sig for
-        launchers built before signed metadata.
+        launchers built before signed metadata. Each new file's chunks are also stored
+        compressed with zstd at level N (19; 0: none) where that saves 5% or more.
   tuf init --data DIR --keys-out DIR [--keys N] [--threshold T]   (1 of 1)
         Make the signed metadata: N root keys (any T of them sign a new root) and the
         publisher's targets key go to --keys-out, to be taken offline; the online snapshot and
@@ -184,7 +192,8 @@ int failed(const Error& e) {
 const std::set<std::string> kServeOptions = {"data", "database", "listen", "tls-cert", "tls-key", "game-server-cmd",
                                               "allow-origin", "heartbeat", "max-connections",
                                               "max-connections-per-address", "answer-delay-ms", "stop-timeout",
-                                              "timestamp-every", "timestamp-expiry"};
+                                              "timestamp-every", "timestamp-expiry", "content-delivery", "content-host",
+                                              "content-token-key-file", "content-token-lifetime"};
 
 // The command line with what the configuration file adds: an option given on the command line
 // wins over the file's (all of a repeated option's values).
@@ -221,8 +230,29 @@ Result<ServerOptions> serveOptions(const Args& a) {
     if (auto m = a.get("max-connections-per-address")) options.max_connections_per_address = std::stoul(*m);
     if (auto d = a.get("answer-delay-ms")) options.answer_delay = std::chrono::milliseconds(std::stoul(*d));
     if (auto t = a.get("stop-timeout")) options.stop_timeout = std::chrono::seconds(std::stoul(*t));
+    if (auto t = a.get("content-token-lifetime")) options.content.token_lifetime = std::chrono::seconds(std::stoul(*t));
   } catch (const std::exception&) {
-    return fail(invalid("--listen needs a port number; --heartbeat, --stop-timeout and the caps take whole numbers"));
+    return fail(invalid("--listen needs a port number; --heartbeat, --stop-timeout, --content-token-lifetime and "
+                        "the caps take whole numbers"));
+  }
+  if (auto on = a.get("content-delivery")) {
+    if (*on != "on" && *on != "off") return fail(invalid("--content-delivery takes on or off"));
+    options.content.offered = *on == "on";
+  }
+  for (auto [it, end] = a.options.equal_range("content-host"); it != end; ++it) {
+    options.content.offered = true;
+    if (!it->second.starts_with("https://") && !it->second.starts_with("http://")) {
+      return fail(invalid("--content-host takes an http:// or https:// address: " + it->second));
+    }
+    options.content.hosts.push_back(it->second);
+  }
+  if (auto file = a.get("content-token-key-file")) {
+    auto key = platform::readFile(*file);
+    if (!key) return fail(wrap("cannot read the content token key: ", key.error()));
+    while (!key->empty() && (key->back() == '\n' || key->back() == '\r')) key->pop_back();
+    if (key->size() < 16) return fail(invalid("the content token key in " + *file + " is shorter than 16 bytes"));
+    options.content.token_key = std::move(*key);
+    options.content.offered = true;
   }
   options.tls_cert = a.get("tls-cert").value_or("");
   options.tls_key = a.get("tls-key").value_or("");
@@ -363,6 +393,14 @@ int publish(const Args& a) {
   if (auto key = a.get("signing-key")) options.signing_key = *key;
   if (!channelOptions(a, options.channel, options.percent, options.is_private)) {
     return usageError("--percent takes a whole number from 0 to 100");
+  }
+  if (auto level = a.get("compress-level")) {
+    int n = -1;
+    auto [end, ec] = std::from_chars(level->data(), level->data() + level->size(), n);
+    if (ec != std::errc() || end != level->data() + level->size() || n < 0 || n > 22) {
+      return usageError("--compress-level takes a whole number from 0 (none) to 22");
+    }
+    options.packing_level = n;
   }
   auto manifest = opened->releases->publish(options);
   if (!manifest) return failed(manifest.error());

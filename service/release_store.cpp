@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "base/content_chunks.h"
+#include "service/content_packing.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "base/logging/log.h"
@@ -46,7 +47,8 @@ struct Hashed {
 // Copies `source` into a temporary file beside the blobs while hashing the very bytes copied,
 // then moves it into place under its digest (unless that blob exists already). Its chunk index is
 // returned, for the metadata store to keep.
-Result<Hashed> storeBlob(const fs::path& folder, const std::string& relative, const fs::path& blobs) {
+Result<Hashed> storeBlob(const fs::path& folder, const std::string& relative, const fs::path& blobs,
+                         int packing_level) {
   // Opened once, beneath the folder and without following a link at its name, and hashed as it
   // was opened: a file swapped for a link after the walk (to the signing key, say) is refused.
   const fs::path source = folder / relative;
@@ -121,6 +123,9 @@ Result<Hashed> storeBlob(const fs::path& folder, const std::string& relative, co
     int err = errno;
     ::unlink(tmp.c_str());
     return fail("store blob " + final_path.string() + ": " + std::strerror(err), ErrorKind::Io);
+  }
+  if (packing_level > 0) {
+    if (auto packed = packBlob(blobs, h.digest, cuts, packing_level); !packed) return fail(packed.error());
   }
   return h;
 }
@@ -412,7 +417,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   for (unsigned t = 0; t < std::min<std::size_t>(threads, paths.size()); ++t) {
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < paths.size(); i = next++) {
-        results[i] = storeBlob(options.folder, paths[i], blobs);
+        results[i] = storeBlob(options.folder, paths[i], blobs, options.packing_level);
       }
     });
   }
@@ -533,6 +538,12 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
   }
   // What pushes under way rely on stays too.
   for (const auto& b : pinnedBlobs(m_data)) named.insert(b);
+  // So does the compressed form of every blob that stays.
+  std::set<std::string> packed;
+  for (const auto& b : named) {
+    if (auto form = readPackedForm(blobs, b); form && *form) packed.insert((*form)->object);
+  }
+  named.merge(packed);
   if (auto r = keepChunkIndexes(named); !r) return fail(r.error());
   const auto cutoff = fs::file_time_type::clock::now() - options.grace;
   for (auto it = fs::recursive_directory_iterator(blobs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -550,6 +561,7 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
       if (blob) ++report.blobs;
     }
     if (blob) fs::remove(fs::path(it->path()).concat(".chunks"), file_ec);
+    if (blob) fs::remove(fs::path(it->path()).concat(".packed"), file_ec);
   }
   if (ec) return fail("walk " + blobs.string() + ": " + ec.message(), ErrorKind::Io);
   return report;

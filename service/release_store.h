@@ -5,6 +5,7 @@
 // that folder too, or in PostgreSQL when instances share their state. The folder:
 //   blobs/<first two hex digits>/<sha256>          every file content, stored once
 //   blobs/<first two hex digits>/<sha256>.chunks   its content-defined chunks (an index)
+//   blobs/<first two hex digits>/<sha256>.packed   its compressed form (content_packing.h)
 //   targets/<target>/versions/<version>/manifest.json   (and manifest.sig)
 //   targets/<target>/channels.json                  what each channel offers (see channels.h)
 //   targets/<target>/latest                         the version live offers a launcher that sends
@@ -96,6 +97,8 @@ class ReleaseStore {
     std::map<std::string, std::uint32_t> modes;
     // Instead of `targets_key`: the new targets, signed on the build machine (a push).
     std::optional<std::string> signed_targets;
+    // zstd's level for the compressed forms of new blobs; 0: none.
+    int packing_level = 19;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
   // writes the manifest and puts it out on its channel. Refuses a version that already exists.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "service/content_access.h"
 
 namespace orvo::service {
 
@@ -32,6 +33,8 @@ struct ServerOptions {
   // address; set the second to 0 there and let the proxy cap per client.
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_address = 256;
+  // Who may fetch content by its hash, and the content hosts launchers are told of.
+  ContentAccess content;
   // Held before every answer: a far-away service, for measuring clients against one. 0: none.
   std::chrono::milliseconds answer_delay{0};
   // A listening socket handed over (systemd's socket activation); `host` and `port` then go unused.

@@ -27,6 +27,7 @@ constexpr const char* kLogPath = "log-path";
 constexpr const char* kSpeedLimit = "download-speed-limit";
 constexpr const char* kParallelDownloads = "parallel-downloads";
 constexpr const char* kChannel = "channel";
+constexpr const char* kContentHosts = "content-hosts";
 constexpr const char* kAppFolder = "orvo-updater-client";
 
 std::string lowered(std::string_view s) {
@@ -323,6 +324,27 @@ DownloadSettings ConfigStore::GetDownloadSettings() {
     }
   }
   return settings;
+}
+
+std::vector<std::string> ConfigStore::GetContentHosts() {
+  std::shared_lock lock(m_mutex);
+  std::vector<std::string> hosts;
+  const toml::node* node = find(kContentHosts);
+  if (!node) return hosts;
+  const toml::array* list = node->as_array();
+  bool skipped = !list;
+  if (list) {
+    for (const auto& item : *list) {
+      const auto url = item.value_exact<std::string>();
+      if (url && (url->starts_with("https://") || url->starts_with("http://"))) {
+        hosts.push_back(*url);
+      } else {
+        skipped = true;
+      }
+    }
+  }
+  if (skipped) log::warn("The settings name content hosts that are not http(s) addresses; leaving them out");
+  return hosts;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
@@ -90,6 +91,9 @@ class ConfigStore {
   [[nodiscard]] DownloadSettings GetDownloadSettings();
   // Checks and keeps them, and writes the settings file as Save does.
   [[nodiscard]] Result<void> SaveDownloadSettings(const DownloadSettings& settings);
+  // "content-hosts": caches or mirrors (http or https base addresses) that updates try first, in
+  // order, for content by its hash; entries that are not such addresses are left out.
+  [[nodiscard]] std::vector<std::string> GetContentHosts();
 
   const std::filesystem::path& executableDir() const { return m_options.executable_dir; }
   const std::filesystem::path& settingsFolder() const { return m_settings_folder; }

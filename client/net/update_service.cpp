@@ -34,7 +34,8 @@ std::string UpdateServiceClient::address(const std::string& route, const std::st
     query.emplace_back("channel", channel);
   }
   if (const std::string id = m_store.InstallId(); !id.empty()) query.emplace_back("install_id", id);
-  if (path && m_offered_version) {
+  // The content list belongs to the release being fetched, as files do.
+  if ((path || route == "/orvo/updates/content") && m_offered_version) {
     if (auto v = m_offered_version(target)) query.emplace_back("version", *v);
   }
   return m_store.GetConfig().server + route + "?" + encodeQuery(std::move(query));
@@ -85,6 +86,33 @@ Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std:
     default: return fail("server returned status code " + std::to_string(response->status));
   }
 }
+
+Result<std::optional<std::string>> UpdateServiceClient::getContentList(const std::string& target, std::size_t limit) {
+  std::string body;
+  bool too_long = false;
+  auto response = m_http.send(request(address("/orvo/updates/content", target, std::nullopt)), [&](long) -> BodySink {
+    return [&](std::string_view chunk) -> Result<void> {
+      if (body.size() + chunk.size() > limit) {
+        too_long = true;
+        return fail("the content list is larger than " + std::to_string(limit) + " bytes", ErrorKind::Invalid);
+      }
+      body.append(chunk);
+      return {};
+    };
+  });
+  if (too_long) return fail("the content list is larger than " + std::to_string(limit) + " bytes", ErrorKind::Invalid);
+  if (!response) return fail(sendError(response.error()));
+  if (response->body_error) return fail(wrap("failed to read response body: ", *response->body_error));
+  switch (response->status) {
+    case 200: return std::optional<std::string>(std::move(body));
+    case 404: return std::optional<std::string>();
+    case 400: return fail("bad request: " + body.substr(0, kErrorBodyLimit));
+    case 500: return fail("server error: " + body.substr(0, kErrorBodyLimit));
+    default: return fail("server returned status code " + std::to_string(response->status));
+  }
+}
+
+std::string UpdateServiceClient::origin() const { return m_store.GetConfig().server; }
 
 Result<std::string> UpdateServiceClient::getChannels(const std::string& target) {
   auto r = m_http.fetch(request(address("/orvo/updates/channels", target, std::nullopt)), 256 * 1024);

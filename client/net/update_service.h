@@ -32,6 +32,12 @@ class UpdateServiceClient {
       : m_store(store), m_http(http), m_platform(std::move(platform)),
         m_client_version(std::move(client_version)), m_offered_version(std::move(offered_version)) {}
 
+  // Where the files of the release being fetched lie by their hashes, and in which forms (JSON,
+  // at most `limit` bytes): nothing from a service that has no such list (one built only to the
+  // Part's routes). Errors as for the manifest.
+  [[nodiscard]] Result<std::optional<std::string>> getContentList(const std::string& target,
+                                                                  std::size_t limit = 64 << 20);
+
   // The channels of `target` the key may choose from ({"channels": [{"name", "private"}]}), as
   // the service lists them. Errors as for the manifest.
   [[nodiscard]] Result<std::string> getChannels(const std::string& target);
@@ -83,6 +89,9 @@ class UpdateServiceClient {
   // The whole content of one file (for small files such as version.json).
   [[nodiscard]] Result<std::string> downloadFile(const std::string& target,
                                                  const std::string& path);
+
+  // The service's base address, as the settings give it.
+  [[nodiscard]] std::string origin() const;
 
   // The address of a request, query included.
   [[nodiscard]] std::string address(const std::string& route, const std::string& target,

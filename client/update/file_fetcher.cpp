@@ -30,10 +30,38 @@ Result<platform::FileWriter> FileFetcher::fetch(const fs::path& folder, const fs
 }
 
 Result<void> FileFetcher::receive(Transfer& transfer) const {
+  std::set<std::size_t> served;
+  if (!m_options.content) return receiveOnce(transfer, served);
+  // Bytes that proved wrong are fetched again from the hosts still trusted: each round distrusts
+  // at least the host that sent them, so there are at most as many rounds as hosts.
+  ContentHosts& hosts = m_options.content->hosts;
+  const models::FileInfo& entry = transfer.entry();
+  for (std::size_t round = 0;; ++round) {
+    served.clear();
+    auto r = receiveOnce(transfer, served);
+    const bool wrong = r ? transfer.digest() != entry.checksum : is(r.error(), ErrorKind::Invalid);
+    // No content host could send it (a cache down, content not yet on a mirror): the file route
+    // still can, and says what happened if the release changed meanwhile.
+    if (!r && !wrong && !transfer.stopped() && !transfer.writeError()) {
+      log::warn("No content host could send the file; fetching it by path").err(r.error()).str("file", entry.path);
+      return fetchRest(transfer, served, false);
+    }
+    if (!wrong) return r;
+    // A whole file that does not match: any host that sent part of it may have lied.
+    if (r) hosts.distrust(served);
+    if (!hosts.anyTrusted() || served.empty() || round >= hosts.count()) return r;
+    log::warn("Wrong bytes from a content host; fetching the file again from the next")
+        .str("file", entry.path)
+        .str("error", r ? std::string("checksum mismatch") : r.error().text());
+    if (auto restarted = transfer.restart(transfer.received()); !restarted) return restarted;
+  }
+}
+
+Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>& served) const {
   const models::FileInfo& entry = transfer.entry();
   if (transfer.held() == 0 && m_options.reuse && m_options.chunk_index &&
       entry.size >= kReuseMinimum) {
-    auto rebuilt = rebuild(transfer);
+    auto rebuilt = rebuild(transfer, served);
     if (!rebuilt) return fail(rebuilt.error());
     if (*rebuilt) {
       if (transfer.digest() == entry.checksum) return {};
@@ -42,10 +70,10 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
       if (auto r = transfer.restart(transfer.received()); !r) return r;
     }
   }
-  return fetchRest(transfer);
+  return fetchRest(transfer, served);
 }
 
-Result<bool> FileFetcher::rebuild(Transfer& transfer) const {
+Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& served) const {
   const models::FileInfo& entry = transfer.entry();
   auto listed = m_options.chunk_index(entry.checksum, entry.size);
   // An index that contradicts the signed release information means the service (or what stands
@@ -66,6 +94,7 @@ Result<bool> FileFetcher::rebuild(Transfer& transfer) const {
   const LocalChunks& local = m_options.reuse();
   if (!anyChunkHeld(**listed, local)) return false;
   auto fetchRange = [&](std::uint64_t first, std::uint64_t last) {
+    if (m_options.content) return fetchContent(*m_options.content, transfer, first, last + 1, served);
     return m_options.service->downloadRange(
         m_options.target, entry.path, first, last,
         [&](std::string_view bytes) { return transfer.take(bytes); },
@@ -79,10 +108,14 @@ Result<bool> FileFetcher::rebuild(Transfer& transfer) const {
   return true;
 }
 
-Result<void> FileFetcher::fetchRest(Transfer& transfer) const {
+Result<void> FileFetcher::fetchRest(Transfer& transfer, std::set<std::size_t>& served, bool by_hash) const {
   const models::FileInfo& entry = transfer.entry();
   const std::int64_t have = transfer.received();
   if (have > 0) log::info("Resuming download").str("file", entry.path).num("offset", have);
+  if (m_options.content && by_hash) {
+    return fetchContent(*m_options.content, transfer, static_cast<std::uint64_t>(have),
+                        static_cast<std::uint64_t>(entry.size), served);
+  }
   return m_options.service->downloadFileFrom(
       m_options.target, entry.path, static_cast<std::uint64_t>(have),
       [&](std::uint64_t start) -> Result<void> {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/platform/file_writer.h"
 #include "base/result.h"
 #include "client/net/update_service.h"
+#include "client/update/content_fetch.h"
 #include "client/update/local_chunks.h"
 #include "client/update/transfer.h"
 #include "models/version_info.h"
@@ -41,6 +43,9 @@ class FileFetcher {
     // Both set: large files are rebuilt from installed chunks where the service has an index.
     ReuseSource reuse;
     ChunkIndex chunk_index;
+    // Set: bytes come by their hash from the content hosts (compressed where they can), and a
+    // file whose bytes were wrong is fetched again from the hosts still trusted.
+    const ContentSource* content = nullptr;
   };
 
   explicit FileFetcher(Options options) : m_options(std::move(options)) {}
@@ -58,11 +63,14 @@ class FileFetcher {
   // Every byte still missing, by rebuilding or from the service; the transfer's digest is then
   // that of the whole file.
   Result<void> receive(Transfer& transfer) const;
+  // One attempt at it; the content hosts that sent bytes are added to `served`.
+  Result<void> receiveOnce(Transfer& transfer, std::set<std::size_t>& served) const;
   // True once every byte went to the transfer; false, with nothing written, when the file is
   // better fetched whole.
-  Result<bool> rebuild(Transfer& transfer) const;
-  // From the first byte the transfer lacks to the end (all of it when the service ignores ranges).
-  Result<void> fetchRest(Transfer& transfer) const;
+  Result<bool> rebuild(Transfer& transfer, std::set<std::size_t>& served) const;
+  // From the first byte the transfer lacks to the end (all of it when the service ignores ranges),
+  // by hash from the content hosts when there are any, else (or with `by_hash` false) by path.
+  Result<void> fetchRest(Transfer& transfer, std::set<std::size_t>& served, bool by_hash = true) const;
   // The failure of a fetch, told and logged as the player and the next update need it.
   Error failed(Transfer& transfer, const std::filesystem::path& path, Error error) const;
 

@@ -40,8 +40,9 @@ bool Transfer::stopped() const {
   return cancelled() || (m_controls.halt && m_controls.halt->load());
 }
 
-Result<void> Transfer::take(std::string_view bytes) {
+Result<void> Transfer::take(std::string_view bytes, std::int64_t wire) {
   const auto size = static_cast<std::int64_t>(bytes.size());
+  if (wire < 0) wire = size;
   m_received += size;
   // A file larger than its entry says is not what the manifest promised (an empty one included).
   if (m_received > m_entry.size) {
@@ -55,12 +56,14 @@ Result<void> Transfer::take(std::string_view bytes) {
   if (m_controls.meter) {
     const auto now = UpdateMeter::Clock::now();
     m_controls.meter->fetched(size, now);
+    m_controls.meter->onWire(wire);
     if (m_controls.meter->due(now) && m_controls.status) m_controls.status(*m_controls.meter);
   }
   if (written && stopped()) return fail("Update cancelled");
   if (written && m_controls.pace) {
     // Waits in steps, so that Cancel is heard while the limit holds a transfer back.
-    auto wait = m_controls.pace->book(size, DownloadPace::Clock::now());
+    // The limit is the player's network's: what the bytes took on it counts.
+    auto wait = m_controls.pace->book(wire, DownloadPace::Clock::now());
     while (wait > DownloadPace::Clock::duration::zero() && !stopped()) {
       const auto step =
           std::min<DownloadPace::Clock::duration>(wait, std::chrono::milliseconds(100));

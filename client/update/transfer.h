@@ -46,10 +46,11 @@ class Transfer {
   [[nodiscard]] std::int64_t reused() const { return m_reused; }
   [[nodiscard]] bool complete() const { return m_digest.has_value(); }
 
-  // Bytes from the service, whole file or range, in order. Fails (ErrorKind::Invalid) past the
+  // Bytes from the service, whole file or range, in order, which took `wire` bytes on the network
+  // (fewer when they came compressed; by default as many). Fails (ErrorKind::Invalid) past the
   // entry's size, on a write the disk refused (writeError() then holds it), and with "Update
   // cancelled" once stopped; waits while the speed limit holds the transfer back.
-  [[nodiscard]] Result<void> take(std::string_view bytes);
+  [[nodiscard]] Result<void> take(std::string_view bytes, std::int64_t wire = -1);
   // Bytes read from an installed file instead of fetched (a chunk of a rebuilt file).
   [[nodiscard]] Result<void> takeReused(std::string_view bytes);
   // Asked several times a second while bytes are awaited: sends the figures when due (the rate

@@ -24,6 +24,11 @@ void UpdateMeter::fetched(std::int64_t bytes, Clock::time_point now) {
   while (m_samples.size() > 2 && now - m_samples[1].first >= kRateWindow) m_samples.pop_front();
 }
 
+void UpdateMeter::onWire(std::int64_t bytes) {
+  std::lock_guard lock(m_mutex);
+  m_wire += bytes;
+}
+
 void UpdateMeter::kept(std::int64_t bytes) {
   std::lock_guard lock(m_mutex);
   m_bytes_done += bytes;
@@ -89,7 +94,8 @@ nlohmann::json UpdateMeter::status(Clock::time_point now) {
           {"bytesFree", m_free < 0 ? nlohmann::json(nullptr) : nlohmann::json(m_free)},
           {"waitingFor", m_waiting_for.empty() ? nlohmann::json(nullptr) : nlohmann::json(m_waiting_for)},
           {"bytesFetched", m_fetched},
-          {"bytesReused", m_reused}};
+          {"bytesReused", m_reused},
+          {"bytesOnWire", m_wire}};
 }
 
 }  // namespace orvo

@@ -23,6 +23,8 @@ class UpdateMeter {
 
   // Bytes received from the service (negative when a file had to start again).
   void fetched(std::int64_t bytes, Clock::time_point now);
+  // Bytes that crossed the network for them (fewer than fetched when they came compressed).
+  void onWire(std::int64_t bytes);
   // Bytes that were already there (a resumed download): done, but not part of the rate.
   void kept(std::int64_t bytes);
   // Bytes of a new file taken from files already installed instead of fetched.
@@ -39,7 +41,8 @@ class UpdateMeter {
   // The "updateStatus" payload: bytesDone, bytesTotal, filesDone, filesTotal, bytesPerSecond,
   // secondsLeft (null while the rate is unknown), and the plan: bytesToFetch, bytesToWrite and
   // bytesFree (null when unknown); waitingFor, the file another program holds (null: none);
-  // bytesFetched and bytesReused, what came from the service and what from the installed files.
+  // bytesFetched and bytesReused, what came from the service and what from the installed files;
+  // bytesOnWire, what the fetched bytes took on the network.
   // Marks the figures as sent.
   [[nodiscard]] nlohmann::json status(Clock::time_point now);
 
@@ -52,6 +55,7 @@ class UpdateMeter {
   std::int64_t m_bytes_done = 0;
   std::int64_t m_fetched = 0;
   std::int64_t m_reused = 0;
+  std::int64_t m_wire = 0;
   std::size_t m_files_done = 0;
   std::int64_t m_to_fetch = 0;
   std::int64_t m_to_write = 0;

@@ -13,6 +13,7 @@
 #include "base/platform/remove_beneath.h"
 #include "client/update/chunk_rebuild.h"
 #include "client/update/download_pace.h"
+#include "client/update/content_hosts.h"
 #include "client/update/file_fetcher.h"
 #include "client/update/held_files.h"
 #include "client/update/install_record.h"
@@ -383,6 +384,25 @@ Result<void> Updater::commitFile(platform::FileWriter& writer, const fs::path& p
   return {};
 }
 
+std::optional<ContentList> Updater::contentList(const std::string& target) {
+  auto text = m_service->getContentList(target);
+  if (!text) {
+    log::warn("The service's content list is unavailable; fetching files by path").err(text.error());
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  auto list = ContentList::parse(**text);
+  if (!list) {
+    log::warn("The service's content list is unreadable; fetching files by path").err(list.error());
+    return std::nullopt;
+  }
+  // Another release than the one being installed (a rollout moved meanwhile): its hosts may lack
+  // this one's content, and the files route tells the launcher what happened.
+  const auto offered = remote(target);
+  if (!offered || list->version != offered->version) return std::nullopt;
+  return std::move(*list);
+}
+
 Result<std::optional<std::vector<chunks::Chunk>>> Updater::chunkIndex(const std::string& checksum, std::int64_t size) {
   return fetchChunkIndex(*m_service, m_index_memory, checksum, size, m_trust.get());
 }
@@ -452,6 +472,24 @@ Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& 
   // The player's limit holds for the update as a whole, however many files travel at once.
   DownloadPace pace(download.speed_limit_kib * 1024);
   std::atomic<bool> halt{false};
+  // Content by its hash where the service lists it: from the hosts the settings name, then those
+  // the service names, then the service itself.
+  std::optional<ContentList> content_list = contentList(target);
+  net::HttpClient content_http({.connect = std::chrono::seconds(10), .ca_file = m_options.http.ca_file});
+  std::optional<ContentHosts> content_hosts;
+  std::optional<ContentSource> content;
+  if (content_list) {
+    std::vector<std::string> hosts = m_options.store->GetContentHosts();
+    hosts.insert(hosts.end(), content_list->hosts.begin(), content_list->hosts.end());
+    hosts.push_back(m_service->origin());
+    content_hosts.emplace(content_http, ContentHosts::Options{.hosts = std::move(hosts),
+                                                              .token = content_list->token,
+                                                              .renew_token = [this, target] {
+                                                                auto fresh = contentList(target);
+                                                                return fresh ? fresh->token : std::string();
+                                                              }});
+    content.emplace(ContentSource{*content_hosts, *content_list});
+  }
   const FileFetcher fetcher({.service = m_service.get(),
                              .target = target,
                              .controls = {.meter = &meter,
@@ -460,7 +498,8 @@ Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& 
                                           .halt = &halt,
                                           .pace = &pace},
                              .reuse = [&]() -> const LocalChunks& { return reusable.get(); },
-                             .chunk_index = [this](const std::string& c, std::int64_t s) { return chunkIndex(c, s); }});
+                             .chunk_index = [this](const std::string& c, std::int64_t s) { return chunkIndex(c, s); },
+                             .content = content ? &*content : nullptr});
   const UpdateStages stages{
       .receive = [&](std::size_t i) -> Result<platform::FileWriter> {
         if (auto room = plan.roomForFile(i); !room) return fail(room.error());

@@ -21,6 +21,7 @@
 #include "client/update/start_notices.h"
 #include "base/platform/file_writer.h"
 #include "client/net/update_service.h"
+#include "client/update/content_list.h"
 #include "client/update/download_pace.h"
 #include "client/update/local_chunks.h"
 #include "client/update/memory_budget.h"
@@ -161,6 +162,9 @@ class Updater {
   // The service's chunk index of the content `checksum`, for a file of `size` bytes: nothing when
   // the service has none; ErrorKind::Invalid when it does not fit the file.
   Result<std::optional<std::vector<chunks::Chunk>>> chunkIndex(const std::string& checksum, std::int64_t size);
+  // The service's content list of the release offered for `target`; nothing when it has none,
+  // or one of another release (the files are then fetched by path).
+  std::optional<ContentList> contentList(const std::string& target);
   // The files of a prepared plan fetched, checked and put in place side by side; the install
   // record learns each one's hash.
   Result<void> installFiles(const std::string& target, const UpdatePlan& plan,

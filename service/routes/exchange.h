@@ -29,8 +29,10 @@ class Exchange {
   // The release's version.json, from the answer made once for it where the request allows.
   virtual void sendManifest(const Release& release) = 0;
   // A blob's bytes (`file`, whose SHA-256 is `digest`), whole or the range asked for, with the
-  // conditional requests and caching headers of a file answer.
-  virtual void sendFile(const std::string& file, const std::string& digest) = 0;
+  // conditional requests and caching headers of a file answer: asked again each time at an address
+  // that may name other bytes later, kept for good at one named by the content's hash.
+  virtual void sendFile(const std::string& file, const std::string& digest,
+                        Caching caching = Caching::Revalidate) = 0;
   // Runs `work` on a thread of its own, leaving the network threads free while it waits (a process
   // that starts or stops), then sends what it made.
   virtual void answerLater(std::function<StringResponse(const Request&)> work) = 0;

@@ -12,6 +12,9 @@ constexpr std::array kRoutes{
     Route{.path = "/orvo/updates/files", .get = true, .handle = filesRoute},
     Route{.path = "/orvo/updates/channels", .get = true, .handle = channelsRoute},
     Route{.path = "/orvo/updates/chunks", .get = true, .handle = chunksRoute},
+    Route{.path = "/orvo/updates/content", .get = true, .handle = contentListRoute},
+    // Open to any mirror or cache; the route checks the content token when tokens are on.
+    Route{.path = "/orvo/content/", .prefix = true, .get = true, .open = true, .handle = contentRoute},
     Route{.path = "/orvo/tuf/", .prefix = true, .get = true, .open = true, .handle = signedMetadataRoute},
     Route{.path = "/orvo/crashreport",
           .post = true,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "service/content_access.h"
 #include "service/game_server.h"
 #include "service/routes/exchange.h"
 #include "service/stores.h"
@@ -18,6 +19,7 @@ namespace orvo::service {
 struct RouteContext {
   Stores& stores;
   GameServer& game_server;
+  const ContentAccess& content;
 };
 
 // The largest request body a route reads unless it says otherwise, and what a request for no
@@ -60,6 +62,8 @@ struct Route {
 void latestVersionRoute(Exchange& ex, RouteContext& ctx);  // update_routes.cpp
 void filesRoute(Exchange& ex, RouteContext& ctx);
 void channelsRoute(Exchange& ex, RouteContext& ctx);
+void contentListRoute(Exchange& ex, RouteContext& ctx);
+void contentRoute(Exchange& ex, RouteContext& ctx);         // content_routes.cpp
 void chunksRoute(Exchange& ex, RouteContext& ctx);         // chunk_routes.cpp
 void signedMetadataRoute(Exchange& ex, RouteContext& ctx);  // signed_metadata_route.cpp
 void crashReportRoute(Exchange& ex, RouteContext& ctx);    // crash_report_route.cpp

@@ -2,10 +2,14 @@
 // release's files (whole or as ranges), and the channels its key may choose from.
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/logging/log.h"
+#include "service/content_packing.h"
 #include "service/routes/route_table.h"
 
 namespace orvo::service {
@@ -84,7 +88,58 @@ bool leavesRelease(const std::string& path) {
   }
 }
 
+// The "packed" member of a release's content list: each of its files that has a compressed
+// form, by the file's hash. Made once per release and instance.
+Result<std::shared_ptr<const std::string>> packedForms(const std::shared_ptr<const Release>& release,
+                                                       const std::filesystem::path& blobs) {
+  static std::mutex mutex;
+  static std::map<const Release*, std::pair<std::weak_ptr<const Release>, std::shared_ptr<const std::string>>> made;
+  std::lock_guard lock(mutex);
+  std::erase_if(made, [](const auto& entry) { return entry.second.first.expired(); });
+  if (auto it = made.find(release.get()); it != made.end()) return it->second.second;
+  std::string text = "{";
+  std::set<std::string> listed;
+  for (const auto& [path, blob] : release->blob_by_path) {
+    if (!listed.insert(blob.digest).second) continue;
+    auto form = readPackedForm(blobs, blob.digest);
+    if (!form) return fail(form.error());
+    if (!*form) continue;
+    if (text.size() > 1) text += ",";
+    text += "\"" + blob.digest + "\":" + models::packedFormJson(**form);
+  }
+  text += "}";
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  made.emplace(release.get(), std::pair{std::weak_ptr<const Release>(release), shared});
+  return shared;
+}
+
 }  // namespace
+
+// Where the files of the offered release may be fetched by their hashes, and in which forms:
+// {"version", "hosts" (tried in order, this service last), "token" (when content needs one),
+// "packed"}. A launcher that never asks uses the files route as before.
+void contentListRoute(Exchange& ex, RouteContext& ctx) {
+  if (!ctx.content.offered) return answer(ex, http::status::not_found, "not found\n");
+  auto release = offeredRelease(ex, ctx);
+  if (!release) return;
+  auto packed = packedForms(release, ctx.stores.releases->data() / "blobs");
+  if (!packed) {
+    log::error("Compressed forms unreadable").err(packed.error());
+    return answer(ex, http::status::internal_server_error, "content list unreadable\n");
+  }
+  nlohmann::json head{{"version", release->manifest.version}, {"hosts", ctx.content.hosts}};
+  if (!ctx.content.token_key.empty()) {
+    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() + ctx.content.token_lifetime).time_since_epoch())
+                             .count();
+    head["token"] = makeContentToken(ctx.content.token_key, expires);
+    head["expires"] = expires;
+  }
+  std::string body = head.dump();
+  body.pop_back();
+  body += ",\"packed\":" + **packed + "}";
+  ex.respond(textAnswer(ex.request(), http::status::ok, std::move(body), "application/json"));
+}
 
 void latestVersionRoute(Exchange& ex, RouteContext& ctx) {
   if (auto release = offeredRelease(ex, ctx)) ex.sendManifest(*release);

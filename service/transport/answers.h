@@ -21,6 +21,12 @@ using StringResponse = boost::beast::http::response<boost::beast::http::string_b
 [[nodiscard]] StringResponse jsonAnswer(const Request& req, boost::beast::http::status status,
                                         const nlohmann::json& body);
 
+// How a cache may keep a file answer.
+enum class Caching {
+  Revalidate,  // "no-cache": asked again each time (the Part's file route)
+  Immutable,   // "public, max-age=31536000, immutable": content named by its own hash
+};
+
 // Files and chunk indexes never change for a given hash, which is their entity tag. A cache in
 // front may keep them but must ask again each time ("no-cache"): the same address names another
 // file once a new release is out, and only the service can check the key of the request.

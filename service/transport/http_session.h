@@ -225,7 +225,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     sendString(std::move(res));
   }
 
-  void sendFile(const http::request<http::string_body>& req, const std::string& file, const std::string& digest) {
+  void sendFile(const http::request<http::string_body>& req, const std::string& file, const std::string& digest,
+                Caching caching) {
     const std::string tag = "\"" + digest + "\"";
     if (auto answered = conditionalAnswer(req, tag)) return respond(req, std::move(*answered));
     thread_local OpenBlobs open_blobs;
@@ -257,7 +258,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     head += "Server: orvo-update-service\r\nContent-Type: application/octet-stream\r\n"
             "X-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\nETag: ";
     head += tag;
-    head += "\r\nCache-Control: no-cache\r\n";
+    head += caching == Caching::Immutable ? "\r\nCache-Control: public, max-age=31536000, immutable\r\n"
+                                          : "\r\nCache-Control: no-cache\r\n";
     if (part) {
       head += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
               std::to_string(file_size) + "\r\n";
@@ -407,7 +409,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     }
     m_request = std::move(req);
     m_grant = std::move(*grant);
-    RouteContext context{m_server.stores, *m_server.game_server};
+    RouteContext context{m_server.stores, *m_server.game_server, m_server.options.content};
     route->handle(*this, context);
   }
 
@@ -434,7 +436,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   const KeyGrant& grant() const override { return m_grant; }
   void respond(StringResponse res) override { respond(m_request, std::move(res)); }
   void sendManifest(const Release& release) override { sendManifest(m_request, release); }
-  void sendFile(const std::string& file, const std::string& digest) override { sendFile(m_request, file, digest); }
+  void sendFile(const std::string& file, const std::string& digest, Caching caching) override {
+    sendFile(m_request, file, digest, caching);
+  }
   void answerLater(std::function<StringResponse(const Request&)> work) override {
     std::thread([self = this->shared_from_this(), work = std::move(work)]() mutable {
       auto res = work(self->m_request);

@@ -105,6 +105,13 @@ struct Engine : test::LayoutStore {
   std::unique_ptr<Updater> updater;
 };
 
+// These peers answer only the routes of the Part: a launcher's question for the content list (the
+// service's own route) gets what such a peer gives an unknown path.
+constexpr std::string_view kNoContentList = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+bool asksForContentList(const std::string& request) {
+  return request.find("/orvo/updates/content") != std::string::npos;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -726,6 +733,7 @@ TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::CannedServer peer([&](const std::string& request) {
+      if (asksForContentList(request)) return std::string(kNoContentList);
       if (request.find("path=version.json") != std::string::npos) return c.version_json_answer;
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
              "\r\nConnection: close\r\n\r\n" + body;
@@ -781,6 +789,7 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   const fs::path game = root / "game";
   // A service that sends half of the big file and then falls silent.
   test::CannedServer stalling([](const std::string& request) {
+    if (asksForContentList(request)) return std::string(kNoContentList);
     if (request.find("a+map.pak") == std::string::npos) return std::string();
     return std::string(test::CannedServer::kHold) + "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" +
            std::string(150000, 'a');
@@ -984,6 +993,7 @@ TEST_F(UpdaterTest, AnInterruptedDownloadContinuesWhereItStopped) {
     SCOPED_TRACE(c.name);
     std::atomic<std::size_t> file_requests{0};
     test::CannedServer peer([&](const std::string& request) {
+      if (asksForContentList(request)) return std::string(kNoContentList);
       if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
       return c.answers.at(std::min(file_requests++, c.answers.size() - 1));
     });
@@ -1061,6 +1071,7 @@ TEST_F(UpdaterTest, PlantedLinksFifosAndDevicesAreNeitherReadNorWrittenThrough) 
     const VersionInfo checked{"2.0", std::vector<FileInfo>{{"a.pak", static_cast<std::int64_t>(content.size()), c.installed_hash, 0644}}};
     const VersionInfo served{"2.0", std::vector<FileInfo>{{"a.pak", static_cast<std::int64_t>(content.size()), sha256Hex(content), 0644}}};
     test::CannedServer peer([&](const std::string& request) {
+      if (asksForContentList(request)) return std::string(kNoContentList);
       if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(served));
       return completeAnswer(content);
     });
@@ -1398,6 +1409,7 @@ TEST_F(UpdaterTest, CancelStopsAWaitingTransferAndKeepsWhatArrived) {
   const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"a.pak", 300000, sha256Hex(content), 0644}}};
   std::atomic<int> file_requests{0};
   test::CannedServer peer([&](const std::string& request) {
+    if (asksForContentList(request)) return std::string(kNoContentList);
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     if (++file_requests == 1) {
@@ -1452,6 +1464,7 @@ TEST_F(UpdaterTest, FilesTravelSideBySideAndTheirTextsKeepManifestOrder) {
                                                           {"c.pak", 3, sha256Hex("sea"), 0644}}};
   std::atomic<int> big_requests{0};
   test::CannedServer peer([&](const std::string& request) {
+    if (asksForContentList(request)) return std::string(kNoContentList);
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     if (request.find("path=b.pak") != std::string::npos) return ok + "3\r\n\r\nbee";
@@ -1493,6 +1506,7 @@ TEST_F(UpdaterTest, PartialDownloadsAreKeptOnlyForTheirOwnContent) {
                                                            sha256Hex(content), 0644}}};
   std::atomic<int> file_requests{0};
   test::CannedServer peer([&](const std::string& request) {
+    if (asksForContentList(request)) return std::string(kNoContentList);
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     ++file_requests;
@@ -1521,6 +1535,7 @@ TEST_F(UpdaterTest, OverlappingUpdatesOfOneTargetTakeTurns) {
   auto held = go_on.get_future().share();
   std::atomic<int> file_requests{0};
   test::CannedServer holding([&](const std::string& request) {
+    if (asksForContentList(request)) return std::string(kNoContentList);
     const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     if (request.find("path=version.json") != std::string::npos) return completeAnswer(models::toJsonText(manifest));
     if (++file_requests == 1) held.wait();
