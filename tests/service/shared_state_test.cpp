@@ -136,8 +136,9 @@ TEST_F(SharedStateTest, KeysAndReleasesMadeAnywhereAreServedByEveryInstance) {
     EXPECT_TRUE(becomes([&] { return get(file(*s, "data%2Fpart1.pak"), key).body.starts_with("2.0:1:"); }));
   }
 
-  // The clean-up over the database: 1.0 and its blobs go, 2.0 is still served by every instance.
-  EXPECT_THAT(tool({"gc", "--data", blobs.string(), "--keep", "1", "--grace", "0"}), HasSubstr("removed 1 releases and 3 blobs"));
+  // The clean-up over the database: 1.0 and its blobs go (three contents and their compressed
+  // forms), 2.0 is still served by every instance.
+  EXPECT_THAT(tool({"gc", "--data", blobs.string(), "--keep", "1", "--grace", "0"}), HasSubstr("removed 1 releases and 6 blobs"));
   EXPECT_THAT(tool({"releases", "list", "--data", blobs.string(), "tolvenar"}), ::testing::StartsWith("2.0\t"));
   for (auto* s : {a.get(), b.get()}) {
     EXPECT_THAT(get(file(*s, "data%2Fpart1.pak"), key).body, ::testing::StartsWith("2.0:1:"));

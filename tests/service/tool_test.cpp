@@ -56,11 +56,16 @@ TEST(PublishTest, StoresEachContentOnceWithModesAndSwitchesLatest) {
   EXPECT_EQ(files[2].size, 100000);
   std::size_t blobs = 0;
   std::size_t indexes = 0;
+  std::size_t packed = 0;
   for (auto it = fs::recursive_directory_iterator(data / "blobs"); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) ++(it->path().extension() == ".chunks" ? indexes : blobs);
+    if (!it->is_regular_file()) continue;
+    const auto ext = it->path().extension();
+    ++(ext == ".chunks" ? indexes : ext == ".packed" ? packed : blobs);
   }
-  EXPECT_EQ(blobs, 4u) << "game and shared.pak stored once for both versions";
-  EXPECT_EQ(indexes, blobs) << "every blob has its chunk index";
+  // shared.pak shrinks, and its compressed form is stored once as a blob of its own.
+  EXPECT_EQ(blobs, 5u) << "game and shared.pak stored once for both versions, with shared.pak's compressed form";
+  EXPECT_EQ(indexes, 4u) << "every content has its chunk index";
+  EXPECT_EQ(packed, indexes) << "and a word on its compressed form";
 
   // A version is published once; bad names and folders are refused without a trace.
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -17,6 +17,7 @@
 #include "models/packed_form.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/player_engine.h"
+#include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -282,6 +283,82 @@ TEST_F(ContentDeliveryTest, TokensAreCheckedAtTheContentRoute) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first.status, status);
   }
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// Each content request that reached the instances behind the cache: (object, range) → times.
+std::map<std::pair<std::string, std::string>, int> originContent(const fs::path& deployment) {
+  std::map<std::pair<std::string, std::string>, int> seen;
+  for (const char* instance : {"instance-1.log", "instance-2.log"}) {
+    for (const auto& [path, range] : requests(deployment / instance)) {
+      if (path.starts_with("/orvo/content/")) ++seen[{path, range}];
+    }
+  }
+  return seen;
+}
+
+// The scale-out example with its cache and content tokens: two launchers update the same signed
+// release through it, and the instances send each piece of content once, none of it to the second
+// launcher. A cache whose store is then damaged is caught by the hashes, and a third launcher gets
+// the release byte for byte from the instances.
+TEST(ContentThroughTheCache, EachObjectLeavesTheOriginOnceAndADamagedCacheIsCaught) {
+  test::TempDir dir;
+  const fs::path deployment = dir.path() / "deployment";
+  auto up = test::runProcess({.args = {ORVO_SCALE_OUT, "up", pathText(deployment), "--content-tokens"},
+                              .env = {{"ORVO_SERVICE_EXE", ORVO_SERVICE_EXE}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+                              .timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  struct Down {
+    fs::path d;
+    ~Down() { test::runProcess({.args = {ORVO_SCALE_OUT, "down", pathText(d)}}); }
+  } down{deployment};
+  const auto line = [&](const char* file) {
+    std::string t = test::readText(deployment / file);
+    return t.substr(0, t.find('\n'));
+  };
+  test::setEnvironment("PGPASSFILE", pathText(deployment / "postgres" / "pgpass"));
+  const fs::path release = dir.path() / "release";
+  test::writeText(release / "tolvenar.exe", "#!/bin/sh\necho 2.0\n");
+  test::writeText(release / "data" / "quests.tbl", wordy(3 << 20, 11));
+  test::writeText(release / "data" / "music.ogg", noise(3 << 20, 12));
+  test::serviceTool({"publish", "--data", pathText(deployment / "blobs"), "--database", line("database"),
+                     "--targets-key", pathText(deployment / "offline-keys" / "targets.key"), "tolvenar", "2.0",
+                     pathText(release)});
+  const std::string root = test::readText(deployment / "blobs" / "tuf" / "metadata" / "1.root.json");
+  const auto player = [&](const char* name) {
+    auto p = std::make_unique<test::PlayerEngine>(dir.path() / name, line("url"), line("key"), root);
+    EXPECT_TRUE(test::succeeded(p->update()));
+    EXPECT_EQ(p->version(), "2.0");
+    EXPECT_TRUE(gameFiles(p->game) == test::installed(release));
+    return p;
+  };
+
+  player("first");
+  const auto after_first = originContent(deployment);
+  EXPECT_FALSE(after_first.empty());
+  for (const auto& [request, times] : after_first) {
+    EXPECT_EQ(times, 1) << request.first << " " << request.second;
+  }
+  player("second");
+  EXPECT_EQ(originContent(deployment), after_first) << "the second launcher took nothing from the instances";
+
+  // Every object the cache keeps loses its last byte to another.
+  int damaged = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(deployment / "nginx" / "cache")) {
+    if (!entry.is_regular_file()) continue;
+    std::string bytes = test::readText(entry.path());
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+    test::writeText(entry.path(), bytes);
+    ++damaged;
+  }
+  EXPECT_GT(damaged, 0);
+  player("third");
+  EXPECT_NE(originContent(deployment), after_first) << "the third launcher went to the instances";
 }
 
 }  // namespace

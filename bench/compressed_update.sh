@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Compressed against uncompressed release content, side by side in one run: a full install and a
+# delta update (about 1% of the bytes changed), each fetched by hash from the same service, once
+# from a release published with zstd (level 19, the default) and once from the same release
+# published without (--compress-level 0), with the network held to 1 Gbit/s and to 100 Mbit/s by
+# the launcher's own speed limit (which counts the bytes on the wire, as a link would). The game
+# is made like typical game data: scripts, tables and text that shrink, and media that does not.
+# Usage (after a default build): scripts/install-deps --bench && bench/compressed_update.sh [MIB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+service=$PWD/build/service/orvo-update-service
+bench=$PWD/build/bench/orvo-engine-bench
+size_mib=${1:-512}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "Making a game of $size_mib MiB..." >&2
+python3 - "$work/v1" "$work/v2" "$size_mib" <<'PY'
+import os, random, sys
+v1, v2, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rnd = random.Random(3)
+words = [w.encode() for w in ("sword shield potion dragon castle forest quest goblin silver ancient tower "
+                              "river mage scroll north south gate key hp=100 mp=40 x= y= z= true false "
+                              "<item> </item> {\"id\": , } 0.25 1.5 12 7 spawn loot level").split()]
+def wordy(n):
+    out = bytearray()
+    while len(out) < n:
+        out += b" ".join(rnd.choice(words) for _ in range(64)) + b"\n"
+    return bytes(out[:n])
+files = {}
+# Three quarters that shrink (scripts, tables, text), a quarter that does not (media).
+for i in range(max(1, mib * 3 // 4 // 16)):
+    files[f"data/tables/table{i}.tbl"] = wordy(16 << 20)
+for i in range(max(1, mib // 4 // 8)):
+    files[f"data/media/track{i}.ogg"] = os.urandom(8 << 20)
+for i in range(200):
+    files[f"data/scripts/script{i}.lua"] = wordy(20000)
+for root in (v1, v2):
+    for path, data in files.items():
+        os.makedirs(os.path.dirname(f"{root}/{path}"), exist_ok=True)
+        open(f"{root}/{path}", "wb").write(data)
+# The next release: about 1% of the bytes edited inside the large files, a few scripts replaced.
+total = sum(len(d) for d in files.values())
+budget = total // 100
+for path in sorted(files):
+    if budget <= 0 or not path.endswith((".tbl", ".ogg")):
+        continue
+    data = bytearray(files[path])
+    at = rnd.randrange(0, len(data) - (256 << 10))
+    data[at:at + (256 << 10)] = wordy(256 << 10) if path.endswith(".tbl") else os.urandom(256 << 10)
+    open(f"{v2}/{path}", "wb").write(data)
+    budget -= 256 << 10
+for i in range(10):
+    open(f"{v2}/data/scripts/script{i}.lua", "wb").write(wordy(20000))
+PY
+key_for() { "$service" keys add --data "$1" bench; }
+publish_both() {  # version folder
+  /usr/bin/time -f "%e" -o "$work/publish-$1-zstd.s" "$service" publish --data "$work/zstd" tolvenar "$1" "$2" > /dev/null
+  /usr/bin/time -f "%e" -o "$work/publish-$1-plain.s" "$service" publish --data "$work/plain" --compress-level 0 tolvenar "$1" "$2" > /dev/null
+}
+publish_both 1.0 "$work/v1"
+key_zstd=$(key_for "$work/zstd")
+key_plain=$(key_for "$work/plain")
+serve() {  # data folder, name
+  "$service" serve --data "$1" --listen 127.0.0.1:0 --content-delivery on > "$work/$2.out" 2> "$work/$2.log" &
+  pids+=($!)
+  for _ in $(seq 50); do [[ -s $work/$2.out ]] && break; sleep 0.1; done
+  sed 's/listening on //' "$work/$2.out"
+}
+svc_zstd=$(serve "$work/zstd" zstd)
+svc_plain=$(serve "$work/plain" plain)
+"$bench" update "$svc_plain" "$key_plain" "$work/base" > /dev/null 2>&1
+publish_both 2.0 "$work/v2"
+
+# The bytes the service sent for content since the log was emptied: ranges by their length, whole
+# objects by their size.
+wire_bytes() {  # log, data folder
+  python3 - "$1" "$2" <<'PY'
+import json, os, sys
+total = 0
+for line in open(sys.argv[1]):
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if e.get("message") != "Request" or not e.get("path", "").startswith("/orvo/content/"):
+        continue
+    r = e.get("range")
+    if r:
+        a, b = r[len("bytes="):].split("-")
+        total += int(b) - int(a) + 1
+    else:
+        h = e["path"].rsplit("/", 1)[1]
+        total += os.path.getsize(f"{sys.argv[2]}/blobs/{h[:2]}/{h}")
+print(total)
+PY
+}
+# One update, timed (the transfer only) with the engine's CPU time: seconds, MiB on the wire, cores.
+run() {  # kind (full|delta), service, key, data folder, name, KiB/s
+  rm -rf "$work/game"
+  [[ $1 == delta ]] && cp -a "$work/base" "$work/game"
+  sync
+  : > "$work/$5.log"
+  ORVO_BENCH_UPDATE_ONLY=1 ORVO_BENCH_SPEED_LIMIT_KIB=$6 /usr/bin/time -f "%U %S" -o "$work/cpu" \
+    "$bench" update "$2" "$3" "$work/game" > "$work/out" 2> /dev/null
+  local seconds cpu
+  seconds=$(cut -d' ' -f1 "$work/out")
+  cpu=$(awk '{print $1 + $2}' "$work/cpu")
+  echo "$seconds $(( $(wire_bytes "$work/$5.log" "$4") >> 20 )) $(awk -v c="$cpu" -v s="$seconds" 'BEGIN {printf "%.2f", c / s}')"
+}
+echo "| update | wire | zstd: s | zstd: MiB on the wire | zstd: cores | plain: s | plain: MiB | plain: cores | time zstd / plain |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for kind in full delta; do
+  for rate in "1 Gbit/s:122070" "100 Mbit/s:12207"; do
+    label=${rate%%:*} kib=${rate##*:}
+    read -r zs zb zc <<< "$(run "$kind" "$svc_zstd" "$key_zstd" "$work/zstd" zstd "$kib")"
+    read -r ps pb pc <<< "$(run "$kind" "$svc_plain" "$key_plain" "$work/plain" plain "$kib")"
+    ratio=$(awk -v a="$zs" -v b="$ps" 'BEGIN {printf "%.2f", a / b}')
+    echo "| $kind | $label | $zs | $zb | $zc | $ps | $pb | $pc | $ratio |"
+  done
+done
+echo
+echo "Publish of the first release: zstd $(cat "$work/publish-1.0-zstd.s") s, plain $(cat "$work/publish-1.0-plain.s") s; $(nproc) cores."
