@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compressed against uncompressed release content, side by side in one run: a full install and a
 # delta update (about 1% of the bytes changed), each fetched by hash from the same service, once
-# from a release published with zstd (level 19, the default) and once from the same release
+# from a release published with zstd at level 19 (the default is 12) and once from the same release
 # published without (--compress-level 0), with the network held to 1 Gbit/s and to 100 Mbit/s by
 # the launcher's own speed limit (which counts the bytes on the wire, as a link would). The game
 # is made like typical game data: scripts, tables and text that shrink, and media that does not.
@@ -60,7 +60,7 @@ for i in range(10):
 PY
 key_for() { "$service" keys add --data "$1" bench; }
 publish_both() {  # version folder
-  /usr/bin/time -f "%e" -o "$work/publish-$1-zstd.s" "$service" publish --data "$work/zstd" tolvenar "$1" "$2" > /dev/null
+  /usr/bin/time -f "%e" -o "$work/publish-$1-zstd.s" "$service" publish --data "$work/zstd" --compress-level 19 tolvenar "$1" "$2" > /dev/null
   /usr/bin/time -f "%e" -o "$work/publish-$1-plain.s" "$service" publish --data "$work/plain" --compress-level 0 tolvenar "$1" "$2" > /dev/null
 }
 publish_both 1.0 "$work/v1"

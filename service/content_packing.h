@@ -16,8 +16,9 @@
 
 namespace orvo::service {
 
-// zstd's level for release chunks: slow to make once, as fast as any level to decode.
-inline constexpr int kDefaultPackingLevel = 19;
+// zstd's level for release chunks: decoding is as fast at any level; 19 would shrink binaries about
+// 13% more than 12 but takes some twenty times as long to publish them.
+inline constexpr int kDefaultPackingLevel = 12;
 
 [[nodiscard]] std::filesystem::path packedFormPath(const std::filesystem::path& blobs, const std::string& digest);
 

@@ -61,7 +61,7 @@ Commands:
         --targets-key is the publisher's targets key: the release is signed into the targets
         metadata. --signing-key (or DIR/signing.key, if there) signs version.json.sig for
         launchers built before signed metadata. Each new file's chunks are also stored
-        compressed with zstd at level N (19; 0: none) where that saves 5% or more.
+        compressed with zstd at level N (12; 0: none) where that saves 5% or more.
   tuf init --data DIR --keys-out DIR [--keys N] [--threshold T]   (1 of 1)
         Make the signed metadata: N root keys (any T of them sign a new root) and the
         publisher's targets key go to --keys-out, to be taken offline; the online snapshot and

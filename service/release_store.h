@@ -98,7 +98,7 @@ class ReleaseStore {
     // Instead of `targets_key`: the new targets, signed on the build machine (a push).
     std::optional<std::string> signed_targets;
     // zstd's level for the compressed forms of new blobs; 0: none.
-    int packing_level = 19;
+    int packing_level = 12;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
   // writes the manifest and puts it out on its channel. Refuses a version that already exists.
