@@ -1,7 +1,5 @@
 #include "models/packed_form.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/content_chunks.h"
 #include "base/sha256.h"
 
@@ -46,8 +44,13 @@ std::string packedFormJson(const PackedForm& form) {
 }
 
 Result<PackedForm> parsePackedForm(std::string_view json) {
+  const auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded()) return fail("unreadable compressed form: not JSON", ErrorKind::Invalid);
+  return packedFormFromJson(j);
+}
+
+Result<PackedForm> packedFormFromJson(const nlohmann::json& j) {
   try {
-    const auto j = nlohmann::json::parse(json);
     PackedForm form{j.at("object").get<std::string>(), {}};
     for (const auto& f : j.at("frames")) {
       form.frames.push_back({f.at(0).get<std::uint32_t>(), f.at(1).get<std::uint32_t>()});

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 
 namespace orvo::models {
@@ -40,5 +42,6 @@ inline constexpr double kPackedSavingMinimum = 0.05;
 // As JSON text: {"object": "<sha256>", "frames": [[stored, size], ...]}.
 [[nodiscard]] std::string packedFormJson(const PackedForm& form);
 [[nodiscard]] Result<PackedForm> parsePackedForm(std::string_view json);
+[[nodiscard]] Result<PackedForm> packedFormFromJson(const nlohmann::json& json);
 
 }  // namespace orvo::models

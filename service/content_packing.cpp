@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include <zstd.h>
 
 #include "base/platform/files.h"
 #include "base/sha256.h"
+#include "service/temp_suffix.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;
@@ -23,12 +22,6 @@ namespace {
 // compressed already) is not worth the slow level's time.
 constexpr int kProbeLevel = 1;
 constexpr double kProbeSavingMinimum = 0.02;
-
-std::string tempName(const std::string& stem) {
-  static std::atomic<unsigned> counter{0};
-  return stem + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(std::random_device{}());
-}
 
 struct Fd {
   int fd = -1;
@@ -60,9 +53,10 @@ Result<void> readAt(int fd, char* data, std::size_t size, std::uint64_t offset, 
   return {};
 }
 
-// Replaces `path` with `text` in one step.
+// Replaces `path` with `text` in one step, under a temporary name the clean-up knows for one cut
+// off (which platform::writeFileAtomic's is not).
 Result<void> writeDescription(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.parent_path() / tempName("incoming");
+  const fs::path tmp = path.parent_path() / ("incoming" + tempSuffix());
   Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (out.fd < 0) return fail("create " + tmp.string() + ": " + std::strerror(errno), ErrorKind::Io);
   auto written = writeAll(out.fd, text.data(), text.size(), tmp);
@@ -88,7 +82,7 @@ Result<void> packBlob(const fs::path& blobs, const std::string& digest, const st
   const fs::path source = blobs / digest.substr(0, 2) / digest;
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return fail("open " + source.string() + ": " + std::strerror(errno), ErrorKind::Io);
-  const fs::path tmp = blobs / tempName("incoming");
+  const fs::path tmp = blobs / ("incoming" + tempSuffix());
   Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (out.fd < 0) return fail("create " + tmp.string() + ": " + std::strerror(errno), ErrorKind::Io);
   struct Removed {
@@ -101,7 +95,6 @@ Result<void> packBlob(const fs::path& blobs, const std::string& digest, const st
   std::string packed(ZSTD_compressBound(chunks::kMaxSize), '\0');
   Sha256 hash;
   models::PackedForm form;
-  std::uint64_t file_size = 0;
   for (const auto& c : cuts) {
     if (auto r = readAt(in.fd, plain.data(), c.length, c.offset, source); !r) return r;
     const auto smaller_than = [&](std::size_t n, double saving) { return n <= c.length * (1 - saving); };
@@ -115,9 +108,9 @@ Result<void> packBlob(const fs::path& blobs, const std::string& digest, const st
     hash.update(frame);
     if (auto r = writeAll(out.fd, frame.data(), frame.size(), tmp); !r) return r;
     form.frames.push_back({static_cast<std::uint32_t>(frame.size()), c.length});
-    file_size += c.length;
   }
   // Not worth a second object: launchers fetch the blob itself.
+  const std::uint64_t file_size = form.fileSize();
   if (form.storedSize() > file_size * (1 - models::kPackedSavingMinimum) || file_size == 0) {
     return writeDescription(description, "");
   }

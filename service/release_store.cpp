@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <tuple>
-#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 
 #include "base/content_chunks.h"
 #include "service/content_packing.h"
+#include "service/temp_suffix.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "base/logging/log.h"
@@ -30,12 +30,6 @@
 namespace orvo::service {
 namespace fs = std::filesystem;
 namespace {
-
-std::string tempSuffix() {
-  static std::atomic<unsigned> counter{0};
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-         std::to_string(std::random_device{}());
-}
 
 struct Hashed {
   std::string digest;

@@ -252,4 +252,10 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::fetch(const HttpRequest
   return std::pair{*response, std::move(body)};
 }
 
+bool isHeader(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 }  // namespace orvo::net

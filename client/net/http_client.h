@@ -69,6 +69,9 @@ class HttpClient {
   HttpLimits m_limits;
 };
 
+// Whether header `name` is `lower` (written in lower case): header names compare without case.
+[[nodiscard]] bool isHeader(std::string_view name, std::string_view lower);
+
 // Form encoding of one key or value: letters, digits and "-_.~" stay, space becomes "+",
 // everything else "%XX" in upper case.
 [[nodiscard]] std::string formEncode(std::string_view s);

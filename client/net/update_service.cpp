@@ -8,12 +8,6 @@
 namespace orvo::net {
 namespace {
 
-// Header names compare without case; `lower` is written in lower case.
-bool isHeader(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
 
 Error sendError(const Error& e) {
   if (is(e, ErrorKind::Invalid)) return wrap("failed to create request: ", e);
@@ -90,6 +84,7 @@ Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std:
 Result<std::optional<std::string>> UpdateServiceClient::getContentList(const std::string& target, std::size_t limit) {
   std::string body;
   bool too_long = false;
+  // A list past the limit is given up at once, not read to its end.
   auto response = m_http.send(request(address("/orvo/updates/content", target, std::nullopt)), [&](long) -> BodySink {
     return [&](std::string_view chunk) -> Result<void> {
       if (body.size() + chunk.size() > limit) {
@@ -100,8 +95,7 @@ Result<std::optional<std::string>> UpdateServiceClient::getContentList(const std
       return {};
     };
   });
-  if (too_long) return fail("the content list is larger than " + std::to_string(limit) + " bytes", ErrorKind::Invalid);
-  if (!response) return fail(sendError(response.error()));
+  if (!response) return fail(too_long ? response.error() : sendError(response.error()));
   if (response->body_error) return fail(wrap("failed to read response body: ", *response->body_error));
   switch (response->status) {
     case 200: return std::optional<std::string>(std::move(body));

@@ -1,7 +1,7 @@
 #include "client/update/content_fetch.h"
 
+#include <algorithm>
 #include <span>
-#include <vector>
 
 #include "client/update/frame_decoder.h"
 
@@ -17,30 +17,25 @@ Result<void> fetchContent(const ContentSource& source, Transfer& transfer, std::
     return source.hosts.fetch(entry.checksum, size, from, to,
                               [&](std::string_view bytes) { return transfer.take(bytes); }, stopped, served);
   };
-  const models::PackedForm* form = source.list.packedFor(entry);
-  if (!form) return plain(first, end);
+  const ContentList::Packed* packed = source.list.packedFor(entry);
+  if (!packed) return plain(first, end);
 
-  // Where each frame starts in the file and in the object.
-  const auto& frames = form->frames;
-  std::vector<std::uint64_t> at_file(frames.size() + 1, 0);
-  std::vector<std::uint64_t> at_object(frames.size() + 1, 0);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    at_file[i + 1] = at_file[i] + frames[i].size;
-    at_object[i + 1] = at_object[i] + frames[i].stored;
-  }
   // The whole frames inside [first, end): k up to j.
-  std::size_t k = 0;
-  while (k < frames.size() && at_file[k] < first) ++k;
-  std::size_t j = k;
-  while (j < frames.size() && at_file[j + 1] <= end) ++j;
+  const auto& frames = packed->form.frames;
+  const auto& at_file = packed->at_file;
+  const auto& at_object = packed->at_object;
+  const auto k = std::min<std::size_t>(
+      frames.size(), static_cast<std::size_t>(std::lower_bound(at_file.begin(), at_file.end(), first) - at_file.begin()));
+  const auto j = std::max<std::size_t>(
+      k, static_cast<std::size_t>(std::upper_bound(at_file.begin(), at_file.end(), end) - at_file.begin()) - 1);
   if (k >= j) return plain(first, end);
   if (auto r = plain(first, at_file[k]); !r) return r;
 
   FrameDecoder decoder(std::span<const models::PackedFrame>(frames).subspan(k, j - k), entry.path,
                        [&](std::string_view chunk, std::uint32_t stored) { return transfer.take(chunk, stored); });
-  auto packed = source.hosts.fetch(form->object, at_object.back(), at_object[k], at_object[j],
-                                   [&](std::string_view bytes) { return decoder.feed(bytes); }, stopped, served);
-  if (!packed) return packed;
+  auto decoded = source.hosts.fetch(packed->form.object, at_object.back(), at_object[k], at_object[j],
+                                    [&](std::string_view bytes) { return decoder.feed(bytes); }, stopped, served);
+  if (!decoded) return decoded;
   if (!decoder.done()) return fail("the compressed form of " + entry.path + " arrived cut short", ErrorKind::Invalid);
   return plain(at_file[j], end);
 }

@@ -1,19 +1,10 @@
 #include "client/update/content_hosts.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/logging/log.h"
 
 namespace orvo {
-namespace {
-
-bool sameHeader(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) { return std::tolower(a) == b; });
-}
-
-}  // namespace
 
 ContentHosts::ContentHosts(net::HttpClient& http, Options options)
     : m_http(http), m_options(std::move(options)), m_token(m_options.token) {}
@@ -82,7 +73,7 @@ Result<void> ContentHosts::fetchFrom(std::size_t i, const std::string& object, s
     }
     std::string content_range;
     req.on_header = [&](std::string_view name, std::string_view value) {
-      if (sameHeader(name, "content-range")) content_range = value;
+      if (net::isHeader(name, "content-range")) content_range = value;
     };
     auto last_byte = std::chrono::steady_clock::now();
     bool stalled = false;
@@ -91,7 +82,6 @@ Result<void> ContentHosts::fetchFrom(std::size_t i, const std::string& object, s
       stalled = std::chrono::steady_clock::now() - last_byte > m_options.stall;
       return stalled;
     };
-    std::optional<Error> refused;
     auto response = m_http.send(req, [&](long status) -> net::BodySink {
       const bool part_ok = status == 206 && content_range.starts_with("bytes " + std::to_string(at) + "-");
       // A host that ignores ranges sends the whole object: usable for a part from its start.

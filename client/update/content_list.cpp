@@ -22,9 +22,20 @@ Result<ContentList> ContentList::parse(std::string_view json) {
     list.token = j.value("token", std::string());
     const auto packed = j.value("packed", nlohmann::json::object());
     for (const auto& [file, form] : packed.items()) {
-      auto parsed = models::parsePackedForm(form.dump());
+      auto parsed = models::packedFormFromJson(form);
       if (!parsed) return fail(parsed.error());
-      list.packed.emplace(file, std::move(*parsed));
+      if (auto made = models::checkPackedForm(*parsed, parsed->fileSize()); !made) {
+        log::warn("The service's compressed form of a file is not well made; fetching the file as it is")
+            .err(made.error())
+            .str("checksum", file);
+        continue;
+      }
+      Packed entry{std::move(*parsed), {0}, {0}};
+      for (const auto& f : entry.form.frames) {
+        entry.at_file.push_back(entry.at_file.back() + f.size);
+        entry.at_object.push_back(entry.at_object.back() + f.stored);
+      }
+      list.packed.emplace(file, std::move(entry));
     }
     return list;
   } catch (const nlohmann::json::exception& e) {
@@ -32,12 +43,12 @@ Result<ContentList> ContentList::parse(std::string_view json) {
   }
 }
 
-const models::PackedForm* ContentList::packedFor(const models::FileInfo& entry) const {
+const ContentList::Packed* ContentList::packedFor(const models::FileInfo& entry) const {
   auto it = packed.find(entry.checksum);
   if (it == packed.end() || entry.size < 0) return nullptr;
-  if (auto fits = models::checkPackedForm(it->second, static_cast<std::uint64_t>(entry.size)); !fits) {
+  if (it->second.at_file.back() != static_cast<std::uint64_t>(entry.size)) {
     log::warn("The service's compressed form does not fit the file; fetching it as it is")
-        .err(fits.error())
+        .num("formSize", static_cast<std::int64_t>(it->second.at_file.back()))
         .str("file", entry.path);
     return nullptr;
   }
