@@ -18,6 +18,7 @@
 #include "tests/support/canned_server.h"
 #include "tests/support/player_engine.h"
 #include "tests/support/process.h"
+#include "tests/support/scale_out.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -309,19 +310,9 @@ std::map<std::pair<std::string, std::string>, int> originContent(const fs::path&
 TEST(ContentThroughTheCache, EachObjectLeavesTheOriginOnceAndADamagedCacheIsCaught) {
   test::TempDir dir;
   const fs::path deployment = dir.path() / "deployment";
-  auto up = test::runProcess({.args = {ORVO_SCALE_OUT, "up", pathText(deployment), "--content-tokens"},
-                              .env = {{"ORVO_SERVICE_EXE", ORVO_SERVICE_EXE}, {"ASAN_OPTIONS", "detect_leaks=0"}},
-                              .timeout = std::chrono::seconds(120)});
-  ASSERT_EQ(up.exit_code, 0) << up.err;
-  struct Down {
-    fs::path d;
-    ~Down() { test::runProcess({.args = {ORVO_SCALE_OUT, "down", pathText(d)}}); }
-  } down{deployment};
-  const auto line = [&](const char* file) {
-    std::string t = test::readText(deployment / file);
-    return t.substr(0, t.find('\n'));
-  };
-  test::setEnvironment("PGPASSFILE", pathText(deployment / "postgres" / "pgpass"));
+  test::ScaleOut scale_out(deployment);
+  ASSERT_TRUE(scale_out.up({"--content-tokens"}));
+  const auto line = [&](const char* file) { return scale_out.line(file); };
   const fs::path release = dir.path() / "release";
   test::writeText(release / "tolvenar.exe", "#!/bin/sh\necho 2.0\n");
   test::writeText(release / "data" / "quests.tbl", wordy(3 << 20, 11));

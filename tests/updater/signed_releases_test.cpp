@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/player_engine.h"
 #include "tests/support/process.h"
+#include "tests/support/scale_out.h"
 #include "tests/support/service_process.h"
 #include "tests/support/store_layout.h"
 #include "tests/support/temp_dir.h"
@@ -445,22 +446,12 @@ TEST(SignedReleases, AServiceWithoutSignedMetadataIsRefused) {
 TEST(SignedReleases, TwoInstancesServeTheSameMetadataAndALauncherUpdatesThroughTheProxy) {
   test::TempDir dir;
   const fs::path deployment = dir.path() / "deployment";
-  auto up = test::runProcess({.args = {ORVO_SCALE_OUT, "up", pathText(deployment), "--timestamp-every", "1"},
-                              .env = {{"ORVO_SERVICE_EXE", ORVO_SERVICE_EXE}, {"ASAN_OPTIONS", "detect_leaks=0"}},
-                              .timeout = std::chrono::seconds(120)});
-  ASSERT_EQ(up.exit_code, 0) << up.err;
-  struct Down {
-    fs::path d;
-    ~Down() { test::runProcess({.args = {ORVO_SCALE_OUT, "down", pathText(d)}}); }
-  } down{deployment};
-  const auto line = [&](const char* file) {
-    std::string t = test::readText(deployment / file);
-    return t.substr(0, t.find('\n'));
-  };
+  test::ScaleOut scale_out(deployment);
+  ASSERT_TRUE(scale_out.up({"--timestamp-every", "1"}));
+  const auto line = [&](const char* file) { return scale_out.line(file); };
   const fs::path blobs = deployment / "blobs";
   const fs::path keys = deployment / "offline-keys";
   const std::string database = line("database");
-  test::setEnvironment("PGPASSFILE", pathText(deployment / "postgres" / "pgpass"));
   test::PlayerEngine engine(dir.path() / "launcher", line("url"), line("key"),
                       test::readText(blobs / "tuf" / "metadata" / "1.root.json"));
   auto first = engine.update();

@@ -25,13 +25,23 @@ fail() {
   exit 1
 }
 
-# Xvfb picks a free display and tells us which.
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1920x1440x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-# A loaded machine (the whole suite beside it) can take several seconds to start a server.
+# Xvfb picks a free display and tells us which. Two servers starting at once elsewhere on the
+# machine may pick the same one, and the loser ends ("server already running"): a server that does
+# not answer on its display is started again.
 display=""
-read -r -t 60 -u "$fd" display || true
+for _ in 1 2 3 4 5; do
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1920x1440x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  # A loaded machine (the whole suite beside it) can take several seconds to start a server.
+  display=""
+  read -r -t 60 -u "$fd" display || true
+  exec {fd}<&-
+  [[ -n $display ]] && DISPLAY=":$display" xdotool getdisplaygeometry > /dev/null 2>&1 && break
+  kill "$xvfb_pid" 2> /dev/null || true
+  wait "$xvfb_pid" 2> /dev/null || true
+  display=""
+done
 [[ -n $display ]] || fail "Xvfb did not start"
 export DISPLAY=":$display"
 
