@@ -5,6 +5,7 @@
 # published without (--compress-level 0), with the network held to 1 Gbit/s and to 100 Mbit/s by
 # the launcher's own speed limit (which counts the bytes on the wire, as a link would). The game
 # is made like typical game data: scripts, tables and text that shrink, and media that does not.
+# The launcher runs on two cores where the machine has four or more.
 # Usage (after a default build): scripts/install-deps --bench && bench/compressed_update.sh [MIB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The launcher gets two cores, as a player's machine might; the services the others, when there are.
+launcher_cpus=() service_cpus=()
+if (( $(nproc) >= 4 )); then
+  launcher_cpus=(taskset -c 0,1) service_cpus=(taskset -c "2-$(( $(nproc) - 1 ))")
+fi
 
 echo "Making a game of $size_mib MiB..." >&2
 python3 - "$work/v1" "$work/v2" "$size_mib" <<'PY'
@@ -67,7 +73,7 @@ publish_both 1.0 "$work/v1"
 key_zstd=$(key_for "$work/zstd")
 key_plain=$(key_for "$work/plain")
 serve() {  # data folder, name
-  "$service" serve --data "$1" --listen 127.0.0.1:0 --content-delivery on > "$work/$2.out" 2> "$work/$2.log" &
+  "${service_cpus[@]}" "$service" serve --data "$1" --listen 127.0.0.1:0 --content-delivery on > "$work/$2.out" 2> "$work/$2.log" &
   pids+=($!)
   for _ in $(seq 50); do [[ -s $work/$2.out ]] && break; sleep 0.1; done
   sed 's/listening on //' "$work/$2.out"
@@ -107,7 +113,7 @@ run() {  # kind (full|delta), service, key, data folder, name, KiB/s
   sync
   : > "$work/$5.log"
   ORVO_BENCH_UPDATE_ONLY=1 ORVO_BENCH_SPEED_LIMIT_KIB=$6 /usr/bin/time -f "%U %S" -o "$work/cpu" \
-    "$bench" update "$2" "$3" "$work/game" > "$work/out" 2> /dev/null
+    "${launcher_cpus[@]}" "$bench" update "$2" "$3" "$work/game" > "$work/out" 2> /dev/null
   local seconds cpu
   seconds=$(cut -d' ' -f1 "$work/out")
   cpu=$(awk '{print $1 + $2}' "$work/cpu")
@@ -126,3 +132,6 @@ for kind in full delta; do
 done
 echo
 echo "Publish of the first release: zstd $(cat "$work/publish-1.0-zstd.s") s, plain $(cat "$work/publish-1.0-plain.s") s; $(nproc) cores."
+if (( ${#launcher_cpus[@]} )); then
+  echo "The launcher ran on 2 cores (\"cores\": its whole process, fetching, decoding, hashing and writing), the services on the other $(( $(nproc) - 2 ))."
+fi

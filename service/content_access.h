@@ -22,7 +22,7 @@ inline constexpr std::string_view kContentTokenKey = "token";
 struct ContentAccess {
   // Whether launchers are told to fetch by hash at all (the content list route); without it they
   // fetch by path, as before.
-  bool offered = false;
+  bool offered = true;
   // Content hosts launchers try in order before this service (each serves /orvo/content/).
   std::vector<std::string> hosts;
   // The key shared with the edge; empty: content is open to anyone.

@@ -1,6 +1,9 @@
 #include "service/demo.h"
 
+#include <array>
+#include <cstdint>
 #include <fstream>
+#include <string_view>
 
 #include "service/release_store.h"
 
@@ -54,6 +57,27 @@ constexpr const char* kLauncherChangelog = R"(# Orvo Updater Client changelog
 - Settings page with a sealed API key.
 )";
 
+// Demo data that travels as a game's does: maps shrink as text and tables do, a texture is
+// compressed already. Always the same bytes, so that a demo published twice is the same release.
+std::string mapText(std::size_t size, std::uint32_t seed) {
+  static constexpr std::array<std::string_view, 12> kWords = {"dune ", "harbor ", "spawn ", "tile ", "wall ",
+                                                              "gate ", "tower ", "sand ", "water ", "path ",
+                                                              "chest ", "torch\n"};
+  std::string out;
+  out.reserve(size + 8);
+  std::uint32_t x = seed;
+  while (out.size() < size) out += kWords[((x = x * 1103515245 + 12345) >> 16) % kWords.size()];
+  out.resize(size);
+  return out;
+}
+
+std::string textureBytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : out) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  return out;
+}
+
 }  // namespace
 
 Result<void> publishDemo(ReleaseStore& store, const DemoOptions& options) {
@@ -65,9 +89,9 @@ Result<void> publishDemo(ReleaseStore& store, const DemoOptions& options) {
     const fs::path game = staging / "tolvenar";
     write(game / "tolvenar.exe", kGame, fs::perms(0755));
     write(game / "CHANGELOG.md", kGameChangelog);
-    write(game / "data" / "maps" / "glass-dunes.map", std::string(200000, 'g'));
-    write(game / "data" / "maps" / "harbor.map", std::string(150000, 'h'));
-    write(game / "data" / "textures" / "sky.bin", std::string(300000, '\x2a'));
+    write(game / "data" / "maps" / "glass-dunes.map", mapText(200000, 1));
+    write(game / "data" / "maps" / "harbor.map", mapText(150000, 2));
+    write(game / "data" / "textures" / "sky.bin", textureBytes(300000, 3));
     write(game / "docs" / "read me.txt", "Tolvenar demo content, made by the update service.\n");
     auto published = store.publish({.target = "tolvenar", .version = "1.2.0", .folder = game, .signing_key = options.signing_key});
     if (!published) return fail(published.error());

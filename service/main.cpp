@@ -38,7 +38,7 @@ Commands:
         [--max-connections N] [--max-connections-per-address N]   (0: no cap)
         [--answer-delay-ms N]   (hold every answer back, as a far-away service would)
         [--content-delivery on|off]   (tell launchers to fetch release content by its hash,
-        compressed where it can be, from the content hosts and then this service; off)
+        compressed where it can be, from the content hosts and then this service; on)
         [--content-host URL]...   (content hosts launchers try first, in order, before this
         service: caches or mirrors that serve /orvo/content/ as it does; turns delivery on)
         [--content-token-key-file FILE [--content-token-lifetime SECONDS]]   (content by hash
@@ -54,14 +54,16 @@ Commands:
         TLS certificate and key and the connection caps again; SIGTERM stops accepting and
         lets running answers finish.
   publish --data DIR [--targets-key FILE] [--signing-key FILE] [--channel C] [--percent P]
-        [--private] [--compress-level N] TARGET VERSION FOLDER
+        [--private] [--compress-level N] [--content-host URL]... TARGET VERSION FOLDER
         Hash FOLDER into a new VERSION of TARGET and put it out on channel C (live), to P% of
         its installs (100; the others keep the channel's release before it). --private makes a
         new channel one that only keys with channel:C in their scopes see. With signed metadata,
         --targets-key is the publisher's targets key: the release is signed into the targets
         metadata. --signing-key (or DIR/signing.key, if there) signs version.json.sig for
         launchers built before signed metadata. Each new file's chunks are also stored
-        compressed with zstd at level N (12; 0: none) where that saves 5% or more.
+        compressed with zstd at level N (12; 0: none) where that saves 5% or more. With signed
+        metadata, --content-host signs the content hosts launchers try for this release, in
+        order, into it; they take the place of those the service names.
   tuf init --data DIR --keys-out DIR [--keys N] [--threshold T]   (1 of 1)
         Make the signed metadata: N root keys (any T of them sign a new root) and the
         publisher's targets key go to --keys-out, to be taken offline; the online snapshot and
@@ -74,12 +76,13 @@ Commands:
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
   push --to URL --key-file FILE [--ca-file FILE] [--targets-key FILE] [--channel C]
-        [--percent P] [--private] TARGET VERSION FOLDER
+        [--percent P] [--private] [--content-host URL]... TARGET VERSION FOLDER
         From a build machine: hash FOLDER, upload to the service at URL only the chunks of its
         files that the service has nowhere (each checked there against its SHA-256), then have
         it publish VERSION of TARGET in one step, as publish does. FILE holds an API key with the
         publish scope. Run again after a broken push, it uploads only what did not arrive. With
-        signed metadata, --targets-key signs the release's targets here, on the build machine.
+        signed metadata, --targets-key signs the release's targets here, on the build machine,
+        with the --content-host list as publish signs it.
   releases list --data DIR TARGET
         Every version of TARGET, oldest first: when published, files, bytes, the channels it
         is out on (with any rollout's share and state), and "latest" (what live offers a
@@ -94,7 +97,8 @@ Commands:
         offer VERSION to every install again, launchers that took the newer one included.
   releases diff --data DIR TARGET FROM TO
         The files TO adds, changes and removes against FROM, and the bytes a launcher with FROM
-        installed downloads for TO: every new file whole, and reusing the chunks it holds.
+        installed downloads for TO: every new file whole, and reusing the chunks it holds; by
+        path, and by hash where files travel compressed.
   keys add --data DIR NAME [--scope updates|console|publish|channel:NAME]...
         Make an API key; it is printed once and stored hashed. Its scopes: updates (manifests,
         files, chunk indexes, crash reports: a player's launcher), console (the game server's
@@ -209,6 +213,18 @@ Result<Args> withConfig(const Args& command_line) {
   return merged;
 }
 
+// The --content-host addresses, in the order given.
+Result<std::vector<std::string>> contentHosts(const Args& a) {
+  std::vector<std::string> hosts;
+  for (auto [it, end] = a.options.equal_range("content-host"); it != end; ++it) {
+    if (!it->second.starts_with("https://") && !it->second.starts_with("http://")) {
+      return fail(Error("--content-host takes an http:// or https:// address: " + it->second, ErrorKind::Invalid));
+    }
+    hosts.push_back(it->second);
+  }
+  return hosts;
+}
+
 Result<ServerOptions> serveOptions(const Args& a) {
   const auto invalid = [](const std::string& text) { return Error(text, ErrorKind::Invalid); };
   auto data = a.get("data");
@@ -239,13 +255,10 @@ Result<ServerOptions> serveOptions(const Args& a) {
     if (*on != "on" && *on != "off") return fail(invalid("--content-delivery takes on or off"));
     options.content.offered = *on == "on";
   }
-  for (auto [it, end] = a.options.equal_range("content-host"); it != end; ++it) {
-    options.content.offered = true;
-    if (!it->second.starts_with("https://") && !it->second.starts_with("http://")) {
-      return fail(invalid("--content-host takes an http:// or https:// address: " + it->second));
-    }
-    options.content.hosts.push_back(it->second);
-  }
+  auto hosts = contentHosts(a);
+  if (!hosts) return fail(hosts.error());
+  if (!hosts->empty()) options.content.offered = true;
+  options.content.hosts = std::move(*hosts);
   if (auto file = a.get("content-token-key-file")) {
     auto key = platform::readFile(*file);
     if (!key) return fail(wrap("cannot read the content token key: ", key.error()));
@@ -402,6 +415,9 @@ int publish(const Args& a) {
     }
     options.packing_level = n;
   }
+  auto hosts = contentHosts(a);
+  if (!hosts) return failed(hosts.error());
+  options.content_hosts = std::move(*hosts);
   auto manifest = opened->releases->publish(options);
   if (!manifest) return failed(manifest.error());
   std::printf("published %s %s: %zu files\n", a.positional[0].c_str(), a.positional[1].c_str(),
@@ -487,6 +503,9 @@ int push(const Args& a) {
     return usageError("--percent takes a whole number from 0 to 100");
   }
   if (auto targets_key = a.get("targets-key")) options.targets_key = *targets_key;
+  auto hosts = contentHosts(a);
+  if (!hosts) return failed(hosts.error());
+  options.content_hosts = std::move(*hosts);
   auto report = pushRelease(options);
   if (!report) return failed(report.error());
   std::printf("pushed %s %s: %zu files, %lld bytes; uploaded %zu chunks, %lld bytes\n", options.target.c_str(),
@@ -645,6 +664,9 @@ int releases(const Args& a) {
   std::printf("%zu added, %zu changed, %zu removed\n", d->added.size(), d->changed.size(), d->removed.size());
   std::printf("download, whole files: %lld bytes\n", static_cast<long long>(d->whole_bytes));
   std::printf("download, reusing chunks: %lld bytes\n", static_cast<long long>(d->reuse_bytes));
+  std::printf("download by hash, compressed, whole files: %lld bytes\n", static_cast<long long>(d->whole_wire_bytes));
+  std::printf("download by hash, compressed, reusing chunks: %lld bytes\n",
+              static_cast<long long>(d->reuse_wire_bytes));
   return 0;
 }
 

@@ -236,6 +236,7 @@ Result<std::string> signTargets(Service& service, const PushOptions& options, co
   channels = withRelease(std::move(channels), options.channel, options.version, options.percent, options.is_private);
   release.channels = offersByVersion(channels);
   release.latest = latestOffered(options.target, channels);
+  release.content_hosts = options.content_hosts;
   targets->version += 1;
   targets->expires = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()) + Validity{}.targets;
   applyRelease(*targets, release);
@@ -245,6 +246,9 @@ Result<std::string> signTargets(Service& service, const PushOptions& options, co
 }  // namespace
 
 Result<PushReport> pushRelease(const PushOptions& options) {
+  if (!options.content_hosts.empty() && options.targets_key.empty()) {
+    return fail("content hosts are signed into the release: they need --targets-key", ErrorKind::Invalid);
+  }
   std::error_code ec;
   if (!fs::is_directory(options.folder, ec)) return fail("not a folder: " + options.folder.string(), ErrorKind::NotFound);
   std::vector<LocalFile> files;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -25,6 +26,8 @@ struct PushOptions {
   bool is_private = false;
   // With signed metadata: the publisher's targets key, which signs the release's targets here.
   std::filesystem::path targets_key;
+  // Content hosts signed into the release with it (needs `targets_key`).
+  std::vector<std::string> content_hosts;
 };
 
 struct PushReport {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/content_chunks.h"
+#include "service/content_packing.h"
 
 namespace orvo::service {
 namespace {
@@ -94,14 +95,27 @@ Result<ReleaseDiff> diffReleases(ReleaseStore& store, const Release& from, const
   for (const FileInfo* f : fetched) {
     auto listed = f->size >= kSignedIndexMinimum ? chunksOf(store, *f) : Result<std::vector<chunks::Chunk>>{};
     if (!listed) return fail(listed.error());
+    auto form = readPackedForm(store.data() / "blobs", f->checksum);
+    if (!form) return fail(form.error());
+    // A form's frames are the file's chunks, one each.
+    const bool framed = *form && (*form)->frames.size() == listed->size();
     std::int64_t missing = 0;
+    std::int64_t missing_wire = 0;
     bool any_held = false;
-    for (const auto& c : *listed) {
-      if (held.contains(key(c.digest))) any_held = true;
-      else missing += c.length;
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      const auto& c = (*listed)[i];
+      if (held.contains(key(c.digest))) {
+        any_held = true;
+      } else {
+        missing += c.length;
+        missing_wire += framed ? (*form)->frames[i].stored : c.length;
+      }
     }
+    const std::int64_t whole_wire = *form ? static_cast<std::int64_t>((*form)->storedSize()) : f->size;
+    diff.whole_wire_bytes += whole_wire;
     // Without a chunk it holds, the launcher asks for the file whole.
     diff.reuse_bytes += any_held ? missing : f->size;
+    diff.reuse_wire_bytes += any_held ? missing_wire : whole_wire;
   }
   return diff;
 }

@@ -28,6 +28,9 @@ struct ReleaseDiff {
   std::vector<std::string> added, changed, removed;
   std::int64_t whole_bytes = 0;   // every added or changed file fetched whole
   std::int64_t reuse_bytes = 0;   // what a launcher fetches, reusing the chunks it holds
+  // The same over content by hash, where files travel in their compressed forms.
+  std::int64_t whole_wire_bytes = 0;
+  std::int64_t reuse_wire_bytes = 0;
 };
 
 // Every published version of `target`, oldest first.

@@ -463,6 +463,11 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
     if (options.targets_key) {
       return fail("--targets-key is for a service with signed metadata; run \"tuf init\" first", ErrorKind::Invalid);
     }
+    if (!options.content_hosts.empty()) {
+      return fail("content hosts are signed into releases only with signed metadata (\"tuf init\"); without it, "
+                  "name them to serve with --content-host",
+                  ErrorKind::Invalid);
+    }
     if (auto r = commit(release); !r) return fail(r.error());
     return manifest;
   }
@@ -473,6 +478,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   signed_release.manifest_text = release.manifest_text;
   signed_release.channels = offersByVersion(channel_list);
   signed_release.latest = release.latest;
+  signed_release.content_hosts = options.content_hosts;
   signed_release.still_published = [&](const std::string& target, const std::string& version) {
     if (target == options.target && version == options.version) return true;
     auto known = published(target, version);

@@ -99,6 +99,8 @@ class ReleaseStore {
     std::optional<std::string> signed_targets;
     // zstd's level for the compressed forms of new blobs; 0: none.
     int packing_level = 12;
+    // With signed metadata: content hosts signed into the release (see SignedRelease).
+    std::vector<std::string> content_hosts;
   };
   // Hashes the folder's files in parallel (permissions taken from disk), stores the new blobs,
   // writes the manifest and puts it out on its channel. Refuses a version that already exists.

@@ -106,8 +106,9 @@ void applyRelease(tuf::Targets& targets, const SignedRelease& release) {
   const std::string manifest_name = tuf::manifestTargetName(release.target, release.version);
   if (auto known = targets.targets.find(manifest_name);
       known == targets.targets.end() || known->second.sha256 != sha256Hex(release.manifest_text)) {
-    put(manifest_name, release.manifest_text,
-        {{"target", release.target}, {"version", release.version}, {"published", targets.version}});
+    json custom = {{"target", release.target}, {"version", release.version}, {"published", targets.version}};
+    if (!release.content_hosts.empty()) custom["content_hosts"] = release.content_hosts;
+    put(manifest_name, release.manifest_text, std::move(custom));
   }
   for (auto& [name, file] : targets.targets) {
     if (!file.custom.is_object() || file.custom.value("target", "") != release.target) continue;

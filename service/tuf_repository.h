@@ -43,6 +43,9 @@ struct SignedRelease {
   // is simply its target's latest.
   std::map<std::string, std::vector<std::string>> channels;
   std::string latest;
+  // Content hosts the publisher vouches for, in the order launchers try them: signed with the
+  // release, they take the place of the unsigned list the service hands out. Empty: none signed.
+  std::vector<std::string> content_hosts;
 };
 
 struct Validity {

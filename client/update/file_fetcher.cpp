@@ -42,7 +42,7 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
     const bool wrong = r ? transfer.digest() != entry.checksum : is(r.error(), ErrorKind::Invalid);
     // No content host could send it (a cache down, content not yet on a mirror): the file route
     // still can, and says what happened if the release changed meanwhile.
-    if (!r && !wrong && !transfer.stopped() && !transfer.writeError()) {
+    if (!r && !wrong && !is(r.error(), ErrorKind::Untrusted) && !transfer.stopped() && !transfer.writeError()) {
       log::warn("No content host could send the file; fetching it by path").err(r.error()).str("file", entry.path);
       return fetchRest(transfer, served, false);
     }

@@ -307,6 +307,24 @@ bool ReleaseTrust::namesChunkIndex(const std::string& blob_sha256) const {
   return m_targets && m_targets->targets.contains(tuf::chunkIndexTargetName(blob_sha256));
 }
 
+std::optional<std::vector<std::string>> ReleaseTrust::contentHosts(const std::string& target,
+                                                                   const std::string& version) const {
+  std::lock_guard lock(m_mutex);
+  if (!m_targets) return std::nullopt;
+  auto entry = m_targets->targets.find(tuf::manifestTargetName(target, version));
+  if (entry == m_targets->targets.end() || !entry->second.custom.is_object()) return std::nullopt;
+  const auto listed = entry->second.custom.find("content_hosts");
+  if (listed == entry->second.custom.end() || !listed->is_array()) return std::nullopt;
+  std::vector<std::string> hosts;
+  for (const auto& host : *listed) {
+    if (!host.is_string()) return std::nullopt;
+    const auto& url = host.get_ref<const std::string&>();
+    if (!url.starts_with("https://") && !url.starts_with("http://")) return std::nullopt;
+    hosts.push_back(url);
+  }
+  return hosts;
+}
+
 Result<void> ReleaseTrust::checkChunkIndex(const std::string& blob_sha256, std::string_view index) const {
   return checkTarget(tuf::chunkIndexTargetName(blob_sha256), index);
 }

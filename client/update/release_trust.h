@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/tuf/metadata.h"
@@ -58,6 +59,11 @@ class ReleaseTrust {
   // Whether the signed targets name a chunk index for the blob with this SHA-256.
   [[nodiscard]] bool namesChunkIndex(const std::string& blob_sha256) const;
   [[nodiscard]] Result<void> checkChunkIndex(const std::string& blob_sha256, std::string_view index) const;
+
+  // The content hosts the signed targets name for this release, in order; nothing when the
+  // publisher signed none (an entry's list that is not one of http(s) addresses counts as none).
+  [[nodiscard]] std::optional<std::vector<std::string>> contentHosts(const std::string& target,
+                                                                     const std::string& version) const;
 
   // The version of the trusted root (tests, logs).
   [[nodiscard]] std::int64_t rootVersion() const;

@@ -473,14 +473,17 @@ Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& 
   DownloadPace pace(download.speed_limit_kib * 1024);
   std::atomic<bool> halt{false};
   // Content by its hash where the service lists it: from the hosts the settings name, then those
-  // the service names, then the service itself.
+  // the publisher signed into the release (or, where none are signed, those the service names),
+  // then the service itself.
   std::optional<ContentList> content_list = contentList(target);
   net::HttpClient content_http({.connect = std::chrono::seconds(10), .ca_file = m_options.http.ca_file});
   std::optional<ContentHosts> content_hosts;
   std::optional<ContentSource> content;
   if (content_list) {
     std::vector<std::string> hosts = m_options.store->GetContentHosts();
-    hosts.insert(hosts.end(), content_list->hosts.begin(), content_list->hosts.end());
+    const auto signed_hosts = m_trust ? m_trust->contentHosts(target, content_list->version) : std::nullopt;
+    const std::vector<std::string>& named = signed_hosts ? *signed_hosts : content_list->hosts;
+    hosts.insert(hosts.end(), named.begin(), named.end());
     hosts.push_back(m_service->origin());
     content_hosts.emplace(content_http, ContentHosts::Options{.hosts = std::move(hosts),
                                                               .token = content_list->token,

@@ -89,39 +89,57 @@ TEST(ReleaseDiff, TheBytesItNamesAreTheBytesALauncherFetches) {
   const std::int64_t with_reuse = figure(diff, "download, reusing chunks: ");
   EXPECT_LT(with_reuse, 400000) << "a 20 KB change of a 3 MiB file costs a few chunks";
 
-  // A launcher with 1.0 installed, updated to 2.0 once that is out.
-  test::serviceTool({"release", "revert", "--data", pathText(data), "tolvenar", "--channel", "live", "--to", "1.0"});
+  const std::int64_t compressed_whole = figure(diff, "download by hash, compressed, whole files: ");
+  const std::int64_t compressed = figure(diff, "download by hash, compressed, reusing chunks: ");
+  EXPECT_LT(compressed_whole, (3 << 20) + 1000) << "new.pak shrinks to almost nothing";
+  EXPECT_LE(compressed, with_reuse);
+
+  // A launcher with 1.0 installed, updated to 2.0 once that is out: by path from a service that
+  // offers no content by hash (the service's log counts the bytes), and by hash (the launcher
+  // counts what crossed the wire).
   const std::string key = test::addServiceKey(data, "player");
-  test::ServiceProcess service(data);
-  test::LayoutStore launcher(dir.path() / "launcher", "server = '" + service.url() + "'\nsecret-key = '" + key +
-                                                          "'\ngame-folder = '" + pathText(dir.path() / "game") + "'\n");
-  fs::create_directories(dir.path() / "game");
-  auto updater = Updater::NewUpdater({.store = launcher.store.get(), .version = "0.1.0-1",
-                                      .platform = {"linux", "x86_64"}, .executable_dir = launcher.layout.exe_dir()});
-  shell::FakeShell shell;
-  updater->setContext(&shell);
-  const auto update = [&] {
-    ASSERT_TRUE(updater->CheckUpdatesFor(kGameTarget));
-    auto files = updater->GetFilesToUpdate(kGameTarget);
-    ASSERT_TRUE(files);
-    ASSERT_TRUE(updater->DownloadAndUpdate(kGameTarget, *files));
+  const auto update = [&](const std::string& name, const std::string& delivery) -> std::pair<std::int64_t, std::int64_t> {
+    test::serviceTool({"release", "revert", "--data", pathText(data), "tolvenar", "--channel", "live", "--to", "1.0"});
+    test::ServiceProcess service(data, {"--content-delivery", delivery});
+    const fs::path game = dir.path() / name / "game";
+    test::LayoutStore launcher(dir.path() / name / "launcher", "server = '" + service.url() + "'\nsecret-key = '" +
+                                                                   key + "'\ngame-folder = '" + pathText(game) + "'\n");
+    fs::create_directories(game);
+    auto updater = Updater::NewUpdater({.store = launcher.store.get(), .version = "0.1.0-1",
+                                        .platform = {"linux", "x86_64"}, .executable_dir = launcher.layout.exe_dir()});
+    shell::FakeShell shell;
+    updater->setContext(&shell);
+    const auto install = [&] {
+      EXPECT_TRUE(updater->CheckUpdatesFor(kGameTarget));
+      auto files = updater->GetFilesToUpdate(kGameTarget);
+      EXPECT_TRUE(files);
+      auto done = updater->DownloadAndUpdate(kGameTarget, files.value_or(std::vector<models::FileInfo>{}));
+      EXPECT_TRUE(done) << done.error().text();
+    };
+    install();
+    EXPECT_EQ(updater->GetLocalVersionString(kGameTarget), "1.0");
+    const auto logged = [&] {
+      std::istringstream in(test::readText(data / "service.log"));
+      std::size_t n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      return n;
+    };
+    const std::size_t before = logged();
+    test::serviceTool({"release", "promote", "--data", pathText(data), "tolvenar", "2.0", "--channel", "live"});
+    shell.events.clear();
+    install();
+    EXPECT_EQ(updater->GetLocalVersionString(kGameTarget), "2.0");
+    std::map<std::string, std::int64_t> sizes;
+    const models::VersionInfo installed = updater->GetRemoteVersion(kGameTarget);
+    for (const auto& f : *installed.files) sizes[f.path] = f.size;
+    std::int64_t on_wire = -1;
+    for (const auto& e : shell.events) {
+      if (e.name == "updateStatus") on_wire = e.payload.value("bytesOnWire", std::int64_t{-1});
+    }
+    return {fetchedBytes(test::readText(data / "service.log"), before, sizes), on_wire};
   };
-  update();
-  ASSERT_EQ(updater->GetLocalVersionString(kGameTarget), "1.0");
-  const auto logged = [&] {
-    std::istringstream in(test::readText(data / "service.log"));
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  };
-  const std::size_t before = logged();
-  test::serviceTool({"release", "promote", "--data", pathText(data), "tolvenar", "2.0", "--channel", "live"});
-  update();
-  ASSERT_EQ(updater->GetLocalVersionString(kGameTarget), "2.0");
-  std::map<std::string, std::int64_t> sizes;
-  const models::VersionInfo installed = updater->GetRemoteVersion(kGameTarget);
-  for (const auto& f : *installed.files) sizes[f.path] = f.size;
-  EXPECT_EQ(fetchedBytes(test::readText(data / "service.log"), before, sizes), with_reuse);
+  EXPECT_EQ(update("by-path", "off").first, with_reuse);
+  EXPECT_EQ(update("by-hash", "on").second, compressed);
 }
 
 }  // namespace

@@ -289,6 +289,48 @@ TEST_F(ServiceRepositoryTest, TheNextPublishAfterACleanUpSignsOnlyWhatIsStillThe
   EXPECT_EQ(engine->version(), "4.0");
 }
 
+// The content hosts the publisher signs into a release take the place of those the service names:
+// a service (or whoever stands in its place) cannot send launchers to hosts of its choosing.
+// Naming hosts to sign needs signed metadata.
+TEST_F(ServiceRepositoryTest, SignedContentHostsTakeThePlaceOfTheServicesOwn) {
+  // Two mirrors of the release files, each its own service serving content by hash.
+  const auto mirror = [&](const std::string& name) {
+    const fs::path folder = dir.path() / name;
+    return std::make_unique<test::ServiceProcess>(folder);
+  };
+  auto vouched = mirror("vouched-mirror");
+  auto unvouched = mirror("unvouched-mirror");
+  service.reset();
+  service = std::make_unique<test::ServiceProcess>(data, std::vector<std::string>{"--content-host", unvouched->url()});
+  engine.reset();
+  engine = std::make_unique<test::PlayerEngine>(dir.path() / "launcher", service->url(), key, root(1));
+  test::writeText(release / "game.bin", bytes(5000));
+  test::serviceTool({"publish", "--data", pathText(data), "--targets-key", pathText(keys / "targets.key"),
+                     "--content-host", vouched->url(), "tolvenar", "2.0", pathText(release)});
+  for (const char* name : {"vouched-mirror", "unvouched-mirror"}) {
+    fs::copy(data / "blobs", dir.path() / name / "blobs", fs::copy_options::recursive);
+  }
+  const auto content_requests = [&](const std::string& name) {
+    std::istringstream lines(test::readText(dir.path() / name / "service.log"));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.find("\"/orvo/content/") != std::string::npos;
+    return n;
+  };
+  auto updated = engine->update();
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(test::readText(engine->game / "game.bin"), bytes(5000));
+  EXPECT_GT(content_requests("vouched-mirror"), 0);
+  EXPECT_EQ(content_requests("unvouched-mirror"), 0);
+
+  test::TempDir unsigned_dir;
+  test::writeText(unsigned_dir.path() / "release" / "a.txt", "a\n");
+  auto refused = test::runProcess({.args = {ORVO_SERVICE_EXE, "publish", "--data", pathText(unsigned_dir.path() / "data"),
+                                            "--content-host", vouched->url(), "tolvenar", "1.0",
+                                            pathText(unsigned_dir.path() / "release")}});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("content hosts are signed into releases only with signed metadata"));
+}
+
 // A replayed timestamp, and one whose validity ran out, are refused; the service re-signs its
 // timestamp by itself, and what it signs is taken.
 TEST_F(ServiceRepositoryTest, StaleTimestampsAreRefusedAndTheServiceKeepsItsOwnFresh) {

@@ -122,8 +122,9 @@ class UpdaterTest : public ::testing::Test {
     test::writeText(release / "CHANGELOG.md", "# Changes\n");
     test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "2.0", pathText(release)});
     key = test::addServiceKey(data, "t");
-    service = std::make_unique<test::ServiceProcess>(data);
+    service = std::make_unique<test::ServiceProcess>(data, serveOptions());
   }
+  virtual std::vector<std::string> serveOptions() const { return {}; }
 
   test::TempDir dir;
   fs::path data = dir / "data";
@@ -132,6 +133,26 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<test::ServiceProcess> service;
   test::LogCapture logs;
 };
+
+// The launcher fetches by path from a service that offers no content by hash (as one built before
+// it does), and by hash from one that does.
+enum class Route { ByPath, ByHash };
+
+class UpdaterRouteTest : public UpdaterTest, public ::testing::WithParamInterface<Route> {
+ protected:
+  std::vector<std::string> serveOptions() const override {
+    return {"--content-delivery", GetParam() == Route::ByHash ? "on" : "off"};
+  }
+  bool byHash() const { return GetParam() == Route::ByHash; }
+};
+
+void PrintTo(Route route, std::ostream* out) { *out << (route == Route::ByHash ? "by hash" : "by path"); }
+
+std::string routeName(const ::testing::TestParamInfo<Route>& info) {
+  return info.param == Route::ByHash ? "ByHash" : "ByPath";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, UpdaterRouteTest, ::testing::Values(Route::ByPath, Route::ByHash), routeName);
 
 TEST_F(UpdaterTest, CheckThenUpdateSendsEveryPieceInOrderAndInstallsTheRelease) {
   test::TempDir root;
@@ -628,7 +649,7 @@ TEST_F(UpdaterTest, LinksBelowTheGameFolderNeverCarryAWriteOutOfIt) {
   EXPECT_TRUE(fs::is_empty(root / "outside"));
 }
 
-TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
+TEST_P(UpdaterRouteTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
   test::TempDir root;
   Engine e(root.path(), service->url(), key);
   ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
@@ -644,10 +665,15 @@ TEST_F(UpdaterTest, WhatTheServiceDidNotPromiseIsNeverWritten) {
       // The service has another file than the one asked for by its hash, and says so.
       {"digest mismatch", nullptr, [](auto& m) { (*m.files)[0].checksum = std::string(64, '0'); },
        "a new release came out during the update (CHANGELOG.md changed)", "CHANGELOG.md"},
+      // By hash, only the promised bytes are asked for: they are not the file.
       {"larger than its size", nullptr, [](auto& m) { (*m.files)[1].size = 1000; },
-       "download of data/maps/a map.pak is larger than its manifest size 1000", "data/maps/a map.pak"},
+       byHash() ? "checksum mismatch for data/maps/a map.pak"
+                : "download of data/maps/a map.pak is larger than its manifest size 1000",
+       "data/maps/a map.pak"},
       {"any byte of a file said to be empty", nullptr, [](auto& m) { (*m.files)[1].size = 0; },
-       "download of data/maps/a map.pak is larger than its manifest size 0", "data/maps/a map.pak"},
+       byHash() ? "checksum mismatch for data/maps/a map.pak"
+                : "download of data/maps/a map.pak is larger than its manifest size 0",
+       "data/maps/a map.pak"},
   };
   const VersionInfo original = e.updater->GetRemoteVersion(kGameTarget);
   for (const auto& c : cases) {
@@ -773,7 +799,7 @@ TEST_F(UpdaterTest, BytesThatDoNotMatchTheirHashAreRefusedFromAnyService) {
 #ifndef _WIN32
 // The update to be killed runs in a program of its own: this test program started again, which
 // finds the folder and the service in ORVO_TEST_UPDATE_TO_KILL and only updates.
-TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
+TEST_P(UpdaterRouteTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   const VersionInfo manifest{"2.0", std::vector<FileInfo>{{"data/maps/a map.pak", 300000,
                                                            sha256Hex(std::string(300000, 'a')), 0644}}};
   if (const char* inner = std::getenv("ORVO_TEST_UPDATE_TO_KILL")) {
@@ -795,7 +821,8 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
            std::string(150000, 'a');
   });
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=UpdaterTest.KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes";
+  const auto* running = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
   const std::string variable = "ORVO_TEST_UPDATE_TO_KILL=" + pathText(root.path()) + "\t" + stalling.url();
   std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
   std::vector<char*> envp = {const_cast<char*>(variable.c_str())};
@@ -817,7 +844,9 @@ TEST_F(UpdaterTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   EXPECT_TRUE(strayFiles(game).empty());
   // Only what the killed update had not received was transferred again.
   EXPECT_THAT(test::readText(data / "service.log"),
-              ::testing::ContainsRegex(R"("path":"/orvo/updates/files","code":206,"file":"data/maps/a map.pak","range":"bytes=[1-9][0-9]*-")"));
+              ::testing::ContainsRegex(
+                  byHash() ? R"("path":"/orvo/content/[0-9a-f]+","code":206,"range":"bytes=[1-9][0-9]*-)"
+                           : R"("path":"/orvo/updates/files","code":206,"file":"data/maps/a map.pak","range":"bytes=[1-9][0-9]*-")"));
 }
 
 // Runs one test of this program again in a process of its own: `wrapper` goes before it (a
@@ -1156,12 +1185,15 @@ struct Fetch {
   }
 };
 
-class DeltaUpdateTest : public UpdaterTest {
+class DeltaUpdateTest : public UpdaterRouteTest {
  protected:
   // Publishes a release of `files` (path, content) as the latest.
   void publish(const std::string& version, const std::map<std::string, std::string>& files) {
     const fs::path folder = dir / ("release-" + version);
-    for (const auto& [path, content] : files) test::writeText(folder / pathFromText(path), content);
+    for (const auto& [path, content] : files) {
+      test::writeText(folder / pathFromText(path), content);
+      by_hash["/orvo/content/" + sha256Hex(content)] = path;
+    }
     test::serviceTool({"publish", "--data", pathText(data), "tolvenar", version, pathText(folder)});
   }
   // Updates to the latest release; the file answers the service sent for it, and the chunk
@@ -1181,9 +1213,14 @@ class DeltaUpdateTest : public UpdaterTest {
       if (event.value("path", "") == "/orvo/updates/files" && event.value("file", "") != "version.json") {
         fetches.push_back({event.value("file", ""), event.value("range", "")});
       }
+      // These files are noise: none has a compressed form, so the content is the file itself.
+      if (auto file = by_hash.find(event.value("path", "")); file != by_hash.end()) {
+        fetches.push_back({file->second, event.value("range", "")});
+      }
     }
     return {fetches, indexes};
   }
+  std::map<std::string, std::string> by_hash;  // content path: the file published with it
   // The index the service keeps for `content`.
   fs::path indexOf(const std::string& content) {
     const std::string digest = sha256Hex(content);
@@ -1194,7 +1231,9 @@ class DeltaUpdateTest : public UpdaterTest {
 // A changed file is rebuilt from the chunks the installed files hold, only the rest fetched as
 // ranges; a renamed file is fetched not at all; a damaged installed file, a service without
 // indexes and an index that does not fit the file all still end with the release's bytes.
-TEST_F(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWholeWhenThatCannotWork) {
+INSTANTIATE_TEST_SUITE_P(Routes, DeltaUpdateTest, ::testing::Values(Route::ByPath, Route::ByHash), routeName);
+
+TEST_P(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWholeWhenThatCannotWork) {
   const std::string big = noise(6 << 20, 1);
   std::string inserted = big;
   inserted.insert(200000, noise(5000, 2));

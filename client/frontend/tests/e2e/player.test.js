@@ -74,7 +74,7 @@ describe('the update when the launcher opens', () => {
       'game-folder': game,
       'auto-update': true,
       // Slow enough for the page to show the install under way.
-      'download-speed-limit': 400,
+      'download-speed-limit': 200,
     })
     await withLauncher(install, {}, async (launcher) => {
       const { page, consoleErrors } = await openPage(shared.browser, await launcher.address)

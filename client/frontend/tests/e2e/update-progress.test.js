@@ -86,7 +86,7 @@ describe('update progress, Cancel and Verify files against the real service', ()
       await afterUpdate(page)
       assert.match(await logText(page), /Update completed successfully!\n/)
       assert.deepEqual(fs.readFileSync(path.join(game, 'data', 'big.pak')), bigContent)
-      assert.match(shared.service.log(), new RegExp(`"range":"bytes=${kept}-"`))
+      assert.match(shared.service.log(), new RegExp(`"range":"bytes=${kept}-`))
 
       // A file changed behind the launcher's back, its size and time kept.
       const notes = path.join(game, 'notes.txt')
