@@ -286,6 +286,37 @@ TEST_F(ContentDeliveryTest, TokensAreCheckedAtTheContentRoute) {
   }
 }
 
+// Tokens that expire during an update: a host that refuses one is asked again with a fresh token
+// from the service, and the update goes on.
+TEST_F(ContentDeliveryTest, ATokenThatExpiresDuringTheUpdateIsRenewed) {
+  for (int i = 0; i < 6; ++i) test::writeText(release / "data" / ("part" + std::to_string(i) + ".pak"), noise(200000, i));
+  publish("1.0");
+  test::writeText(dir.path() / "edge.key", "a key shared with the edge cache\n");
+  serve({"--content-token-key-file", pathText(dir.path() / "edge.key"), "--content-token-lifetime", "1"});
+  test::PlayerEngine player(dir.path() / "launcher", service->url(), key, "");
+  // Slow enough that the files started last ask after the first token ran out.
+  test::writeText(player.layout.settings_file(),
+                  test::readText(player.layout.settings_file()) + "download-speed-limit = 200\n");
+  player.store = config::ConfigStore::create({.executable_dir = player.layout.exe_dir(),
+                                              .settings_base = pathText(player.layout.base()),
+                                              .protector = player.protector.get()});
+  player.reopen();
+  ASSERT_TRUE(test::succeeded(player.update()));
+  EXPECT_TRUE(gameFiles(player.game) == test::installed(release));
+  int lists = 0;
+  int refused = 0;
+  std::istringstream log(test::readText(data / "service.log"));
+  for (std::string line; std::getline(log, line);) {
+    lists += line.find("\"path\":\"/orvo/updates/content\"") != std::string::npos;
+    refused += line.find("\"/orvo/content/") != std::string::npos && line.find("\"code\":403") != std::string::npos;
+  }
+  EXPECT_GT(refused, 0) << "the update outlasted no token";
+  EXPECT_GT(lists, 1) << "no token was renewed";
+  for (const auto& [path, range] : requests(data / "service.log")) {
+    EXPECT_FALSE(path.starts_with("/orvo/updates/files") && !path.ends_with("?version.json")) << path;
+  }
+}
+
 }  // namespace
 }  // namespace orvo
 
