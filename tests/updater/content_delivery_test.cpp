@@ -85,6 +85,15 @@ nlohmann::json lastStatus(const shell::FakeShell& shell) {
   return last;
 }
 
+// Adds `lines` to the player's settings and has the launcher read them again.
+void addSettings(test::PlayerEngine& player, const std::string& lines) {
+  test::writeText(player.layout.settings_file(), test::readText(player.layout.settings_file()) + lines);
+  player.store = config::ConfigStore::create({.executable_dir = player.layout.exe_dir(),
+                                              .settings_base = pathText(player.layout.base()),
+                                              .protector = player.protector.get()});
+  player.reopen();
+}
+
 class ContentDeliveryTest : public ::testing::Test {
  protected:
   void publish(const std::string& version) {
@@ -242,12 +251,7 @@ TEST_F(ContentDeliveryTest, ADeadOrLyingHostIsLeftForTheNext) {
     dead = closed.url();
   }
   test::PlayerEngine player(dir.path() / "launcher", service->url(), key, "");
-  test::writeText(player.layout.settings_file(), test::readText(player.layout.settings_file()) + "content-hosts = ['" +
-                                                      dead + "', '" + liar.url() + "']\n");
-  player.store = config::ConfigStore::create({.executable_dir = player.layout.exe_dir(),
-                                              .settings_base = pathText(player.layout.base()),
-                                              .protector = player.protector.get()});
-  player.reopen();
+  addSettings(player, "content-hosts = ['" + dead + "', '" + liar.url() + "']\n");
   ASSERT_TRUE(test::succeeded(player.update()));
   EXPECT_TRUE(gameFiles(player.game) == test::installed(release));
   EXPECT_FALSE(liar.requests().empty());
@@ -295,12 +299,7 @@ TEST_F(ContentDeliveryTest, ATokenThatExpiresDuringTheUpdateIsRenewed) {
   serve({"--content-token-key-file", pathText(dir.path() / "edge.key"), "--content-token-lifetime", "1"});
   test::PlayerEngine player(dir.path() / "launcher", service->url(), key, "");
   // Slow enough that the files started last ask after the first token ran out.
-  test::writeText(player.layout.settings_file(),
-                  test::readText(player.layout.settings_file()) + "download-speed-limit = 200\n");
-  player.store = config::ConfigStore::create({.executable_dir = player.layout.exe_dir(),
-                                              .settings_base = pathText(player.layout.base()),
-                                              .protector = player.protector.get()});
-  player.reopen();
+  addSettings(player, "download-speed-limit = 200\n");
   ASSERT_TRUE(test::succeeded(player.update()));
   EXPECT_TRUE(gameFiles(player.game) == test::installed(release));
   int lists = 0;
