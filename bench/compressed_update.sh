@@ -3,7 +3,7 @@
 # delta update (about 1% of the bytes changed), each fetched by hash from the same service, once
 # from a release published with zstd at level 19 (the default is 12) and once from the same release
 # published without (--compress-level 0), with the network held to 1 Gbit/s and to 100 Mbit/s by
-# the launcher's own speed limit (which counts the bytes on the wire, as a link would). The game
+# the service (--answer-rate: its file and content answers share a link of that speed). The game
 # is made like typical game data: scripts, tables and text that shrink, and media that does not.
 # The launcher runs on two cores where the machine has four or more.
 # Usage (after a default build): scripts/install-deps --bench && bench/compressed_update.sh [MIB]
@@ -72,15 +72,19 @@ publish_both() {  # version folder
 publish_both 1.0 "$work/v1"
 key_zstd=$(key_for "$work/zstd")
 key_plain=$(key_for "$work/plain")
-serve() {  # data folder, name
-  "${service_cpus[@]}" "$service" serve --data "$1" --listen 127.0.0.1:0 --content-delivery on > "$work/$2.out" 2> "$work/$2.log" &
+serve() {  # data folder, name, bytes a second
+  "${service_cpus[@]}" "$service" serve --data "$1" --listen 127.0.0.1:0 --answer-rate "$3" > "$work/$2.out" 2> "$work/$2.log" &
   pids+=($!)
   for _ in $(seq 50); do [[ -s $work/$2.out ]] && break; sleep 0.1; done
   sed 's/listening on //' "$work/$2.out"
 }
-svc_zstd=$(serve "$work/zstd" zstd)
-svc_plain=$(serve "$work/plain" plain)
-"$bench" update "$svc_plain" "$key_plain" "$work/base" > /dev/null 2>&1
+# One service for each release and wire: the service holds its answers to the wire's rate.
+declare -A url
+for rate in 125000000 12500000; do
+  url[zstd-$rate]=$(serve "$work/zstd" "zstd-$rate" "$rate")
+  url[plain-$rate]=$(serve "$work/plain" "plain-$rate" "$rate")
+done
+"$bench" update "${url[plain-125000000]}" "$key_plain" "$work/base" > /dev/null 2>&1
 publish_both 2.0 "$work/v2"
 
 # The bytes the service sent for content since the log was emptied: ranges by their length, whole
@@ -106,32 +110,40 @@ for line in open(sys.argv[1]):
 print(total)
 PY
 }
-# One update, timed (the transfer only) with the engine's CPU time: seconds, MiB on the wire, cores.
-run() {  # kind (full|delta), service, key, data folder, name, KiB/s
-  rm -rf "$work/game"
-  [[ $1 == delta ]] && cp -a "$work/base" "$work/game"
-  sync
-  : > "$work/$5.log"
-  ORVO_BENCH_UPDATE_ONLY=1 ORVO_BENCH_SPEED_LIMIT_KIB=$6 /usr/bin/time -f "%U %S" -o "$work/cpu" \
-    "${launcher_cpus[@]}" "$bench" update "$2" "$3" "$work/game" > "$work/out" 2> /dev/null
-  local seconds cpu
-  seconds=$(cut -d' ' -f1 "$work/out")
-  cpu=$(awk '{print $1 + $2}' "$work/cpu")
-  echo "$seconds $(( $(wire_bytes "$work/$5.log" "$4") >> 20 )) $(awk -v c="$cpu" -v s="$seconds" 'BEGIN {printf "%.2f", c / s}')"
+# One update, timed (the transfer only) with the engine's CPU time over it: seconds, MiB on the
+# wire, cores. Each is run three times; the run of the middle time counts.
+run() {  # kind (full|delta), service, key, data folder, name
+  local runs=()
+  for _ in 1 2 3; do
+    rm -rf "$work/game"
+    [[ $1 == delta ]] && cp -a "$work/base" "$work/game"
+    sync
+    : > "$work/$5.log"
+    ORVO_BENCH_UPDATE_ONLY=1 "${launcher_cpus[@]}" "$bench" update "$2" "$3" "$work/game" > "$work/out" 2> /dev/null
+    local seconds cpu
+    seconds=$(cut -d' ' -f1 "$work/out")
+    cpu=$(sed 's/.*cpu \([0-9.]*\) s.*/\1/' "$work/out")
+    runs+=("$seconds $(( $(wire_bytes "$work/$5.log" "$4") >> 20 )) $(awk -v c="$cpu" -v s="$seconds" 'BEGIN {printf "%.2f", c / s}')")
+  done
+  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
 }
 echo "| update | wire | zstd: s | zstd: MiB on the wire | zstd: cores | plain: s | plain: MiB | plain: cores | time zstd / plain |"
 echo "|---|---|---|---|---|---|---|---|---|"
 for kind in full delta; do
-  for rate in "1 Gbit/s:122070" "100 Mbit/s:12207"; do
-    label=${rate%%:*} kib=${rate##*:}
-    read -r zs zb zc <<< "$(run "$kind" "$svc_zstd" "$key_zstd" "$work/zstd" zstd "$kib")"
-    read -r ps pb pc <<< "$(run "$kind" "$svc_plain" "$key_plain" "$work/plain" plain "$kib")"
+  for rate in "1 Gbit/s:125000000" "100 Mbit/s:12500000"; do
+    label=${rate%%:*} bps=${rate##*:}
+    read -r zs zb zc <<< "$(run "$kind" "${url[zstd-$bps]}" "$key_zstd" "$work/zstd" "zstd-$bps")"
+    read -r ps pb pc <<< "$(run "$kind" "${url[plain-$bps]}" "$key_plain" "$work/plain" "plain-$bps")"
     ratio=$(awk -v a="$zs" -v b="$ps" 'BEGIN {printf "%.2f", a / b}')
     echo "| $kind | $label | $zs | $zb | $zc | $ps | $pb | $pc | $ratio |"
   done
 done
 echo
 echo "Publish of the first release: zstd $(cat "$work/publish-1.0-zstd.s") s, plain $(cat "$work/publish-1.0-plain.s") s; $(nproc) cores."
+# Decoding and hashing alone, on one core, against the time the same objects take on a 1 Gbit/s wire.
+read -r ds dstored ddecoded <<< "$("${launcher_cpus[@]}" "$bench" decode-hash "$work/zstd")"
+echo "Decoding and hashing every compressed form on one core: $ddecoded MiB of files from $dstored MiB of objects in $ds s;" \
+  "$(awk -v s="$ds" -v m="$dstored" 'BEGIN {printf "%.2f", s / (m * 1048576 * 8 / 1e9)}') of a core at 1 Gbit/s."
 if (( ${#launcher_cpus[@]} )); then
-  echo "The launcher ran on 2 cores (\"cores\": its whole process, fetching, decoding, hashing and writing), the services on the other $(( $(nproc) - 2 ))."
+  echo "The launcher ran on 2 cores (\"cores\": its CPU time over the transfer: fetching, decoding, hashing, writing), the services on the other $(( $(nproc) - 2 ))."
 fi

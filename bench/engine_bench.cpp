@@ -2,12 +2,16 @@
 // from the update service. Prints seconds and the process's peak memory.
 //   orvo-engine-bench check  MANIFEST GAME_DIR
 //   orvo-engine-bench recheck MANIFEST GAME_DIR  (the second check of an unchanged install)
-//   orvo-engine-bench update SERVER KEY GAME_DIR
+//   orvo-engine-bench update SERVER KEY GAME_DIR   (ORVO_BENCH_UPDATE_ONLY: seconds and CPU time
+//                                                  of the transfer alone)
 //   orvo-engine-bench game-output GAME_DIR GAME_CMD LOG_FILE   (a run of the game, its output
 //                                                               logged as the launcher logs it)
 //   orvo-engine-bench fetch-latest SERVER KEY [ROOT_FILE]   (the latest manifest fetched, and with
 //                                                          a trusted root verified against the
 //                                                          signed metadata, fetched afresh)
+//   orvo-engine-bench decode-hash DATA_DIR   (every compressed form the service keeps, decoded and
+//                                             hashed as a launcher does, on one thread: seconds,
+//                                             MiB in the objects, MiB decoded)
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -21,11 +25,22 @@
 #include "base/logging/log.h"
 #include "client/logging/setup.h"
 #include "base/platform/files.h"
+#include "base/sha256.h"
+#include "client/update/frame_decoder.h"
+#include "models/packed_form.h"
 #include "client/update/updater.h"
 
 using namespace orvo;
 
 namespace {
+
+// User and system time of the process so far.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 long peakKiB() {
   rusage usage{};
@@ -62,6 +77,7 @@ int main(int argc, char** argv) {
   orvo::log::setMinLevel(static_cast<std::int8_t>(orvo::log::Level::Warn));
   const std::string mode = argc > 1 ? argv[1] : "";
   auto start = std::chrono::steady_clock::now();
+  double cpu_start = 0;
   std::size_t count = 0;
   if ((mode == "check" || mode == "recheck") && argc == 4) {
     Setup setup("http://127.0.0.1:1", "", argv[3]);
@@ -101,11 +117,53 @@ int main(int argc, char** argv) {
     count = files.size();
     // ORVO_BENCH_UPDATE_ONLY: the seconds reported are those of the transfer, not of the check
     // of the installed files before it.
-    if (std::getenv("ORVO_BENCH_UPDATE_ONLY")) start = std::chrono::steady_clock::now();
+    if (std::getenv("ORVO_BENCH_UPDATE_ONLY")) {
+      start = std::chrono::steady_clock::now();
+      cpu_start = cpuSeconds();
+    }
     if (auto r = setup.updater->DownloadAndUpdate(kGameTarget, files); !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
+  } else if (mode == "decode-hash" && argc == 3) {
+    // The objects are read first: only decoding and hashing are timed, in the pieces a transfer
+    // hands over.
+    struct Object {
+      models::PackedForm form;
+      std::string bytes;
+    };
+    std::vector<Object> objects;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(argv[2]) / "blobs")) {
+      if (entry.path().extension() != ".packed" || entry.file_size() == 0) continue;
+      auto form = models::parsePackedForm(platform::readFile(entry.path()).value()).value();
+      auto bytes = platform::readFile(entry.path().parent_path().parent_path() / form.object.substr(0, 2) / form.object);
+      objects.push_back({std::move(form), std::move(bytes).value()});
+    }
+    std::uint64_t stored = 0;
+    std::uint64_t decoded = 0;
+    start = std::chrono::steady_clock::now();
+    for (const auto& object : objects) {
+      Sha256 hash;
+      FrameDecoder decoder(object.form.frames, "bench", [&](std::string_view chunk, std::uint32_t) -> Result<void> {
+        hash.update(chunk);
+        decoded += chunk.size();
+        return {};
+      });
+      constexpr std::size_t kPiece = 16 * 1024;
+      for (std::size_t at = 0; at < object.bytes.size(); at += kPiece) {
+        if (auto fed = decoder.feed(std::string_view(object.bytes).substr(at, kPiece)); !fed) {
+          std::fprintf(stderr, "%s\n", fed.error().text().c_str());
+          return 1;
+        }
+      }
+      (void)hash.hexDigest();
+      stored += object.bytes.size();
+      ++count;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.3f %.1f %.1f\n", seconds, static_cast<double>(stored) / (1 << 20),
+                static_cast<double>(decoded) / (1 << 20));
+    return 0;
   } else if (mode == "fetch-latest" && (argc == 4 || argc == 5)) {
     // The check's own step: the latest manifest, and with a root its signed metadata from nothing
     // (a first start) and its verification. The installed files are not looked at.
@@ -164,11 +222,11 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: %s check|recheck MANIFEST GAME_DIR | update SERVER KEY GAME_DIR | game-output GAME_DIR "
-                 "GAME_CMD LOG_FILE | fetch-latest SERVER KEY [ROOT_FILE]\n",
+                 "GAME_CMD LOG_FILE | fetch-latest SERVER KEY [ROOT_FILE] | decode-hash DATA_DIR\n",
                  argv[0]);
     return 2;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.3f s, %zu files listed, peak %ld KiB\n", seconds, count, peakKiB());
+  std::printf("%.3f s, %zu files listed, peak %ld KiB, cpu %.3f s\n", seconds, count, peakKiB(), cpuSeconds() - cpu_start);
   return 0;
 }

@@ -37,6 +37,8 @@ Commands:
         [--game-server-cmd CMD] [--allow-origin ORIGIN]... [--heartbeat SECONDS]
         [--max-connections N] [--max-connections-per-address N]   (0: no cap)
         [--answer-delay-ms N]   (hold every answer back, as a far-away service would)
+        [--answer-rate BYTES]   (send file and content bodies, together, at most this many
+        bytes a second, as a link of that speed would; for measuring launchers over one)
         [--content-delivery on|off]   (tell launchers to fetch release content by its hash,
         compressed where it can be, from the content hosts and then this service; on)
         [--content-host URL]...   (content hosts launchers try first, in order, before this
@@ -245,11 +247,12 @@ Result<ServerOptions> serveOptions(const Args& a) {
     if (auto m = a.get("max-connections")) options.max_connections = std::stoul(*m);
     if (auto m = a.get("max-connections-per-address")) options.max_connections_per_address = std::stoul(*m);
     if (auto d = a.get("answer-delay-ms")) options.answer_delay = std::chrono::milliseconds(std::stoul(*d));
+    if (auto r = a.get("answer-rate")) options.answer_rate = static_cast<std::int64_t>(std::stoull(*r));
     if (auto t = a.get("stop-timeout")) options.stop_timeout = std::chrono::seconds(std::stoul(*t));
     if (auto t = a.get("content-token-lifetime")) options.content.token_lifetime = std::chrono::seconds(std::stoul(*t));
   } catch (const std::exception&) {
-    return fail(invalid("--listen needs a port number; --heartbeat, --stop-timeout, --content-token-lifetime and "
-                        "the caps take whole numbers"));
+    return fail(invalid("--listen needs a port number; --heartbeat, --stop-timeout, --content-token-lifetime, "
+                        "--answer-rate and the caps take whole numbers"));
   }
   if (auto on = a.get("content-delivery")) {
     if (*on != "on" && *on != "off") return fail(invalid("--content-delivery takes on or off"));

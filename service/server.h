@@ -37,6 +37,9 @@ struct ServerOptions {
   ContentAccess content;
   // Held before every answer: a far-away service, for measuring clients against one. 0: none.
   std::chrono::milliseconds answer_delay{0};
+  // Bytes a second that the bodies of file and content answers take together, as a link of that
+  // speed would carry them: for measuring clients over one. 0: as fast as they go.
+  std::int64_t answer_rate = 0;
   // A listening socket handed over (systemd's socket activation); `host` and `port` then go unused.
   int listen_fd = -1;
   // On SIGTERM or SIGINT the service stops accepting and gives the answers it is sending this long

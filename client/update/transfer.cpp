@@ -63,10 +63,10 @@ Result<void> Transfer::take(std::string_view bytes, std::int64_t wire) {
   if (written && m_controls.pace) {
     // Waits in steps, so that Cancel is heard while the limit holds a transfer back.
     // The limit is the player's network's: what the bytes took on it counts.
-    auto wait = m_controls.pace->book(wire, DownloadPace::Clock::now());
-    while (wait > DownloadPace::Clock::duration::zero() && !stopped()) {
+    auto wait = m_controls.pace->book(wire, RatePace::Clock::now());
+    while (wait > RatePace::Clock::duration::zero() && !stopped()) {
       const auto step =
-          std::min<DownloadPace::Clock::duration>(wait, std::chrono::milliseconds(100));
+          std::min<RatePace::Clock::duration>(wait, std::chrono::milliseconds(100));
       std::this_thread::sleep_for(step);
       wait -= step;
     }

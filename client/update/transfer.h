@@ -14,7 +14,7 @@
 #include "base/platform/file_writer.h"
 #include "base/result.h"
 #include "base/sha256.h"
-#include "client/update/download_pace.h"
+#include "base/rate_pace.h"
 #include "client/update/update_meter.h"
 #include "models/version_info.h"
 
@@ -26,7 +26,7 @@ struct TransferControls {
   std::function<void(UpdateMeter&)> status;   // sends the meter's figures to the page
   const std::atomic<bool>* cancel = nullptr;  // the player's Cancel
   const std::atomic<bool>* halt = nullptr;    // another file of the update failed
-  DownloadPace* pace = nullptr;               // the player's speed limit
+  RatePace* pace = nullptr;                   // the player's speed limit
 };
 
 class Transfer {

@@ -12,7 +12,7 @@
 #include "base/platform/files.h"
 #include "base/platform/remove_beneath.h"
 #include "client/update/chunk_rebuild.h"
-#include "client/update/download_pace.h"
+#include "base/rate_pace.h"
 #include "client/update/content_hosts.h"
 #include "client/update/file_fetcher.h"
 #include "client/update/held_files.h"
@@ -470,7 +470,7 @@ Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& 
                           });
   const config::DownloadSettings download = m_options.store->GetDownloadSettings();
   // The player's limit holds for the update as a whole, however many files travel at once.
-  DownloadPace pace(download.speed_limit_kib * 1024);
+  RatePace pace(download.speed_limit_kib * 1024);
   std::atomic<bool> halt{false};
   // Content by its hash where the service lists it: from the hosts the settings name, then those
   // the publisher signed into the release (or, where none are signed, those the service names),

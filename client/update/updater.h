@@ -22,7 +22,7 @@
 #include "base/platform/file_writer.h"
 #include "client/net/update_service.h"
 #include "client/update/content_list.h"
-#include "client/update/download_pace.h"
+#include "base/rate_pace.h"
 #include "client/update/local_chunks.h"
 #include "client/update/memory_budget.h"
 #include "client/update/release_trust.h"

@@ -40,6 +40,9 @@ inline constexpr auto kReadTimeout = std::chrono::seconds(30);
 // has over an hour).
 inline constexpr std::int64_t kMinBodyRate = 8 * 1024;
 inline constexpr std::size_t kTlsChunk = TlsStream::kBatch;
+// Under an answer rate, what a plain connection hands the kernel at once: small enough that the
+// pace holds within a millisecond or so at a gigabit.
+inline constexpr std::size_t kPacedPiece = 64 * 1024;
 
 template <class Stream>
 constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -303,10 +306,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
           }
         } else {
           off_t offset = static_cast<off_t>(transfer->offset);
-          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(transfer->size - transfer->offset, 1u << 30));
+          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
+              transfer->size - transfer->offset, m_server.answer_pace.limited() ? kPacedPiece : 1u << 30));
           n = ::sendfile(socket.native_handle(), transfer->blob->fd, &offset, count);
           if (n > 0) {
             transfer->offset = static_cast<std::uint64_t>(offset);
+            if (paced(n, [self = this->shared_from_this(), transfer] { self->sendFileRange(transfer); })) return;
             continue;
           }
           if (n == 0) {
@@ -368,8 +373,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
                               [self = this->shared_from_this(), transfer, size](beast::error_code e, std::size_t n) {
                                 if (!e && n != size) e = asio::error::fault;  // never: the stream takes it all
                                 if (e) return self->close(e);
+                                if (self->paced(n, [self, transfer] { self->sendFileChunk(transfer); })) return;
                                 self->sendFileChunk(transfer);
                               });
+  }
+
+  // Books `sent` bytes on the answer rate; true when `next` was put off until the link has room.
+  template <typename Next>
+  bool paced(std::size_t sent, Next next) {
+    if (!m_server.answer_pace.limited()) return false;
+    const auto wait = m_server.answer_pace.book(static_cast<std::int64_t>(sent), RatePace::Clock::now());
+    if (wait <= RatePace::Clock::duration::zero()) return false;
+    m_delay_timer.expires_after(wait);
+    m_delay_timer.async_wait([self = this->shared_from_this(), next = std::move(next)](beast::error_code e) {
+      if (e) return self->close(e);
+      next();
+    });
+    return true;
   }
 
   static beast::error_code shrunk(const FileTransfer& transfer) {

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/logging/log.h"
+#include "base/rate_pace.h"
 #include "service/game_server.h"
 #include "service/server.h"
 #include "service/stores.h"
@@ -53,6 +54,9 @@ void startSession(Server::Impl& s, tcp::socket socket, const std::string& addres
 
 struct Server::Impl {
   ServerOptions options;
+  // The link the service stands in for (--answer-rate): the bodies of file and content answers
+  // share it.
+  RatePace answer_pace;
   // Open connections, overall and per client address (before the workers: sessions that they
   // destroy last give their slots back here). At the overall cap the accept loops stop
   // (new connections wait in the kernel's queue) until one ends; a client address at its cap has
@@ -88,7 +92,8 @@ struct Server::Impl {
   std::optional<asio::steady_timer> drain_timer;
   std::optional<asio::steady_timer> watchdog_timer;
 
-  explicit Impl(ServerOptions o) : options(std::move(o)) {}
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)), answer_pace(options.answer_rate, std::chrono::milliseconds(10)) {}
 
   std::shared_ptr<ssl::context> currentTls() {
     std::lock_guard lock(tls_mutex);

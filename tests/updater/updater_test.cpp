@@ -24,7 +24,7 @@
 #include "base/platform/files.h"
 #include "client/shell/fake_shell.h"
 #include "models/manifest_paths.h"
-#include "client/update/download_pace.h"
+#include "base/rate_pace.h"
 #include "client/update/install_record.h"
 #include "client/update/memory_budget.h"
 #include "client/update/update_meter.h"
@@ -1423,12 +1423,12 @@ TEST(MemoryBudget, ReservationsPastTheBudgetWaitTheirTurn) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
-TEST(DownloadPace, EveryTransferBooksItsShareOfTheLimit) {
+TEST(RatePace, EveryTransferBooksItsShareOfTheLimit) {
   using namespace std::chrono_literals;
   using std::chrono::milliseconds;
-  const auto t0 = DownloadPace::Clock::now();
-  DownloadPace pace(1000);  // bytes per second
-  auto wait = [&](std::int64_t bytes, DownloadPace::Clock::duration at) {
+  const auto t0 = RatePace::Clock::now();
+  RatePace pace(1000);  // bytes per second
+  auto wait = [&](std::int64_t bytes, RatePace::Clock::duration at) {
     return std::chrono::duration_cast<milliseconds>(pace.book(bytes, t0 + at)).count();
   };
   EXPECT_EQ(wait(500, 0s), 0) << "half a second's worth passes at once";
@@ -1437,8 +1437,8 @@ TEST(DownloadPace, EveryTransferBooksItsShareOfTheLimit) {
   EXPECT_EQ(wait(100, 3s), 0);
   // Time nobody used is not saved up: after a pause only the burst passes without a wait.
   EXPECT_EQ(wait(2000, 10s), 1000);
-  DownloadPace none(0);
-  EXPECT_EQ(none.book(1 << 30, t0), DownloadPace::Clock::duration::zero());
+  RatePace none(0);
+  EXPECT_EQ(none.book(1 << 30, t0), RatePace::Clock::duration::zero());
 }
 
 // Cancel stops an update even while its transfer waits for bytes: nothing half-written is
