@@ -2,9 +2,11 @@
 // service, with the hosts that fail or lie left behind, and frames that would harm the player's
 // machine refused before anything is installed.
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -288,6 +290,33 @@ TEST_F(ContentDeliveryTest, TokensAreCheckedAtTheContentRoute) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first.status, status);
   }
+}
+
+// --answer-rate stands the service in for a link of that speed: two answers at once share it, and
+// each arrives whole.
+TEST_F(ContentDeliveryTest, TheAnswerRateIsSharedByTheAnswersBeingSent) {
+  test::writeText(release / "a.pak", noise(300000, 1));
+  test::writeText(release / "b.pak", noise(300000, 2));
+  publish("1.0");
+  serve({"--answer-rate", "200000"});
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> fetches;
+  std::array<bool, 2> whole{};
+  for (int i = 0; i < 2; ++i) {
+    fetches.emplace_back([&, i] {
+      const std::string content = test::readText(release / (i == 0 ? "a.pak" : "b.pak"));
+      net::HttpClient http;
+      auto r = http.fetch({.url = service->url() + "/orvo/content/" + sha256Hex(content)}, 1 << 20);
+      whole[i] = r && r->second == content;
+      if (!r) ADD_FAILURE() << r.error().text();
+      else if (!whole[i]) ADD_FAILURE() << r->first.status << " " << r->second.size();
+    });
+  }
+  for (auto& f : fetches) f.join();
+  EXPECT_TRUE(whole[0] && whole[1]);
+  // 600 KB at 200 KB/s, less the piece each answer hands over before it books it: not sooner than
+  // about 2.3 s, whatever the machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2200));
 }
 
 // Tokens that expire during an update: a host that refuses one is asked again with a fresh token
