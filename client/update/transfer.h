@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/platform/file_writer.h"
+#include "base/rate_pace.h"
 #include "base/result.h"
 #include "base/sha256.h"
-#include "base/rate_pace.h"
 #include "client/update/update_meter.h"
 #include "models/version_info.h"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rate_pace.h"
 #include "base/result.h"
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
@@ -22,7 +23,6 @@
 #include "base/platform/file_writer.h"
 #include "client/net/update_service.h"
 #include "client/update/content_list.h"
-#include "base/rate_pace.h"
 #include "client/update/local_chunks.h"
 #include "client/update/memory_budget.h"
 #include "client/update/release_trust.h"
