@@ -111,10 +111,12 @@ print(total)
 PY
 }
 # One update, timed (the transfer only) with the engine's CPU time over it: seconds, MiB on the
-# wire, cores. Each is run three times; the run of the middle time counts.
+# wire, cores. Each full install is run three times and each delta (a few tenths of a second, where
+# runs vary by a tenth) five; the run of the middle time counts.
 run() {  # kind (full|delta), service, key, data folder, name
-  local runs=()
-  for _ in 1 2 3; do
+  local runs=() repeats=3
+  [[ $1 == delta ]] && repeats=5
+  for _ in $(seq "$repeats"); do
     rm -rf "$work/game"
     [[ $1 == delta ]] && cp -a "$work/base" "$work/game"
     sync
@@ -125,7 +127,7 @@ run() {  # kind (full|delta), service, key, data folder, name
     cpu=$(sed 's/.*cpu \([0-9.]*\) s.*/\1/' "$work/out")
     runs+=("$seconds $(( $(wire_bytes "$work/$5.log" "$4") >> 20 )) $(awk -v c="$cpu" -v s="$seconds" 'BEGIN {printf "%.2f", c / s}')")
   done
-  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
+  printf '%s\n' "${runs[@]}" | sort -n | sed -n "$(( repeats / 2 + 1 ))p"
 }
 echo "| update | wire | zstd: s | zstd: MiB on the wire | zstd: cores | plain: s | plain: MiB | plain: cores | time zstd / plain |"
 echo "|---|---|---|---|---|---|---|---|---|"
