@@ -580,9 +580,17 @@ TEST(SignedReleases, APushOverTlsIsSignedOnTheBuildMachine) {
   auto unsigned_push = push({});
   EXPECT_EQ(unsigned_push.exit_code, 1);
   EXPECT_THAT(unsigned_push.err, HasSubstr("needs --targets-key FILE"));
-  auto pushed = push({"--targets-key", pathText(keys / "targets.key")});
+  // A content host signed on the build machine, down: launchers go on to the service.
+  auto pushed = push({"--targets-key", pathText(keys / "targets.key"), "--content-host", "http://127.0.0.1:1"});
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
   EXPECT_THAT(pushed.out, HasSubstr("uploaded 0 chunks")) << "the refused push's upload of the changed chunk was kept";
+  int newest = 0;
+  for (const auto& entry : fs::directory_iterator(data / "tuf" / "metadata")) {
+    const std::string name = pathText(entry.path().filename());
+    if (name.ends_with(".targets.json")) newest = std::max(newest, std::stoi(name));
+  }
+  EXPECT_THAT(test::readText(data / "tuf" / "metadata" / (std::to_string(newest) + ".targets.json")),
+              HasSubstr(R"("content_hosts":["http://127.0.0.1:1"])"));
 
   test::PlayerEngine engine(dir.path() / "launcher", url, player, test::readText(data / "tuf" / "metadata" / "1.root.json"));
   engine.ca_file = pathText(certs.ca);
