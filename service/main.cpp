@@ -15,6 +15,7 @@
 
 #include "base/logging/log.h"
 #include "base/platform/files.h"
+#include "base/web_address.h"
 #include "service/demo.h"
 #include "service/push_client.h"
 #include "service/release_diff.h"
@@ -219,7 +220,7 @@ Result<Args> withConfig(const Args& command_line) {
 Result<std::vector<std::string>> contentHosts(const Args& a) {
   std::vector<std::string> hosts;
   for (auto [it, end] = a.options.equal_range("content-host"); it != end; ++it) {
-    if (!it->second.starts_with("https://") && !it->second.starts_with("http://")) {
+    if (!isWebAddress(it->second)) {
       return fail(Error("--content-host takes an http:// or https:// address: " + it->second, ErrorKind::Invalid));
     }
     hosts.push_back(it->second);

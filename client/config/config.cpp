@@ -10,6 +10,7 @@
 #include "base/path_text.h"
 #include "base/logging/log.h"
 #include "base/platform/files.h"
+#include "base/web_address.h"
 #include "models/channel_name.h"
 
 namespace orvo::config {
@@ -336,7 +337,7 @@ std::vector<std::string> ConfigStore::GetContentHosts() {
   if (list) {
     for (const auto& item : *list) {
       const auto url = item.value_exact<std::string>();
-      if (url && (url->starts_with("https://") || url->starts_with("http://"))) {
+      if (url && isWebAddress(*url)) {
         hosts.push_back(*url);
       } else {
         skipped = true;

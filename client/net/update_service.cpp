@@ -8,7 +8,6 @@
 namespace orvo::net {
 namespace {
 
-
 Error sendError(const Error& e) {
   if (is(e, ErrorKind::Invalid)) return wrap("failed to create request: ", e);
   return wrap("failed to send request: ", e);

@@ -7,7 +7,12 @@
 namespace orvo {
 
 ContentHosts::ContentHosts(net::HttpClient& http, Options options)
-    : m_http(http), m_options(std::move(options)), m_token(m_options.token) {}
+    : m_http(http), m_options(std::move(options)), m_token(m_options.token) {
+  // Whoever named a host ("https://cache.example/"), content paths go right after it.
+  for (auto& host : m_options.hosts) {
+    while (host.ends_with('/')) host.pop_back();
+  }
+}
 
 std::string ContentHosts::token() {
   std::lock_guard lock(m_mutex);

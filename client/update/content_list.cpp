@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging/log.h"
+#include "base/web_address.h"
 
 namespace orvo {
 
@@ -13,10 +14,9 @@ Result<ContentList> ContentList::parse(std::string_view json) {
     list.version = j.at("version").get<std::string>();
     for (const auto& host : j.value("hosts", nlohmann::json::array())) {
       auto url = host.get<std::string>();
-      if (!url.starts_with("https://") && !url.starts_with("http://")) {
+      if (!isWebAddress(url)) {
         return fail("the content list names a host that is not an http(s) address", ErrorKind::Invalid);
       }
-      while (url.ends_with('/')) url.pop_back();
       list.hosts.push_back(std::move(url));
     }
     list.token = j.value("token", std::string());

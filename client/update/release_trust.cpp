@@ -6,6 +6,7 @@
 #include "base/path_text.h"
 #include "base/platform/files.h"
 #include "base/sha256.h"
+#include "base/web_address.h"
 
 namespace orvo {
 namespace {
@@ -319,7 +320,7 @@ std::optional<std::vector<std::string>> ReleaseTrust::contentHosts(const std::st
   for (const auto& host : *listed) {
     if (!host.is_string()) return std::nullopt;
     const auto& url = host.get_ref<const std::string&>();
-    if (!url.starts_with("https://") && !url.starts_with("http://")) return std::nullopt;
+    if (!isWebAddress(url)) return std::nullopt;
     hosts.push_back(url);
   }
   return hosts;

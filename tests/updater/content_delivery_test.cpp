@@ -253,10 +253,12 @@ TEST_F(ContentDeliveryTest, ADeadOrLyingHostIsLeftForTheNext) {
     dead = closed.url();
   }
   test::PlayerEngine player(dir.path() / "launcher", service->url(), key, "");
-  addSettings(player, "content-hosts = ['" + dead + "', '" + liar.url() + "']\n");
+  addSettings(player, "content-hosts = ['" + dead + "', '" + liar.url() + "/']\n");
   ASSERT_TRUE(test::succeeded(player.update()));
   EXPECT_TRUE(gameFiles(player.game) == test::installed(release));
   EXPECT_FALSE(liar.requests().empty());
+  // Its address was written with a slash at its end; the content path follows it all the same.
+  for (const auto& request : liar.requests()) EXPECT_TRUE(request.starts_with("GET /orvo/content/")) << request;
   // Not asked again once it lied: one request for each of the files it was asked first for.
   EXPECT_LE(liar.requests().size(), 2u);
 }
