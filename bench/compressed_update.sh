@@ -12,13 +12,7 @@ cd "$(dirname "$0")/.."
 service=$PWD/build/service/orvo-update-service
 bench=$PWD/build/bench/orvo-engine-bench
 size_mib=${1:-512}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/work_folder.sh
 # The launcher gets two cores, as a player's machine might; the services the others, when there are.
 launcher_cpus=() service_cpus=()
 if (( $(nproc) >= 4 )); then

@@ -9,13 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 service=$PWD/build/service/orvo-update-service
 bench=$PWD/build/bench/orvo-engine-bench
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/work_folder.sh
 
 echo "Making the game..." >&2
 mkdir -p "$work/v1/data/big" "$work/v1/data/mid" "$work/v1/data/small"

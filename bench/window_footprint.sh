@@ -19,13 +19,7 @@ for f in "$launcher" "$service" "$spa/index.html" "$minibrowser"; do
   [[ -e $f ]] || { echo "missing $f (build the default preset; libwebkit2gtk-4.1-0 ships MiniBrowser)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/work_folder.sh"
 
 exec {fd}<> <(:)
 Xvfb -displayfd "$fd" -screen 0 1600x1200x24 -nolisten tcp > /dev/null 2>&1 &
