@@ -110,11 +110,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     const std::string_view path = target.substr(0, target.find('?'));
     // No route takes a body from a caller without a valid key: an anonymous client must not
     // hold a connection, or make the service hold its bytes, by sending one slowly.
+    // Nor does a valid key without the route's scope: every player's key is valid, and a route
+    // that is not theirs must not buffer what they send it.
     m_route = findRoute(path);
-    if (!m_parser->is_done() && req.method() != http::verb::options && !m_server.grant(req["X-API-Key"])) {
-      auto res = keyRefused(req, m_route);
-      res.keep_alive(false);
-      return respond(req, std::move(res));
+    if (!m_parser->is_done() && req.method() != http::verb::options) {
+      const auto grant = m_server.grant(req["X-API-Key"]);
+      if (!grant || (m_route && !m_route->open && !grant->allows(m_route->scope))) {
+        auto res = grant ? scopeRefused(req, m_route) : keyRefused(req, m_route);
+        res.keep_alive(false);
+        return respond(req, std::move(res));
+      }
     }
     const std::size_t limit = m_route ? m_route->body_limit : kDefaultBodyLimit;
     if (auto length = m_parser->content_length(); length && *length > limit) {

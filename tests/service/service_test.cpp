@@ -197,39 +197,68 @@ TEST_F(ServiceTest, ChunkIndexesAreServedByContentHashBehindTheKey) {
 
 // A crash report's body may be 32 MiB: a caller without a valid key is answered from the header,
 // before any of it is taken, and every answer tells browsers not to guess its type.
-TEST_F(ServiceTest, EveryRouteRefusesAKeylessBodyBeforeReadingIt) {
+// Resident memory of a process, in KiB.
+long residentKib(int pid) {
+  std::istringstream status(test::readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(ServiceTest, EveryRouteRefusesABodyItsKeyMayNotSendBeforeReadingIt) {
   test::ServiceProcess service(data);
+  const std::string player =
+      test::serviceTool({"keys", "add", "--data", data.string(), "player", "--scope", "updates"}).substr(0, 64);
+  const std::string as_player = "X-API-Key: " + player + "\r\n";
   const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
   struct Case {
     const char* route;
-    const char* key_header;
+    std::string key_header;
+    int status;
     const char* body_start;  // of the answer
   } cases[] = {
-      {"/orvo/crashreport?target=tolvenar", "", "missing or invalid API key"},
-      {"/orvo/crashreport?target=tolvenar", "X-API-Key: wrong\r\n", "missing or invalid API key"},
-      {"/orvo/control/start", "", "{\"message\":\"missing or invalid API key\"}"},
-      {"/orvo/updates/files?target=tolvenar&path=a.pak", "", "missing or invalid API key"},
-      {"/orvo/nowhere", "X-API-Key: wrong\r\n", "missing or invalid API key"},
+      {"/orvo/crashreport?target=tolvenar", "", 401, "missing or invalid API key"},
+      {"/orvo/crashreport?target=tolvenar", "X-API-Key: wrong\r\n", 401, "missing or invalid API key"},
+      {"/orvo/control/start", "", 401, "{\"message\":\"missing or invalid API key\"}"},
+      {"/orvo/updates/files?target=tolvenar&path=a.pak", "", 401, "missing or invalid API key"},
+      {"/orvo/nowhere", "X-API-Key: wrong\r\n", 401, "missing or invalid API key"},
+      // Every player holds a valid key: one without the publish scope is refused as early.
+      {"/orvo/releases/publish?target=tolvenar", as_player, 403, "{\"message\":\"this API key may not publish releases\"}"},
+      {"/orvo/releases/missing?target=tolvenar", as_player, 403, "{\"message\":\"this API key may not publish releases\"}"},
+      {"/orvo/control/start", as_player, 403, "{\"message\":"},
   };
+  const long before = residentKib(service.pid());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.key_header);
+    // Sixteen at once, each announcing 64 MiB: were any read, the service would hold a gibibyte.
     boost::asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    const std::string head = "POST " + std::string(c.route) + " HTTP/1.1\r\nHost: x\r\n" + c.key_header +
-                             "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n";
-    boost::asio::write(stream.socket(), boost::asio::buffer(head));
-    // Not a byte of the body is sent: the answer must come anyway, long before the read limit.
-    stream.expires_after(std::chrono::seconds(10));
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> res;
-    beast::error_code ec;
-    beast::http::read(stream, buffer, res, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(res.result_int(), 401);
-    EXPECT_THAT(res.body(), ::testing::StartsWith(c.body_start));
-    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    std::vector<beast::tcp_stream> streams;
+    for (int i = 0; i < 16; ++i) {
+      auto& stream = streams.emplace_back(ioc);
+      stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+      const std::string head = "POST " + std::string(c.route) + " HTTP/1.1\r\nHost: x\r\n" + c.key_header +
+                               "Content-Type: application/json\r\nContent-Length: 67108864\r\n\r\n";
+      boost::asio::write(stream.socket(), boost::asio::buffer(head));
+      // Some of the body follows, as a client that does not wait for an answer sends it.
+      const std::string part(256 * 1024, 'x');
+      boost::system::error_code ignored;
+      boost::asio::write(stream.socket(), boost::asio::buffer(part), ignored);
+    }
+    for (auto& stream : streams) {
+      // The answer must come without the rest of the body, long before the read limit.
+      stream.expires_after(std::chrono::seconds(10));
+      beast::flat_buffer buffer;
+      beast::http::response<beast::http::string_body> res;
+      beast::error_code ec;
+      beast::http::read(stream, buffer, res, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.result_int(), c.status);
+      EXPECT_THAT(res.body(), ::testing::StartsWith(c.body_start));
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    }
   }
+  EXPECT_LT(residentKib(service.pid()) - before, 64 * 1024);
   auto files = request("GET", service.url() + "/orvo/updates/files?target=tolvenar&path=a.pak", {{"X-API-Key", key}});
   EXPECT_EQ(files.body, "alpha");
 }
