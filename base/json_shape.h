@@ -15,6 +15,7 @@ struct JsonLimits {
   std::size_t depth = 64;        // arrays and objects inside one another
   std::size_t members = 1024;    // keys of one object
   std::size_t values = 1 << 22;  // values in the whole text
+  std::size_t bytes = 64 << 20;  // the text's length (readJson)
 };
 
 // Refuses (ErrorKind::Invalid) a text past one of the limits, naming which. Says nothing else of

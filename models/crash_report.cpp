@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_shape.h"
+#include "base/json_read.h"
 
 #include "base/platform/clock.h"
 
@@ -35,11 +35,10 @@ std::string toJsonText(const CrashReport& r) {
 Result<CrashReport> crashReportFromJson(std::string_view text) {
   // A report is a flat object of a few texts; one built to cost its reader gigabytes of parsed
   // values is refused before it is parsed.
-  if (auto shape = checkJsonShape(text, {.depth = 8, .members = 64, .values = 4096}); !shape) {
-    return fail(wrap("crash report refused: ", shape.error()));
-  }
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto read = readJson(text, {.depth = 8, .members = 64, .values = 4096, .bytes = 64 << 20});
+  if (!read && read.error().text() != "not JSON") return fail(wrap("crash report refused: ", read.error()));
+  const nlohmann::json j = read ? std::move(*read) : nlohmann::json();
+  if (!j.is_object()) {
     return fail("crash report must be a JSON object", ErrorKind::Invalid);
   }
   CrashReport r;

@@ -1,6 +1,7 @@
 #include "models/packed_form.h"
 
 #include "base/content_chunks.h"
+#include "base/json_read.h"
 #include "base/sha256.h"
 
 namespace orvo::models {
@@ -44,9 +45,9 @@ std::string packedFormJson(const PackedForm& form) {
 }
 
 Result<PackedForm> parsePackedForm(std::string_view json) {
-  const auto j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded()) return fail("unreadable compressed form: not JSON", ErrorKind::Invalid);
-  return packedFormFromJson(j);
+  auto j = readJson(json);
+  if (!j) return fail(wrap("unreadable compressed form: ", j.error()));
+  return packedFormFromJson(*j);
 }
 
 Result<PackedForm> packedFormFromJson(const nlohmann::json& j) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "base/json_read.h"
 #include "base/path_text.h"
 #include "base/logging/log.h"
 #include "base/platform/clock.h"
@@ -128,7 +129,15 @@ Result<VersionInfo> versionInfoFromJson(const json& j) {
   return v;
 }
 
+namespace {
+
+// A manifest names every file of a release, each an object of a few members.
+constexpr JsonLimits kManifestLimits{.depth = 16, .members = 1024, .values = 1 << 24, .bytes = 1 << 30};
+
+}  // namespace
+
 Result<VersionInfo> parseVersionInfo(std::string_view text) {
+  if (auto shape = checkJsonShape(text, kManifestLimits); !shape) return fail(wrap("manifest refused: ", shape.error()));
   // Only the first value counts; trailing content is not looked at.
   json j;
   try {
@@ -174,13 +183,9 @@ Result<VersionInfo> loadLocalVersion(const std::filesystem::path& folder) {
     if (is(text.error(), ErrorKind::NotFound)) return VersionInfo{};
     return fail(text.error());
   }
-  json j;
-  try {
-    j = json::parse(*text);
-  } catch (const json::exception& e) {
-    return fail(e.what(), ErrorKind::Invalid);
-  }
-  auto v = versionInfoFromJson(j);
+  auto j = readJson(*text, kManifestLimits);
+  if (!j) return fail(wrap("the installed manifest is not readable: ", j.error()));
+  auto v = versionInfoFromJson(*j);
   if (!v) return v;
   log::debug("Local version info: " + toText(*v));
   return v;

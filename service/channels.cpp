@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/sha256.h"
 
 namespace orvo::service {
@@ -70,7 +71,9 @@ const ChannelState* findChannel(const std::vector<ChannelState>& channels, std::
 
 Result<std::vector<ChannelState>> parseChannels(std::string_view text) {
   try {
-    const json doc = json::parse(text);
+    auto read = readJson(text);
+    if (!read) return fail(wrap("the channels are not readable: ", read.error()));
+    const json doc = std::move(*read);
     std::vector<ChannelState> out;
     for (const auto& c : doc.at("channels")) {
       ChannelState s;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base/json_read.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "base/platform/files.h"
@@ -105,8 +106,9 @@ Result<std::vector<KeyEntry>> FileKeyStore::load() {
     if (is(text.error(), ErrorKind::NotFound)) return std::vector<KeyEntry>{};
     return fail(text.error());
   }
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("keys") || !j["keys"].is_array()) {
+  auto read = readJson(*text, {.depth = 8, .values = 1 << 24, .bytes = 1 << 30});
+  const nlohmann::json j = read ? std::move(*read) : nlohmann::json();
+  if (!read || !j.is_object() || !j.contains("keys") || !j["keys"].is_array()) {
     return fail("damaged key file " + m_file.string(), ErrorKind::Invalid);
   }
   std::vector<KeyEntry> out;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/content_chunks.h"
+#include "base/json_read.h"
 #include "base/tuf/keys.h"
 #include "base/tuf/metadata.h"
 #include "models/version_info.h"
@@ -150,7 +151,8 @@ class Service {
     long status = 0;
     auto answer = perform(path, &body, type, status, network);
     if (!answer) return fail(answer.error());
-    json doc = json::parse(*answer, nullptr, false);
+    auto read = readJson(*answer);
+    json doc = read ? std::move(*read) : json();
     if (status != 200) {
       const std::string message = doc.is_object() && doc.contains("message") && doc["message"].is_string()
                                       ? doc["message"].get<std::string>()

@@ -126,6 +126,23 @@ Result<void> moveFile(const std::filesystem::path& from, const std::filesystem::
   return fail(errnoError("move " + pathText(from) + " to", to, err));
 }
 
+Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, const HeldFileNotice&) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return fail(errnoError("move " + pathText(from) + " over", to, errno));
+}
+
+Result<void> keepCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  const int err = errno;
+  if (err != EXDEV && err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+    return fail(errnoError("link " + pathText(from) + " as", to, err));
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
+  if (ec) return fail(errnoError("copy " + pathText(from) + " to", to, ec.value()));
+  return {};
+}
+
 Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice&) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(errnoError("remove", path, errno));

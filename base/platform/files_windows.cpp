@@ -194,6 +194,30 @@ Result<void> moveFile(const std::filesystem::path& from, const std::filesystem::
   }, waiting);
 }
 
+Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const HeldFileNotice& waiting) {
+  const std::wstring source = extendedPath(from).wstring();
+  const std::wstring target = extendedPath(to).wstring();
+  return retryWhileHeld("replace", to, [&]() -> DWORD {
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      ::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : ::GetLastError();
+  }, waiting);
+}
+
+Result<void> keepCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::wstring source = extendedPath(from).wstring();
+  const std::wstring target = extendedPath(to).wstring();
+  if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return {};
+  // FAT and network volumes have no hard links; a running program can still be copied.
+  if (::CopyFileW(source.c_str(), target.c_str(), TRUE)) return {};
+  return fail(lastError("copy", from));
+}
+
 Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice& waiting) {
   const std::wstring target = extendedPath(path).wstring();
   return retryWhileHeld("remove", path, [&]() -> DWORD {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/json_read.h"
 #include "base/platform/files.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
@@ -74,7 +75,7 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& file) {
   auto text = platform::readFile(file);
   if (!text) return fail(wrap("cannot read the key " + pathText(file) + ": ", text.error()));
   const auto damaged = [&] { return Error("the key file " + pathText(file) + " is not an ed25519 private key", ErrorKind::Invalid); };
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = readJson(*text, {.depth = 8, .members = 64, .values = 256}).value_or(nlohmann::json());
   sodium_memzero(text->data(), text->size());
   auto pub = PublicKey::fromJson(j);
   if (!pub || pub->keytype != "ed25519" || !j["keyval"].contains("private") || !j["keyval"]["private"].is_string() ||

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/json_read.h"
 #include "base/sha256.h"
 
 namespace orvo::tuf {
@@ -89,10 +90,22 @@ Result<std::string> canonical(const json& j) {
   }
 }
 
+namespace {
+
+// Metadata nests a few levels deep; only the targets name many files (every kept release's).
+JsonLimits limitsFor(std::string_view type) {
+  if (type == "targets") return {.depth = 16, .members = 1 << 20, .values = 1 << 24, .bytes = 64 << 20};
+  return {.depth = 16, .members = 4096, .values = 1 << 20, .bytes = 4 << 20};
+}
+
+}  // namespace
+
 Result<Envelope> readEnvelope(std::string_view text_in, std::string_view type) {
   const std::string what(type);
-  json j = json::parse(text_in, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail(invalid("the " + what + " metadata is not JSON"));
+  auto read = readJson(text_in, limitsFor(type));
+  if (!read) return fail(invalid("the " + what + " metadata is refused: " + read.error().text()));
+  json j = std::move(*read);
+  if (!j.is_object()) return fail(invalid("the " + what + " metadata is not a JSON object"));
   Envelope e;
   const json* signatures = member(j, "signatures");
   const json* signed_part = member(j, "signed");

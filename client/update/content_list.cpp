@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/logging/log.h"
 #include "base/web_address.h"
 
@@ -9,7 +10,10 @@ namespace orvo {
 
 Result<ContentList> ContentList::parse(std::string_view json) {
   try {
-    const auto j = nlohmann::json::parse(json);
+    // A compressed form for each file of the release: as many members as a release has files.
+    auto read = readJson(json, {.depth = 16, .members = 1 << 20, .values = 1 << 24});
+    if (!read) return fail(wrap("the content list is refused: ", read.error()));
+    const auto& j = *read;
     ContentList list;
     list.version = j.at("version").get<std::string>();
     for (const auto& host : j.value("hosts", nlohmann::json::array())) {

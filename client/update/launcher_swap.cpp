@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/path_text.h"
 #include "client/lock/process.h"
 #include "base/logging/log.h"
@@ -96,7 +97,7 @@ Result<void> writeJournal(const fs::path& folder, const Journal& journal) {
 std::optional<Journal> readJournal(const fs::path& folder) {
   auto text = platform::readFile(journalFile(folder));
   if (!text) return std::nullopt;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  const auto j = readJson(*text).value_or(nlohmann::json());
   if (!j.is_object() || !j.contains("steps") || !j["steps"].is_array() ||
       !j.value("aside", std::string()).starts_with("aside-")) {
     log::warn("The journal of an earlier launcher update is damaged; leaving it").str("path", pathText(journalFile(folder)));
@@ -117,9 +118,11 @@ std::optional<Journal> readJournal(const fs::path& folder) {
   return journal;
 }
 
-// One file of the release: the new one written beside its place, the previous one aside, the new
-// one renamed into place. Says what it did even when it fails halfway, so that exactly that is
-// undone.
+// One file of the release: the new one written beside its place, the previous one kept aside
+// under a second name, then the new one flushed and renamed over it. The file's place (the
+// player's shortcut starts the launcher there) holds the old or the new file at every moment,
+// whenever the helper is killed. Says what it did even when it fails halfway, so that exactly
+// that is undone.
 Result<void> place(const fs::path& source, const fs::path& folder, const fs::path& aside, Placed& step,
                    bool& written) {
   const fs::path destination = folder / step.relative;
@@ -131,7 +134,8 @@ Result<void> place(const fs::path& source, const fs::path& folder, const fs::pat
   auto writer = prepare(source, folder, step.relative);
   if (!writer) return fail(writer.error());
   if (fs::exists(status)) {
-    if (auto moved = moveInto(destination, aside / step.relative); !moved) return moved;
+    if (auto made = platform::makeDirectories((aside / step.relative).parent_path(), 0755); !made) return made;
+    if (auto kept = platform::keepCopy(destination, aside / step.relative); !kept) return kept;
     step.had_previous = true;
   }
   std::error_code mode_ec;
@@ -199,8 +203,14 @@ Result<void> rollBack(const fs::path& folder, const Swap& swap) {
     std::error_code ec;
     // A previous file that never went aside still stands in its place.
     if (it->had_previous && !fs::exists(fs::symlink_status(swap.aside / it->relative, ec))) continue;
-    auto r = takeAway(folder, it->relative, *away);
-    if (r && it->had_previous) r = platform::moveFile(swap.aside / it->relative, folder / it->relative);
+    // The previous file goes back over the release's in one step, so that a launcher stands
+    // there throughout; where the release's is held, it is moved out of the way first.
+    Result<void> r = it->had_previous ? platform::replaceFile(swap.aside / it->relative, folder / it->relative)
+                                      : takeAway(folder, it->relative, *away);
+    if (!r && it->had_previous) {
+      r = takeAway(folder, it->relative, *away);
+      if (r) r = platform::moveFile(swap.aside / it->relative, folder / it->relative);
+    }
     if (!r) {
       log::error("Could not restore a file").err(r.error()).str("file", genericPathText(it->relative));
       if (!first) first = r.error();
@@ -259,7 +269,7 @@ Result<void> recordHandoff(const fs::path& folder, const fs::path& source, std::
 bool handedOver(const fs::path& folder, const fs::path& source, std::int64_t launcher) {
   auto text = platform::readFile(handoffFile(folder));
   if (!text) return false;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  const auto j = readJson(*text).value_or(nlohmann::json());
   if (!j.is_object() || j.value("pid", std::int64_t{-1}) != launcher) return false;
   std::error_code ec;
   const fs::path named = pathFromText(j.value("folder", std::string()));

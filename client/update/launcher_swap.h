@@ -1,8 +1,8 @@
 #pragma once
 
 // Putting a launcher release in place so that a build that cannot start never stays. The update
-// helper moves each file the release replaces aside (a running or scanned program can be renamed
-// where it cannot be overwritten), puts the new one in its place, and starts the new launcher on
+// helper keeps each file the release replaces aside under a second name, renames the new one over
+// it in one step (so the player's shortcut never finds nothing), and starts the new launcher on
 // trial. A launcher that comes up says so; one that ends before it does, twice, gets the previous
 // files put back. Whatever was moved aside goes with the next start that comes up with no trial
 // in progress.
@@ -42,16 +42,16 @@ struct Swap {
 };
 
 // Puts every file of `release` (paths below `source`, in this order) in its place below
-// `folder`: the new file is written beside its place first, then the file there is moved aside
-// and the new one renamed into place, so that a launcher stands in the folder at every moment
-// but between two renames. Each step is in the journal before it is taken. "Replaced file" is
+// `folder`: the new file is written beside its place first, the file there kept aside under a
+// second name (a hard link, or a copy), and the new one flushed and renamed over it, so that a
+// launcher stands in the folder at every moment. Each step is in the journal before it is taken. "Replaced file" is
 // logged for each. On a failure everything done is undone, and the failure returned.
 [[nodiscard]] Result<Swap> install(const std::filesystem::path& source,
                                    const std::vector<std::filesystem::path>& release,
                                    const std::filesystem::path& folder);
 
-// Puts the previous files back: the release's own move aside (each to a folder of their own, as
-// the failed launcher may still be held by a scanner), then the previous ones return. A file
+// Puts the previous files back, each renamed over the release's in one step (where the release's
+// is held by a scanner, that one is moved to a folder of its own first). A file
 // whose previous one was never moved aside is left as it is. Goes on past a file that fails, and
 // returns the first failure. The swap's journal goes once everything is back.
 [[nodiscard]] Result<void> rollBack(const std::filesystem::path& folder, const Swap& swap);

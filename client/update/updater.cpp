@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/content_chunks.h"
+#include "base/json_read.h"
 #include "base/path_text.h"
 #include "base/logging/log.h"
 #include "base/platform/file_writer.h"
@@ -91,7 +92,8 @@ Result<nlohmann::json> Updater::GetChannels(const std::string& target) {
   if (!known(target)) return fail(invalidTarget(target));
   auto text = m_service->getChannels(target);
   if (!text) return fail(text.error());
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  auto read = readJson(*text);
+  const nlohmann::json doc = read ? std::move(*read) : nlohmann::json();
   if (!doc.is_object() || !doc.contains("channels") || !doc["channels"].is_array()) {
     return fail("the service's list of channels is not readable", ErrorKind::Invalid);
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/logging/log.h"
 #include "service/release_uploads.h"
 #include "service/routes/route_table.h"
@@ -51,12 +52,17 @@ Result<PushedRelease> pushedRelease(const json& doc) {
   }
 }
 
+// A release's list of files and chunks: many values, a few levels deep.
+constexpr JsonLimits kPushLimits{.depth = 16, .members = 1024, .values = 1 << 24, .bytes = 64 << 20};
+
 }  // namespace
 
 void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
   ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
-    const json doc = json::parse(req.body(), nullptr, false);
-    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not JSON"}});
+    auto read = readJson(req.body(), kPushLimits);
+    if (!read) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is refused: " + read.error().text()}});
+    const json doc = std::move(*read);
+    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not a JSON object"}});
     ReleaseUploads uploads(releases);
     auto blobs = uploads.missingBlobs(textList(doc, "blobs"));
     if (!blobs) return refusal(req, blobs.error());
@@ -72,8 +78,10 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
 
 void releasePublishRoute(Exchange& ex, RouteContext& ctx) {
   ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
-    const json doc = json::parse(req.body(), nullptr, false);
-    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not JSON"}});
+    auto read = readJson(req.body(), kPushLimits);
+    if (!read) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is refused: " + read.error().text()}});
+    const json doc = std::move(*read);
+    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not a JSON object"}});
     auto release = pushedRelease(doc);
     if (!release) return refusal(req, release.error());
     ReleaseUploads uploads(releases);

@@ -136,6 +136,11 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
       {"tamper-file", false, "checksum mismatch for game.bin", "game.bin"},
       {"endless-timestamp", false, "is larger than the 16384 bytes it may take"},
       {"trickle-timestamp", false, "timestamp.json did not arrive within 3 s"},
+      {"nested-root", false, "JSON nested deeper than 16 levels"},
+      {"nested-timestamp", false, "JSON nested deeper than 16 levels"},
+      {"nested-snapshot", false, "JSON nested deeper than 16 levels"},
+      {"nested-targets", false, "JSON nested deeper than 16 levels"},
+      {"nested-manifest", false, "JSON nested deeper than 16 levels"},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.name);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -328,6 +329,38 @@ TEST(UpdateHelperTest, AHelperNotHandedAnUpdateByItsLauncherChangesAndRemovesNot
     EXPECT_FALSE(fs::exists(f.root.path() / "missing"));
     EXPECT_FALSE(fs::exists(f.launcher / "started.txt"));
   }
+}
+
+// The player's shortcut starts the launcher at its path: wherever a helper is killed, in a swap
+// or in its undoing, a launcher must be there. A watcher looks as often as it can meanwhile; the
+// new launcher is large, so its flush takes a while.
+TEST(UpdateHelperTest, TheLaunchersPathIsNeverEmptyThroughASwapAndItsUndoing) {
+  const HelperFolders f(true);
+  const std::string old_launcher = test::readText(f.launcher / f.launcher_name);
+  const std::string big(48 << 20, 'n');
+  test::writeText(f.update / f.launcher_name, big);
+  test::writeText(f.update / "data.txt", "new");
+  std::atomic<bool> done{false};
+  std::atomic<long> missing{0}, looks{0};
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      if (!fs::exists(f.launcher / f.launcher_name, ec)) ++missing;
+      ++looks;
+    }
+  });
+  auto swap = launcher_swap::install(f.update, {f.launcher_name, "data.txt"}, f.launcher);
+  const auto installed_size = fs::file_size(f.launcher / f.launcher_name);
+  auto back = swap ? launcher_swap::rollBack(f.launcher, *swap) : Result<void>();
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(swap) << swap.error().text();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(installed_size, big.size());
+  EXPECT_EQ(missing, 0) << "the launcher was missing at " << missing << " of " << looks << " looks";
+  EXPECT_GT(looks, 100);
+  EXPECT_EQ(test::readText(f.launcher / f.launcher_name), old_launcher);
+  EXPECT_FALSE(fs::exists(f.launcher / "data.txt"));
 }
 
 // A helper killed in the middle of a swap leaves a half-installed release; whatever starts next,

@@ -112,6 +112,7 @@ function addRelease(name, files) {
 }
 
 const behaviour = { stream: null, manifest: null, files: {} }
+const nested = '['.repeat(200000)
 
 // Each step changes what the repository serves.
 const steps = {
@@ -180,6 +181,27 @@ const steps = {
   },
   'trickle-timestamp'() {
     behaviour.stream = { name: 'timestamp.json', kind: 'trickle' }
+  },
+  // Metadata of each role nested 200,000 deep, as whoever answers for the repository can send
+  // it: the root unsigned, the others named with their length and hash by a leaked online key.
+  'nested-root'() {
+    fs.writeFileSync(path.join(repo, `${current.root.version + 1}.root.json`), nested)
+  },
+  'nested-timestamp'() {
+    // Within the little a timestamp may take.
+    fs.writeFileSync(path.join(repo, 'timestamp.json'), nested.slice(0, 16000))
+  },
+  'nested-snapshot'() {
+    fs.writeFileSync(path.join(repo, `${current.snapshot.version + 1}.snapshot.json`), nested)
+    makeTimestamp({ snapshotVersion: current.snapshot.version + 1, snapshotText: nested })
+  },
+  'nested-targets'() {
+    fs.writeFileSync(path.join(repo, `${current.targets.version + 1}.targets.json`), nested)
+    const snapshotText = makeSnapshot({ targetsVersion: current.targets.version + 1, targetsText: nested })
+    makeTimestamp({ snapshotVersion: current.snapshot.version, snapshotText })
+  },
+  'nested-manifest'() {
+    behaviour.manifest = nested
   },
   'rotate-root'() {
     const old = keys.root
