@@ -532,6 +532,21 @@ Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& 
   return ran;
 }
 
+Result<void> Updater::releaseInPlace(const std::string& target, const fs::path& folder,
+                                     const models::VersionInfo& release) {
+  if (!release.files) return {};
+  auto differ = filesThatDiffer({.folder = folder, .record_file = recordFile(target), .target = target}, *release.files);
+  if (!differ) return fail(differ.error());
+  if (differ->empty()) return {};
+  constexpr std::size_t kNamed = 5;
+  std::string names;
+  for (std::size_t i = 0; i < differ->size() && i < kNamed; ++i) names += (i ? ", " : "") + (*differ)[i].path;
+  if (differ->size() > kNamed) names += " and " + std::to_string(differ->size() - kNamed) + " more";
+  return fail(std::to_string(differ->size()) + (differ->size() == 1 ? " file" : " files") + " of " + release.version +
+                  " not installed by this update: " + names,
+              ErrorKind::Invalid);
+}
+
 Result<void> Updater::installManifest(const std::string& target, const fs::path& folder,
                                       const models::VersionInfo* manifest) {
   emit("Downloading version.json... ");
@@ -553,6 +568,9 @@ Result<void> Updater::installManifest(const std::string& target, const fs::path&
                          : manifest && parsed->version != manifest->version
                              ? Result<void>(fail(net::releaseChangedError("version.json")))
                              : verifyRelease(target, text, false);
+    // Nor may it name files the update was not handed: a list made before the check ended, or
+    // one the page cut short, leaves the release's other files as they were.
+    if (saved) saved = releaseInPlace(target, folder, *parsed);
     const auto before = local(target);
     if (saved) saved = saveFile(folder / "version.json", text, 0644);
     if (!saved) {

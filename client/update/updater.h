@@ -173,6 +173,9 @@ class Updater {
   // The release's version.json, once its files are in place, becomes the installed manifest.
   Result<void> installManifest(const std::string& target, const std::filesystem::path& folder,
                                const models::VersionInfo* manifest);
+  // Fails, naming them, when files of `release` are missing from `folder` or differ from it.
+  Result<void> releaseInPlace(const std::string& target, const std::filesystem::path& folder,
+                              const models::VersionInfo& release);
   // Puts a received file in place with its entry's mode; with a meter, the page hears while
   // another program holds the file's place.
   Result<void> commitFile(platform::FileWriter& writer, const std::filesystem::path& path,

@@ -181,6 +181,36 @@ TEST_F(UpdaterTest, CheckThenUpdateSendsEveryPieceInOrderAndInstallsTheRelease) 
   EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
 }
 
+// An update handed a list that leaves files of the release out (the page's list of a check still
+// running, or one cut short) installs what it was given but never claims the release: the next
+// check still finds the rest, and an update of all of them then names it installed.
+TEST_F(UpdaterTest, AnUpdateThatLeavesFilesOfTheReleaseOutDoesNotClaimIt) {
+  test::TempDir root;
+  Engine e(root.path(), service->url(), key);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  ASSERT_EQ(files.size(), 3u);
+  const std::vector<std::pair<const char*, std::vector<models::FileInfo>>> cases = {
+      {"none", {}},
+      {"one of three", {files[0]}},
+  };
+  for (const auto& [name, given] : cases) {
+    SCOPED_TRACE(name);
+    auto r = e.updater->DownloadAndUpdate(kGameTarget, given);
+    ASSERT_FALSE(r) << "claimed the release";
+    EXPECT_THAT(r.error().text(), HasSubstr("of 2.0 not installed by this update: "));
+    EXPECT_THAT(r.error().text(), HasSubstr("tolvenar.exe"));
+    EXPECT_FALSE(fs::exists(e.game / "version.json"));
+    EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "");
+  }
+  EXPECT_TRUE(logs.withMessage("Update completed successfully").empty());
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  auto rest = e.updater->GetFilesToUpdate(kGameTarget).value();
+  EXPECT_EQ(rest.size(), 2u);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, rest));
+  EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "2.0");
+}
+
 // A release published between the check and the update: the files are asked for by the hashes the
 // checked manifest named, so none of the new release's is written under the old one's name; the
 // update says what happened, and the next check and update install the new release.
