@@ -65,15 +65,21 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
   auto folder = openFolder(root, relative, true);
   if (!folder) return fail(folder.error());
   const fs::path temp = resumableName(relative.filename(), key);
-  // Continued only when it is a file of ours: a regular file with this one name. Anything else
-  // under its name (a link, a folder, a FIFO, a file hard-linked from elsewhere) is taken away and
-  // the download starts afresh, never written through or waited on.
+  // Continued only when it is a file of ours: a regular file with this one name, made by this
+  // account. Anything else under its name (a link, a folder, a FIFO, a file hard-linked from
+  // elsewhere, one another user planted) is taken away and the download starts afresh, never
+  // written through or waited on; where another user's file cannot be taken away (a folder
+  // where all may create but only owners delete), the download starts afresh beside it.
   int fd = -1;
   struct stat st {};
   for (int attempt = 0; fd < 0; ++attempt) {
     const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (attempt > 0 ? O_EXCL : 0);
     fd = ::openat(folder->get(), temp.c_str(), flags, 0600);
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) break;
+    bool foreign = false;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      if (st.st_uid == ::geteuid()) break;
+      foreign = true;
+    }
     const int err = errno;
     if (fd >= 0) {
       ::close(fd);
@@ -85,7 +91,10 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
       return fail("open " + pathText(destination) + ": its partial download cannot be replaced by a file",
                   ErrorKind::Io);
     }
-    if (auto removed = removeEntry(folder->get(), temp); !removed) return fail(removed.error());
+    if (auto removed = removeEntry(folder->get(), temp); !removed) {
+      if (foreign) return create(root, relative);
+      return fail(removed.error());
+    }
   }
   if (::lseek(fd, 0, SEEK_END) < 0) {
     ::close(fd);

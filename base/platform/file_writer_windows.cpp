@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <random>
 #include <utility>
 #include <vector>
@@ -24,6 +26,33 @@ constexpr std::wstring_view kTempMark = L".orvo-partial-";
 Error lastError(const std::string& what, const fs::path& path) {
   return Error(what + " " + pathText(path) + ": Windows error " + std::to_string(::GetLastError()),
                ErrorKind::Io);
+}
+
+// Whether this account owns the open file: its owner is the user of the process's token, or the
+// owner the token gives what it creates (the administrators' group, for an elevated process).
+bool ownedByUs(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ours = false;
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    for (const TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenOwner}) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, kind, nullptr, 0, &size);
+      std::vector<unsigned char> buffer(size);
+      if (size == 0 || !::GetTokenInformation(token, kind, buffer.data(), size, &size)) continue;
+      const PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                         : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+      if (::EqualSid(owner, sid)) ours = true;
+    }
+    ::CloseHandle(token);
+  }
+  ::LocalFree(descriptor);
+  return ours;
 }
 
 }  // namespace
@@ -59,18 +88,23 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
   if (!folder) return fail(folder.error());
   const std::wstring temp = folder->path + L"\\" + resumableName(relative.filename(), key).wstring();
   // Continued only when it is a file of ours: a regular file with this one name, opened itself
-  // and never what a link there points to. Anything else under its name (a link, a folder, a file
-  // hard-linked from elsewhere) is taken away and the download starts afresh.
+  // and never what a link there points to, owned by this account. Anything else under its name (a
+  // link, a folder, a file hard-linked from elsewhere, one another user planted) is taken away and
+  // the download starts afresh; where another user's file cannot be taken away (a folder where
+  // all may create files but not delete them), the download starts afresh beside it.
   HANDLE h = INVALID_HANDLE_VALUE;
   LARGE_INTEGER size{};
   for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
-    h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, attempt > 0 ? CREATE_NEW : OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+                      attempt > 0 ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                      nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
+    bool foreign = false;
     if (h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info) &&
         !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
         info.nNumberOfLinks == 1 && ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &size)) {
-      break;
+      if (ownedByUs(h)) break;
+      foreign = true;
     }
     if (h != INVALID_HANDLE_VALUE) {
       ::CloseHandle(h);
@@ -89,6 +123,7 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
       fs::remove_all(fs::path(temp), ec);
     } else if (!(folder_entry ? ::RemoveDirectoryW(temp.c_str()) : ::DeleteFileW(temp.c_str())) &&
                ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      if (foreign) return create(root, relative);
       return fail(lastError("remove", destination));
     }
     if (ec) return fail("remove " + pathText(destination) + ": " + ec.message(), ErrorKind::Io);

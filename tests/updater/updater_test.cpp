@@ -1593,6 +1593,23 @@ TEST_F(UpdaterTest, PartialDownloadsAreKeptOnlyForTheirOwnContent) {
   EXPECT_EQ(file_requests.load(), 0) << "the complete partial download needed no transfer";
   EXPECT_EQ(test::readText(e.game / "a.pak"), content);
   EXPECT_TRUE(strayFiles(e.game).empty());
+
+#ifndef _WIN32
+  // In a game folder where every user may create files, another user plants the partial: were
+  // it continued, it would become the installed file, theirs to rewrite at will.
+  if (::geteuid() != 0) return;  // only root can plant a file as another user
+  fs::remove(e.game / "a.pak");
+  fs::permissions(e.game, fs::perms(01777));
+  const fs::path planted = e.game / platform::FileWriter::resumableName("a.pak", sha256Hex(content));
+  test::writeText(planted, content);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
+  EXPECT_EQ(file_requests.load(), 1) << "another user's partial download was continued";
+  struct stat st {};
+  ASSERT_EQ(::stat((e.game / "a.pak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(test::readText(e.game / "a.pak"), content);
+#endif
 }
 
 // The second update of a target waits for the first, which the service holds mid-file until the
