@@ -15,6 +15,7 @@ chmod 755 "$work"
 package=orvo-update-service
 cleanup() {
   [[ -n ${pid:-} ]] && kill "$pid" 2> /dev/null || true
+  [[ -n ${mounted:-} ]] && umount "$mounted" 2> /dev/null || true
   dpkg --purge "$package" > /dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -71,9 +72,43 @@ pid=
 # Renewal and a stop in the middle of a download, with the installed program.
 "$source_dir/tests/service/systemd_service.sh" /usr/bin/$package "$listener" > /dev/null || fail "signals"
 
+[[ $(stat -c %G:%a /etc/$package/service.toml) == "$package:640" ]] ||
+  fail "settings readable by all: $(stat -c %G:%a /etc/$package/service.toml)"
+
+# A release folder shared with other instances, mounted below the state folder: a purge takes
+# the machine's own files and leaves the mount's.
+shared=/var/lib/$package/shared
+mkdir -p "$shared"
+mounted=
+if mount -t tmpfs orvo-shared "$shared" 2> /dev/null; then
+  mounted=$shared
+  echo "another instance's blob" > "$shared/blob"
+fi
+
 files=$(dpkg -L "$package" | while read -r f; do [[ -f $f ]] && echo "$f"; done)
 dpkg --purge "$package" > /dev/null || fail "purge failed"
-for f in $files /var/lib/$package /etc/$package; do
+for f in $files /etc/$package; do
   [[ -e $f ]] && fail "left behind: $f"
 done
+if [[ -n $mounted ]]; then
+  [[ -f $shared/blob ]] || fail "the purge deleted the files of a folder mounted below the state folder"
+  [[ -z $(find /var/lib/$package -xdev -mindepth 1 ! -path "$shared") ]] || fail "left behind: $(find /var/lib/$package -xdev -mindepth 1 | head -3)"
+  umount "$shared"
+  rmdir "$shared" /var/lib/$package
+
+  # Mounted at the state folder itself: the purge succeeds and the folder is left whole.
+  mkdir -p /var/lib/$package
+  mount -t tmpfs orvo-shared /var/lib/$package
+  mounted=/var/lib/$package
+  dpkg -i "$deb" > /dev/null || fail "dpkg -i over a mounted state folder failed"
+  echo "another instance's blob" > /var/lib/$package/blob
+  dpkg --purge "$package" > /dev/null || fail "purge with a mounted state folder failed"
+  [[ -f /var/lib/$package/blob ]] || fail "the purge deleted the files of a folder mounted at the state folder"
+  umount /var/lib/$package
+  mounted=
+  rmdir /var/lib/$package
+else
+  [[ -e /var/lib/$package ]] && fail "left behind: /var/lib/$package"
+  echo "note: no mount could be made here; the purge over mounts was not tried" >&2
+fi
 echo ok
