@@ -11,6 +11,7 @@
 #include "service/content_access.h"
 #include "service/game_server.h"
 #include "service/routes/exchange.h"
+#include "service/routes/open_content.h"
 #include "service/stores.h"
 
 namespace orvo::service {
@@ -20,6 +21,7 @@ struct RouteContext {
   Stores& stores;
   GameServer& game_server;
   const ContentAccess& content;
+  OpenContent& open_content;
 };
 
 // The largest request body a route reads unless it says otherwise, and what a request for no

@@ -122,6 +122,11 @@ void contentListRoute(Exchange& ex, RouteContext& ctx) {
   if (!ctx.content.offered) return answer(ex, http::status::not_found, "not found\n");
   auto release = offeredRelease(ex, ctx);
   if (!release) return;
+  // The open content route does not serve a release only private channels offer: its files come
+  // by path, behind the key.
+  if (!OpenContent::releaseOpen(*ctx.stores.releases, *ex.target().get("target"), release->manifest.version)) {
+    return answer(ex, http::status::not_found, "not found\n");
+  }
   auto packed = packedForms(release, ctx.stores.releases->data() / "blobs");
   if (!packed) {
     log::error("Compressed forms unreadable").err(packed.error());

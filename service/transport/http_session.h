@@ -434,7 +434,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     }
     m_request = std::move(req);
     m_grant = std::move(*grant);
-    RouteContext context{m_server.stores, *m_server.game_server, m_server.options.content};
+    RouteContext context{m_server.stores, *m_server.game_server, m_server.options.content, m_server.open_content};
     route->handle(*this, context);
   }
 

@@ -23,6 +23,7 @@
 #include "base/logging/log.h"
 #include "base/rate_pace.h"
 #include "service/game_server.h"
+#include "service/routes/open_content.h"
 #include "service/server.h"
 #include "service/stores.h"
 
@@ -85,6 +86,7 @@ struct Server::Impl {
   std::atomic<bool> draining{false};
   Stores stores;
   std::unique_ptr<GameServer> game_server;
+  OpenContent open_content;
   // Last, so that they go first: the sessions they still hold use everything above.
   std::vector<std::unique_ptr<Worker>> workers;
   std::optional<asio::signal_set> signals;

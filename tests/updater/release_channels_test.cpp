@@ -211,6 +211,48 @@ TEST_P(ChannelsTest, APrivateBetaIsSeenOnlyByKeysThatNameIt) {
   auto other = player("player", player_k);
   ASSERT_TRUE(succeeded(other->update()));
   EXPECT_EQ(other->version(), "1.0");
+
+  // The routes open to anyone (content by hash, the signed metadata's files) serve nothing of the
+  // beta that live does not have: not its manifest, its files' content or their compressed forms.
+  const auto status = [&](const std::string& path) {
+    net::HttpClient http;
+    auto answer = http.fetch({.url = service->url() + path}, 64 << 20);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
+    return answer ? answer->first.status : 0L;
+  };
+  const auto objects = [&](const Files& files) {
+    std::set<std::string> out;
+    for (const auto& [name, content] : files) {
+      const std::string digest = sha256Hex(content);
+      out.insert(digest);
+      const fs::path packed = data / "blobs" / digest.substr(0, 2) / (digest + ".packed");
+      if (!fs::exists(packed)) continue;
+      const auto form = nlohmann::json::parse(test::readText(packed), nullptr, false);
+      if (form.is_object() && form.contains("object")) out.insert(form["object"].get<std::string>());
+    }
+    return out;
+  };
+  const auto live = objects(kOne);
+  int withheld = 0;
+  for (const auto& object : objects(kTwo)) {
+    SCOPED_TRACE(object);
+    if (live.contains(object)) continue;
+    EXPECT_EQ(status("/orvo/content/" + object), 404);
+    ++withheld;
+  }
+  EXPECT_GE(withheld, 3);  // new.txt, readme.txt, game.bin and its compressed form
+  for (const auto& object : live) EXPECT_EQ(status("/orvo/content/" + object), 200);
+  if (signedMetadata()) {
+    for (const auto& [version, code] : {std::pair{"2.0-beta", 404L}, {"1.0", 200L}}) {
+      SCOPED_TRACE(version);
+      const fs::path stored = data / "tuf" / "targets" / "tolvenar" / version;
+      ASSERT_TRUE(fs::is_directory(stored));
+      for (const auto& entry : fs::directory_iterator(stored)) {
+        EXPECT_EQ(status("/orvo/tuf/targets/tolvenar/" + std::string(version) + "/" + pathText(entry.path().filename())),
+                  code);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, ChannelsTest, ::testing::Bool(),
