@@ -53,9 +53,6 @@ const nlohmann::json* customField(const tuf::TargetFile& file, const char* name)
   return it == file.custom.end() ? nullptr : &*it;
 }
 
-std::size_t limitFor(const tuf::MetaFile& meta, std::size_t otherwise) {
-  return meta.length ? static_cast<std::size_t>(*meta.length) : otherwise;
-}
 
 }  // namespace
 
@@ -191,7 +188,13 @@ Result<void> ReleaseTrust::updateTimestamp() {
 Result<tuf::Envelope> ReleaseTrust::fetchNamed(std::string_view role, const tuf::MetaFile& meta, std::size_t limit,
                                                std::string_view named_by, std::string& text) {
   const std::string name = std::to_string(meta.version) + "." + std::string(role) + ".json";
-  auto fetched = m_options.fetch(name, limitFor(meta, limit));
+  // The length named is a promise of the online keys only: a leaked one could name gigabytes, so
+  // each role keeps a ceiling of its own.
+  if (meta.length && *meta.length > static_cast<std::int64_t>(limit)) {
+    return fail(refused("the release information " + name + " is named as " + std::to_string(*meta.length) +
+                        " bytes, more than the " + std::to_string(limit) + " a launcher takes"));
+  }
+  auto fetched = m_options.fetch(name, meta.length ? static_cast<std::size_t>(*meta.length) : limit);
   if (!fetched) return fail(fetched.error());
   text = std::move(*fetched);
   if (auto r = matches(meta, name, text); !r) return fail(r.error());

@@ -32,7 +32,7 @@ struct ReleaseTrustOptions {
   std::function<tuf::Time()> now;
 };
 
-// The most each kind of metadata may take when the metadata above it gives no length.
+// The most each kind of metadata may take, whatever length the metadata above it names.
 inline constexpr std::size_t kRootLimit = 512 * 1024;
 inline constexpr std::size_t kTimestampLimit = 16 * 1024;
 inline constexpr std::size_t kSnapshotLimit = 4 << 20;

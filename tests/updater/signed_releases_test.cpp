@@ -141,6 +141,7 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
       {"nested-snapshot", false, "JSON nested deeper than 16 levels"},
       {"nested-targets", false, "JSON nested deeper than 16 levels"},
       {"nested-manifest", false, "JSON nested deeper than 16 levels"},
+      {"huge-snapshot", false, "is named as 600000000 bytes, more than the 4194304 a launcher takes"},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.name);

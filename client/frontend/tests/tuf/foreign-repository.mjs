@@ -87,8 +87,8 @@ function makeSnapshot({ version = (current.snapshot?.version ?? 0) + 1, expires 
 }
 
 function makeTimestamp({ version = (current.timestamp?.version ?? 0) + 1, expires = days(1), snapshotVersion,
-  snapshotText, signers = keys.timestamp } = {}) {
-  const snapshotMeta = new MetaFile({ version: snapshotVersion, length: snapshotText.length,
+  snapshotText, snapshotLength = snapshotText.length, signers = keys.timestamp } = {}) {
+  const snapshotMeta = new MetaFile({ version: snapshotVersion, length: snapshotLength,
     hashes: { sha256: sha256(snapshotText) } })
   const timestamp = new Timestamp({ version, expires, snapshotMeta })
   current.timestamp = timestamp
@@ -199,6 +199,10 @@ const steps = {
     fs.writeFileSync(path.join(repo, `${current.targets.version + 1}.targets.json`), nested)
     const snapshotText = makeSnapshot({ targetsVersion: current.targets.version + 1, targetsText: nested })
     makeTimestamp({ snapshotVersion: current.snapshot.version, snapshotText })
+  },
+  'huge-snapshot'() {
+    // A leaked timestamp key names a snapshot of 600 MB.
+    makeTimestamp({ snapshotVersion: current.snapshot.version + 1, snapshotText: '{}', snapshotLength: 600e6 })
   },
   'nested-manifest'() {
     behaviour.manifest = nested
