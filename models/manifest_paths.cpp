@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/path_text.h"
+#include "base/platform/file_writer.h"
 
 namespace orvo {
 namespace {
@@ -102,6 +103,11 @@ Result<void> checkPublishable(const std::vector<std::string>& paths) {
     // A backslash is a folder separator to every launcher: "a\b.txt" would install as "a/b.txt".
     if (p.find('\\') != std::string::npos) return fail(refused(p, "a backslash in a name"));
     if (genericPathText(*cleaned) != p) return fail(refused(p, "not in its plain form"));
+    // Launchers take such a file for a download of their own that was cut off, and clear it
+    // away before every update: it would be fetched again every second time.
+    if (platform::FileWriter::isLeftover(*cleaned) || platform::FileWriter::isResumable(*cleaned)) {
+      return fail(refused(p, "named as a launcher names its unfinished downloads"));
+    }
     files.push_back({p, 0, "", 0});
   }
   return checkManifestNames(files);

@@ -234,5 +234,30 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
   EXPECT_FALSE(fs::exists(waiting));
 }
 
+// A pushed release names its files' chunks, which the service looks for below its uploads folder:
+// a name that is not a SHA-256 is refused before any is looked for, so a publish key learns
+// nothing of other paths and cannot make the service read them.
+TEST_F(PushTest, ChunkNamesThatAreNotSha256AreRefusedBeforeAnyIsLookedFor) {
+  test::ServiceProcess service(data);
+  std::string key = test::readText(key_file);
+  key = key.substr(0, key.find_first_of("\r\n"));
+  for (const std::string& chunk : std::vector<std::string>{"../keys.json", "../../../../etc/passwd", std::string(64, 'g')}) {
+    SCOPED_TRACE(chunk);
+    const nlohmann::json body = {
+        {"target", "tolvenar"},
+        {"version", "9.0"},
+        {"files", {{{"path", "a.bin"}, {"size", 5}, {"hash", sha256Hex("alpha")}, {"chunks", {chunk}}}}}};
+    net::HttpClient http;
+    net::HttpRequest r{.method = "POST", .url = service.url() + "/orvo/releases/publish", .body = body.dump()};
+    r.headers.emplace_back("X-API-Key", key);
+    r.headers.emplace_back("Content-Type", "application/json");
+    auto answer = http.fetch(r, 1 << 20);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->first.status, 400);
+    EXPECT_THAT(answer->second, HasSubstr("a chunk of a.bin is not named by a SHA-256"));
+  }
+  EXPECT_EQ(offered(service.url())["version"], "0.1");
+}
+
 }  // namespace
 }  // namespace orvo

@@ -107,6 +107,8 @@ TEST(PublishTest, NamesALauncherWouldRefuseAreRefused) {
       {"the installed manifest in capitals", {"VERSION.JSON"}, "it names the same file as another entry"},
       {"a backslash", {"a\\b.txt"}, "a backslash in a name"},
       {"bytes that are not UTF-8", {"caf\xe9.txt"}, "not UTF-8 text"},
+      {"a launcher's partial download", {"maps/.big.pak.orvo-resume-0123456789abcdef"}, "unfinished downloads"},
+      {"a launcher's temporary file", {".data.pak.orvo-partial-12345"}, "unfinished downloads"},
   };
   int round = 0;
   for (const auto& c : cases) {
