@@ -518,6 +518,26 @@ int push(const Args& a) {
   return 0;
 }
 
+// A text as one field of a line of tab-separated output: control characters (a line feed that
+// would forge a row, a tab that would shift the columns, terminal sequences) and the backslash
+// written as escapes.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (u < 0x20 || u == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 int keys(const Args& a) {
   if (a.positional.empty() || (!a.get("data") && !a.get("database"))) {
     return usageError("keys needs a subcommand and --data DIR");
@@ -570,7 +590,7 @@ int keys(const Args& a) {
     auto entries = store.list();
     if (!entries) return failed(entries.error());
     for (const auto& e : *entries) {
-      std::printf("%s\t%s\t%s\n", e.name.c_str(), e.created.c_str(), scopeText(e.scopes, e.channels).c_str());
+      std::printf("%s\t%s\t%s\n", escaped(e.name).c_str(), e.created.c_str(), scopeText(e.scopes, e.channels).c_str());
     }
     return 0;
   }

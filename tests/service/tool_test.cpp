@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -123,6 +124,19 @@ TEST(PublishTest, NamesALauncherWouldRefuseAreRefused) {
   }
   FolderReleaseStore store(data);
   EXPECT_EQ(store.latest("tolvenar").value()->manifest.version, "1.0");
+}
+
+// A key's name is the operator's text, shown one key a line: a line feed or tab in it cannot
+// forge a row or a column of the list.
+TEST(KeysTest, ControlCharactersInANameCannotForgeARowOfTheList) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  test::serviceTool({"keys", "add", "--data", data.string(), "evil\nroot\t2027-01-01T00:00:00Z\tupdates,console,publish",
+                     "--scope", "updates"});
+  const std::string list = test::serviceTool({"keys", "list", "--data", data.string()});
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
+  EXPECT_THAT(list, ::testing::StartsWith("evil\\x0aroot\\x092027-01-01T00:00:00Z\\x09updates,console,publish\t"));
+  EXPECT_THAT(list, ::testing::EndsWith("\tupdates\n"));
 }
 
 // A file swapped for a link to the service's signing key while publish hashes the files before
