@@ -112,11 +112,12 @@ Commands:
         Make the launcher signing key of launchers built before signed metadata (once; in
         FILE, which publish then takes as --signing-key, or in DIR/signing.key) and print its
         public key, which such launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
-  gc --data DIR [--keep N] [--grace SECONDS]   (3 versions; 3600 s)
+  gc --data DIR [--keep N] [--grace SECONDS] [--uploads]   (3 versions; 3600 s)
         Remove the releases of each target past its newest N (those its channels offer always
         stay) and every blob and chunk index no kept release names, except those written or
         reused within the grace (a publish or push elsewhere may be about to name them), and
-        pushed uploads a day old that no publish took. Publishes here wait for it.
+        pushed uploads a day old that no publish took; with --uploads, those older than the
+        grace. Publishes here wait for it.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
   demo --data DIR [--launcher-version V] [--signing-key FILE]
@@ -167,8 +168,8 @@ std::optional<Args> parse(const std::vector<std::string>& argv, std::size_t from
     const std::string& arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       a.help = true;
-    } else if (arg == "--private") {
-      a.options.emplace("private", "yes");
+    } else if (arg == "--private" || arg == "--uploads") {
+      a.options.emplace(arg.substr(2), "yes");
     } else if (arg.starts_with("--")) {
       auto eq = arg.find('=');
       if (eq != std::string::npos) {
@@ -708,7 +709,10 @@ int gc(const Args& a) {
   auto report = opened->releases->collectGarbage(options);
   if (!report) return failed(report.error());
   ReleaseUploads uploads(*opened->releases);
-  report->bytes += uploads.expire(kUploadExpiry);
+  // A disk full of a failed push's uploads need not wait a day: with --uploads, those older than
+  // the grace go too (a push still running uploads what it loses again).
+  const auto expiry = a.get("uploads") ? std::min<std::chrono::seconds>(options.grace, kUploadExpiry) : kUploadExpiry;
+  report->bytes += uploads.expire(expiry);
   std::printf("removed %zu releases and %zu blobs (%lld bytes)\n", report->releases, report->blobs,
               static_cast<long long>(report->bytes));
   return 0;

@@ -232,6 +232,16 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
   fs::last_write_time(waiting, fs::file_time_type::clock::now() - std::chrono::hours(25));
   test::serviceTool({"gc", "--data", pathText(data)});
   EXPECT_FALSE(fs::exists(waiting));
+
+  // On a full disk the operator need not wait the day: --uploads takes those past the grace.
+  ASSERT_EQ(upload(sha256Hex(bytes), bytes).first, 200);
+  fs::last_write_time(waiting, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  test::serviceTool({"gc", "--data", pathText(data), "--grace", "0"});
+  EXPECT_TRUE(fs::exists(waiting)) << "a day's wait without --uploads";
+  test::serviceTool({"gc", "--data", pathText(data), "--grace", "300", "--uploads"});
+  EXPECT_TRUE(fs::exists(waiting)) << "within the grace";
+  test::serviceTool({"gc", "--data", pathText(data), "--grace", "60", "--uploads"});
+  EXPECT_FALSE(fs::exists(waiting));
 }
 
 // A pushed release names its files' chunks, which the service looks for below its uploads folder:
