@@ -36,6 +36,12 @@ namespace orvo::platform {
 // Creates a folder and every missing parent, each new one with exactly `mode`.
 [[nodiscard]] Result<void> makeDirectories(const std::filesystem::path& path, int mode);
 
+// A folder of this user's alone at `path` (its parents made where missing): made 0700, or an
+// existing one of this user's set to 0700; a link in its place is taken away first. A folder that
+// another user owns is refused (ErrorKind::Untrusted): what they put in it is not to be used.
+// On Windows the user's own application-data folder keeps others out; a missing folder is made.
+[[nodiscard]] Result<void> makePrivateFolder(const std::filesystem::path& path);
+
 // The permission bits of an existing file, or nothing when it cannot be queried.
 [[nodiscard]] std::optional<int> fileMode(const std::filesystem::path& path);
 

@@ -218,6 +218,8 @@ Result<void> keepCopy(const std::filesystem::path& from, const std::filesystem::
   return fail(lastError("copy", from));
 }
 
+Result<void> makePrivateFolder(const std::filesystem::path& path) { return makeDirectories(path, 0700); }
+
 Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice& waiting) {
   const std::wstring target = extendedPath(path).wstring();
   return retryWhileHeld("remove", path, [&]() -> DWORD {

@@ -8,7 +8,9 @@ namespace orvo::shell {
 
 Result<std::filesystem::path> writeLaunchPage(const std::filesystem::path& folder,
                                               const std::string& address) {
-  if (auto made = platform::makeDirectories(folder, 0700); !made) return fail(made.error());
+  // The folder is also the browser's profile: one another user made, or a link to theirs, would
+  // let them read the page's secret or plant what the browser runs.
+  if (auto made = platform::makePrivateFolder(folder); !made) return fail(made.error());
   const std::filesystem::path page = folder / "open-launcher.html";
   // The address is the launcher's own (a loopback address and hex), but escaped all the same.
   std::string target;

@@ -12,8 +12,9 @@
 
 namespace orvo::shell {
 
-// Writes the page that takes the browser on to `address` into `folder` (made 0700 where missing),
-// readable by this user alone; returns its path.
+// Writes the page that takes the browser on to `address` into `folder` (this user's alone: made,
+// or set, 0700; a link there replaced; another user's refused), readable by this user alone;
+// returns its path.
 [[nodiscard]] Result<std::filesystem::path> writeLaunchPage(const std::filesystem::path& folder,
                                                             const std::string& address);
 

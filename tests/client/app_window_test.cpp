@@ -1,15 +1,23 @@
 // The app-mode window's decisions that do not need a browser: which browser, how the entry page
 // is served in it, and which links leave it.
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "client/shell/app_window_shell.h"
 #include "client/shell/browser_choice.h"
+#include "client/shell/launch_page.h"
 #include "client/shell/window_page.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvo::shell {
 namespace {
@@ -147,6 +155,57 @@ TEST(AppWindowArguments, AnAppWindowOfItsOwnProfileAndSize) {
                                              std::string("--user-data-dir=/data/browser-window"),
                                              std::string("--window-size=1024,768")}));
 }
+
+#ifndef _WIN32
+// The page that carries the address's secret lies in the browser's profile folder: one that was
+// there before, made by another user or pointing at theirs, must not receive it.
+TEST(LaunchPage, GoesOnlyIntoAFolderOfThePlayersAlone) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> before;
+    bool written;
+  } cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}, true},
+      {"the player's, open to all", [](const fs::path& f, const fs::path&) {
+         fs::create_directories(f);
+         fs::permissions(f, fs::perms(0777));
+       }, true},
+      {"a link to a folder open to all", [](const fs::path& f, const fs::path& e) {
+         fs::create_directories(e);
+         fs::permissions(e, fs::perms(0777));
+         fs::create_directory_symlink(e, f);
+       }, true},
+      {"another user's", [](const fs::path& f, const fs::path&) {
+         fs::create_directories(f);
+         fs::permissions(f, fs::perms(0777));
+         if (::chown(f.c_str(), 65534, 65534) != 0) fs::remove(f);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path folder = dir / "browser-window";
+    const fs::path elsewhere = dir / "theirs";
+    c.before(folder, elsewhere);
+    struct stat st {};
+    const bool foreign = ::lstat(folder.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
+    auto page = writeLaunchPage(folder, "http://127.0.0.1:1/secret/index.html");
+    if (!c.written && !foreign) continue;  // not root: no folder of another user could be made
+    EXPECT_EQ(static_cast<bool>(page), c.written) << (page ? "" : page.error().text());
+    EXPECT_FALSE(fs::exists(elsewhere / "open-launcher.html"));
+    if (!c.written) {
+      EXPECT_FALSE(fs::exists(folder / "open-launcher.html"));
+      continue;
+    }
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(fs::status(*page).permissions() & fs::perms::all, fs::perms(0600));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvo::shell
