@@ -16,6 +16,9 @@ class ConnectionSlot {
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  // The client's address, as the per-address counts know it.
+  [[nodiscard]] const std::string& address() const { return m_address; }
+
  private:
   Server::Impl& m_server;
   std::string m_address;

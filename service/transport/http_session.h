@@ -36,6 +36,9 @@ namespace orvo::service {
 
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr auto kReadTimeout = std::chrono::seconds(30);
+// A connection, new or between requests, that sends no byte of a request for this long is closed:
+// an idle one must not hold its slot for the whole header deadline.
+inline constexpr auto kFirstByteTimeout = std::chrono::seconds(10);
 // Bytes a second a request body must average, past the first kReadTimeout (a 32 MiB crash report
 // has over an hour).
 inline constexpr std::int64_t kMinBodyRate = 8 * 1024;
@@ -52,7 +55,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
  public:
   HttpSession(Stream&& stream, Server::Impl& server, Slot slot)
       : m_stream(std::move(stream)), m_server(server), m_slot(std::move(slot)) {}
-  ~HttpSession() override { endAnswer(); }
+  ~HttpSession() override {
+    endAnswer();
+    endHeader();
+  }
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -85,9 +91,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     m_parser->header_limit(kHeaderLimit);
     // The route decides the body limit once the header is known.
     m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (m_buffer.size() == 0) return awaitFirstByte();
+    readHeaderRest();
+  }
+
+  void awaitFirstByte() {
+    beast::get_lowest_layer(m_stream).expires_after(kFirstByteTimeout);
+    m_stream.async_read_some(m_buffer.prepare(kHeaderLimit),
+                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                               if (ec) return self->close(ec);
+                               self->m_buffer.commit(n);
+                               self->readHeaderRest();
+                             });
+  }
+
+  void endHeader() {
+    if (std::exchange(m_in_header, false)) m_server.releaseHeader(m_slot->address());
+  }
+
+  void readHeaderRest() {
+    if (!m_server.claimHeader(m_slot->address())) return close({});
+    m_in_header = true;
     beast::get_lowest_layer(m_stream).expires_after(kReadTimeout);
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->endHeader();
                               if (ec == http::error::header_limit) {
                                 http::request<http::string_body> req;
                                 req.keep_alive(false);
@@ -509,6 +537,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   bool m_keep_alive = true;
   Server::Impl& m_server;
   Slot m_slot;
+  bool m_in_header = false;  // counted among its address's connections reading a header
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::optional<Target> m_target;  // the request being answered, once it is read

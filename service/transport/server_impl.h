@@ -3,6 +3,7 @@
 // The state the service's network threads share: its options, the connection caps, the TLS
 // context new connections take, the stores and the game server; and the network threads.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -65,6 +66,12 @@ struct Server::Impl {
   std::mutex connections_mutex;
   std::size_t connections = 0;
   std::unordered_map<std::string, std::size_t> connections_by_address;
+  // Connections in the middle of a request's header, per client address: one that trickles its
+  // header holds its slot for the whole header deadline, so each address may have only a share
+  // of the slots so (a client sends a whole header in one go; a school behind one address has
+  // many players, each in a header for a moment).
+  std::unordered_map<std::string, std::size_t> headers_by_address;
+  bool header_share_logged = false;
   bool cap_logged = false;  // at the overall cap, logged once each time it is reached
   struct Parked {
     tcp::socket socket;
@@ -130,6 +137,40 @@ struct Server::Impl {
     ++mine;
     ++connections;
     return Claim::Taken;
+  }
+
+  // The connections of one address that may be reading a header at once: a sixty-fourth of the
+  // slots, so that some dozens of addresses cannot hold them all. None behind a proxy (no cap per
+  // address), where every client has the proxy's address and the proxy reads their headers.
+  [[nodiscard]] std::size_t headerShare() const {
+    if (options.max_connections == 0 || options.max_connections_per_address == 0) return 0;
+    return std::max<std::size_t>(1, options.max_connections / 64);
+  }
+
+  // Counts a connection of `address` as reading a header, unless the address has its share.
+  bool claimHeader(const std::string& address) {
+    std::lock_guard lock(connections_mutex);
+    const std::size_t share = headerShare();
+    std::size_t& mine = headers_by_address[address];
+    if (share != 0 && mine >= share) {
+      if (!std::exchange(header_share_logged, true)) {
+        log::warn("Closing connections of one client address that hold back their request headers")
+            .str("address", address)
+            .num("share", static_cast<std::int64_t>(share));
+      }
+      if (mine == 0) headers_by_address.erase(address);
+      return false;
+    }
+    ++mine;
+    return true;
+  }
+
+  void releaseHeader(const std::string& address) {
+    std::lock_guard lock(connections_mutex);
+    if (auto it = headers_by_address.find(address); it != headers_by_address.end() && --it->second == 0) {
+      headers_by_address.erase(it);
+      header_share_logged = false;
+    }
   }
 
   // A connection accepted by one worker while another reached the overall cap: it waits here,

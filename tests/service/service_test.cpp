@@ -1,3 +1,4 @@
+#include <atomic>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -376,6 +377,48 @@ TEST_F(ServiceTest, TricklingKeylessBodiesCannotHoldTheConnectionSlots) {
   EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)), 200);
   done = true;
   trickle.join();
+}
+
+// Forty client addresses that trickle their request headers, two connections each, cannot hold
+// every slot: past its share of connections reading a header, an address has the rest closed. A
+// connection that sends no byte at all is closed at the first-byte deadline, long before the
+// header's.
+TEST_F(ServiceTest, TrickledHeadersFromManyAddressesCannotHoldTheConnectionSlots) {
+  test::ServiceProcess service(data, {"--max-connections", "64"});
+  const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+  boost::asio::io_context ioc;
+  std::vector<tcp::socket> slow;
+  for (int i = 0; i < 40; ++i) {
+    const std::string from = "127.0.1." + std::to_string(i + 2);
+    for (int j = 0; j < 2; ++j) {
+      slow.push_back(connectFrom(ioc, from.c_str(), port));
+      const std::string head = "GET /orvo/updates/latest_version?target=tolvenar HTTP/1.1\r\nHo";
+      boost::asio::write(slow.back(), boost::asio::buffer(head));
+    }
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& socket : slow) {
+        boost::system::error_code ignored;
+        boost::asio::write(socket, boost::asio::buffer("x", 1), ignored);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)), 200);
+  done = true;
+  trickle.join();
+  EXPECT_THAT(lastLogLines(), HasSubstr("Closing connections of one client address that hold back their request headers"));
+
+  tcp::socket idle = connectFrom(ioc, "127.0.0.7", port);
+  const auto opened = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(20)) << "held until the header deadline";
 }
 
 TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {
