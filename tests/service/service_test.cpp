@@ -324,6 +324,31 @@ int statusWithin(boost::asio::io_context& ioc, tcp::socket socket, const std::st
   return ec ? 0 : res.result_int();
 }
 
+// A byte on each of the sockets every half second, as a client that trickles its request does,
+// until stopped.
+class Trickle {
+ public:
+  explicit Trickle(std::vector<tcp::socket>& sockets)
+      : m_thread([this, &sockets] {
+          while (!m_done) {
+            for (auto& socket : sockets) {
+              boost::system::error_code ignored;
+              boost::asio::write(socket, boost::asio::buffer("x", 1), ignored);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          }
+        }) {}
+  ~Trickle() { stop(); }
+  void stop() {
+    m_done = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
 TEST_F(ServiceTest, ConnectionsAreCappedPerClientAddressAndOverall) {
   test::ServiceProcess service(data, {"--max-connections", "6", "--max-connections-per-address", "3"});
   const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
@@ -363,20 +388,9 @@ TEST_F(ServiceTest, TricklingKeylessBodiesCannotHoldTheConnectionSlots) {
     const std::string head = "POST /orvo/control/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
     boost::asio::write(slow.back(), boost::asio::buffer(head));
   }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done) {
-      for (auto& socket : slow) {
-        boost::system::error_code ignored;
-        boost::asio::write(socket, boost::asio::buffer("x", 1), ignored);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  });
+  Trickle trickle(slow);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)), 200);
-  done = true;
-  trickle.join();
 }
 
 // Forty client addresses that trickle their request headers, two connections each, cannot hold
@@ -396,20 +410,10 @@ TEST_F(ServiceTest, TrickledHeadersFromManyAddressesCannotHoldTheConnectionSlots
       boost::asio::write(slow.back(), boost::asio::buffer(head));
     }
   }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    while (!done) {
-      for (auto& socket : slow) {
-        boost::system::error_code ignored;
-        boost::asio::write(socket, boost::asio::buffer("x", 1), ignored);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  });
+  Trickle trickle(slow);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)), 200);
-  done = true;
-  trickle.join();
+  trickle.stop();
   EXPECT_THAT(lastLogLines(), HasSubstr("Closing connections of one client address that hold back their request headers"));
 
   tcp::socket idle = connectFrom(ioc, "127.0.0.7", port);
