@@ -22,8 +22,11 @@ const shared = sharedBrowserAndService({
   },
 })
 
+// The log, a tab away from the changelog a finished update turns to: the tab is chosen before
+// each reading, and a reading that the turn overtook comes back empty for the caller to repeat.
 async function logText(page) {
-  return page.getByLabel('Update Log').inputValue()
+  await page.getByRole('tab', { name: 'Update Log' }).click()
+  return page.getByLabel('Update Log').inputValue({ timeout: 2000 }).catch(() => '')
 }
 
 // A finished update shows the game's changelog; the log is then one tab away.
@@ -98,8 +101,8 @@ describe('update progress, Cancel and Verify files against the real service', ()
       await waitFor(async () => (await logText(page)).includes('1 file differs from version 2.0.0; "Update" downloads it.'), { what: 'verify finds the change' })
       assert.equal(await update.isDisabled(), false)
       await update.click()
-      await afterUpdate(page)
-      assert.equal((await logText(page)).split('Update completed successfully!').length, 3)
+      // The changelog of the update before may still be showing: the log tells when this one ended.
+      await waitFor(async () => (await logText(page)).split('Update completed successfully!').length === 3, { what: 'the second update done' })
       assert.equal(fs.readFileSync(notes, 'utf8'), 'small\n')
       await verify.click()
       await waitFor(async () => (await logText(page)).includes('All files match version 2.0.0.'), { what: 'verify clean' })
