@@ -39,7 +39,6 @@ head -c $((96 * 1024 * 1024)) /dev/urandom > "$work/release/big.pak"
 "$service" publish --data "$work/data" tolvenar 1.0.0 "$work/release" > /dev/null
 key=$("$service" keys add --data "$work/data" test)
 
-port=$(( (RANDOM % 20000) + 30000 ))
 cp "$work/A.pem" "$work/tls.pem"
 cp "$work/A.key" "$work/tls.key"
 cat > "$work/service.toml" <<TOML
@@ -51,12 +50,21 @@ stop-timeout = 60
 allow-origin = ["https://console.example"]
 TOML
 
-systemd-socket-activate -l "127.0.0.1:$port" "$service" serve --config "$work/service.toml" \
-  > "$work/stdout" 2> "$work/service.log" &
-pid=$!
-for _ in $(seq 50); do
-  (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
-  sleep 0.1
+# systemd-socket-activate binds the port itself: a port another program took meanwhile (the other
+# tests' servers bind ports of the kernel's choosing) is given up for another one.
+for _ in $(seq 10); do
+  port=$(( (RANDOM % 20000) + 30000 ))
+  systemd-socket-activate -l "127.0.0.1:$port" "$service" serve --config "$work/service.toml" \
+    > "$work/stdout" 2> "$work/service.log" &
+  pid=$!
+  for _ in $(seq 50); do
+    (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
+    kill -0 "$pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  grep -q "Address already in use" "$work/service.log" || break
+  wait "$pid" 2> /dev/null || true
+  pid=
 done
 
 url="https://127.0.0.1:$port"
