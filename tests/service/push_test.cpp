@@ -269,5 +269,43 @@ TEST_F(PushTest, ChunkNamesThatAreNotSha256AreRefusedBeforeAnyIsLookedFor) {
   EXPECT_EQ(offered(service.url())["version"], "0.1");
 }
 
+// The chunks of a pushed file are each checked by their own hash as they are put together; the
+// file they make must then be the one its entry names, by size and by SHA-256, or nothing is
+// published.
+TEST_F(PushTest, APushedFileIsPublishedOnlyWhenItsChunksMakeTheFileNamed) {
+  test::ServiceProcess service(data);
+  std::string key = test::readText(key_file);
+  key = key.substr(0, key.find_first_of("\r\n"));
+  net::HttpClient http;
+  const auto post = [&](const std::string& path, const std::string& body) {
+    net::HttpRequest r{.method = "POST", .url = service.url() + path, .body = body};
+    r.headers.emplace_back("X-API-Key", key);
+    auto answer = http.fetch(r, 1 << 20);
+    EXPECT_TRUE(answer) << answer.error().text();
+    return answer ? std::make_pair(answer->first.status, answer->second) : std::make_pair(0L, std::string());
+  };
+  const std::string chunk = "alpha";
+  ASSERT_EQ(post("/orvo/uploads/" + sha256Hex(chunk), chunk).first, 200);
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    std::string hash;
+  } cases[] = {
+      {"another file's hash", 5, sha256Hex("bravo")},
+      {"another size", 6, sha256Hex(chunk)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json body = {
+        {"target", "tolvenar"},
+        {"version", "9.0"},
+        {"files", {{{"path", "a.bin"}, {"size", c.size}, {"hash", c.hash}, {"chunks", {sha256Hex(chunk)}}}}}};
+    auto [status, text] = post("/orvo/releases/publish", body.dump());
+    EXPECT_EQ(status, 400);
+    EXPECT_THAT(text, HasSubstr("a.bin put together from its chunks is not the file named"));
+  }
+  EXPECT_EQ(offered(service.url())["version"], "0.1");
+}
+
 }  // namespace
 }  // namespace orvo

@@ -159,6 +159,27 @@ TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
   // Oversized headers and bodies are refused, and the service still answers afterwards.
   EXPECT_EQ(request("GET", files + "a.pak", {{"X-API-Key", key}, {"X-Filler", std::string(20000, 'x')}}).status, 431);
   EXPECT_EQ(request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}}, std::string(100000, 'x')).status, 413);
+  {
+    // A chunked body names no length up front: the route's limit holds while it is read.
+    const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    const std::string head = "POST /orvo/control/start HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    boost::asio::write(stream.socket(), boost::asio::buffer(head));
+    const std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    boost::system::error_code ignored;
+    for (int i = 0; i < 128 && !ignored; ++i) boost::asio::write(stream.socket(), boost::asio::buffer(piece), ignored);
+    if (!ignored) boost::asio::write(stream.socket(), boost::asio::buffer(std::string("0\r\n\r\n")), ignored);
+    stream.expires_after(std::chrono::seconds(10));
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec;
+    beast::http::read(stream, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 413) << "an 8 MiB chunked body was read whole";
+  }
   EXPECT_EQ(request("GET", files + "a.pak", auth).status, 200);
 }
 
