@@ -7,6 +7,7 @@
 
 #include "base/sha256.h"
 #include "models/version_info.h"
+#include "service/channels.h"
 #include "service/release_store.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
@@ -137,6 +138,30 @@ TEST(KeysTest, ControlCharactersInANameCannotForgeARowOfTheList) {
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
   EXPECT_THAT(list, ::testing::StartsWith("evil\\x0aroot\\x092027-01-01T00:00:00Z\\x09updates,console,publish\t"));
   EXPECT_THAT(list, ::testing::EndsWith("\tupdates\n"));
+}
+
+// A rollout of N% reaches the installs whose bucket (0 to 9999) lies below N hundred: exactly
+// N% of them, never one more, whichever way a bucket falls.
+TEST(RolloutTest, AnInstallIsInsideAShareExactlyWhenItsBucketIsBelowIt) {
+  const auto idWithBucket = [](unsigned wanted) {
+    for (int i = 0;; ++i) {
+      const std::string id = "install-" + std::to_string(i);
+      if (rolloutBucket("tolvenar", "2.0", id) == wanted) return id;
+    }
+  };
+  struct Case {
+    int percent;
+    unsigned bucket;
+    const char* offered;
+  } cases[] = {
+      {10, 999, "2.0"}, {10, 1000, "1.0"}, {10, 0, "2.0"}, {1, 99, "2.0"}, {1, 100, "1.0"}, {0, 0, "1.0"}, {99, 9899, "2.0"},
+      {99, 9900, "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.percent) + "% bucket " + std::to_string(c.bucket));
+    const ChannelState state{.name = "live", .current = "2.0", .previous = "1.0", .percent = c.percent};
+    EXPECT_EQ(offeredVersion("tolvenar", state, {.install_id = idWithBucket(c.bucket)}), c.offered);
+  }
 }
 
 // A file swapped for a link to the service's signing key while publish hashes the files before
