@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Waits, up to a minute, until a publish into `data` is storing a blob (its temporary file is
 // there).
@@ -247,6 +248,29 @@ TEST(ToolTest, GcRemovesWhatNoKeptReleaseNamesAndNothingARunningPublishNeeds) {
   ASSERT_TRUE(published.get());
   EXPECT_TRUE(fs::exists(blob(std::string(96 << 20, 'l'))));
   EXPECT_EQ(store.latest("tolvenar").value()->manifest.version, "5.0");
+}
+
+// The clean-up keeps the newest releases and, past them, every release a channel still offers:
+// a beta's, and during a staged rollout the release the rest of the installs keep.
+TEST(ToolTest, GcKeepsEveryReleaseAChannelStillOffers) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  const auto publish = [&](const std::string& version, std::vector<std::string> options) {
+    test::writeText(dir / version / "a.txt", "version " + version + "\n");
+    std::vector<std::string> args = {"publish", "--data", data.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"tolvenar", version, (dir / version).string()});
+    test::serviceTool(args);
+  };
+  publish("1.0", {});
+  publish("2.0", {"--channel", "beta"});
+  publish("3.0", {});
+  publish("4.0", {});
+  publish("5.0", {"--percent", "50"});
+  test::serviceTool({"gc", "--data", data.string(), "--keep", "1", "--grace", "0"});
+  const std::string listed = test::serviceTool({"releases", "list", "--data", data.string(), "tolvenar"});
+  for (const char* kept : {"2.0\t", "4.0\t", "5.0\t"}) EXPECT_THAT(listed, HasSubstr(kept));
+  for (const char* gone : {"1.0\t", "3.0\t"}) EXPECT_THAT(listed, Not(HasSubstr(gone)));
 }
 
 TEST(ToolTest, CommandsExplainThemselves) {
