@@ -231,11 +231,17 @@ TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
     std::string answer;
     bool latest;  // else a file request
     std::string error_start;
+    std::uint64_t resume_at = 0;  // a file request continuing a partial download from here
   } cases[] = {
       {"200 that is not a manifest", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "[json.exception.parse_error"},
       {"500 for a file", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom", false, "server returned status code 500"},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, "failed to read response body: "},
       {"huge error body", "HTTP/1.1 400 Bad\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'), false, "bad request: xxxx"},
+      {"a manifest past 64 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n" + std::string((64 << 20) + 1, ' '), true,
+       "answer is larger than 64 MiB"},
+      {"a resumed file's part from elsewhere",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/200\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'p'),
+       false, "the service sent another part of a than asked for (bytes 0-199/200)", 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +253,10 @@ TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
       auto v = launcher.client->getLatestVersionInfo("tolvenar");
       r = v ? Result<void>() : Result<void>(fail(v.error()));
     } else {
-      r = launcher.client->downloadFile("tolvenar", "a", [](std::string_view) -> Result<void> { return {}; });
+      const auto sink = [](std::string_view) -> Result<void> { return {}; };
+      r = c.resume_at == 0 ? launcher.client->downloadFile("tolvenar", "a", sink)
+                           : launcher.client->downloadFileFrom("tolvenar", "a", c.resume_at,
+                                                               [](std::uint64_t) -> Result<void> { return {}; }, sink);
     }
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith(c.error_start));
