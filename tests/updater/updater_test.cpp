@@ -378,6 +378,15 @@ TEST_F(UpdaterTest, TheInstallRecordSparesUnchangedFilesAndNeverHidesAChange) {
     EXPECT_TRUE(e.updater->GetFilesToUpdate(kGameTarget).value().empty());
     EXPECT_EQ(filesHashed(logs), 0);
   }
+  // A change this recent may share its clock tick with a later write of the same size that no
+  // time would tell apart: it is hashed again at every check until its times lie past the slack.
+  test::writeText(map, std::string(300000, 'e'));
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE(check);
+    ASSERT_EQ(e.updater->GetFilesToUpdate(kGameTarget).value().size(), 1u);
+    EXPECT_EQ(filesHashed(logs), 1);
+  }
+  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
 
   // "Verify files" reads everything, whatever the record says.
   EXPECT_TRUE(e.updater->VerifyFiles(kGameTarget).value().empty());
