@@ -81,6 +81,11 @@ void GameLog::append(std::string_view lines) {
   if (m_text.size() > m_limit + m_limit / 4) trimTo(m_limit, m_text, m_dropped);
 }
 
+std::size_t GameLog::held() const {
+  std::lock_guard lock(m_mutex);
+  return m_text.size();
+}
+
 std::string GameLog::copy() const {
   std::lock_guard lock(m_mutex);
   std::string text = m_text;

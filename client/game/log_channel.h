@@ -51,6 +51,8 @@ class GameLog {
   void append(std::string_view lines);
   // The newest whole lines that fit in the limit, behind the marker when anything was dropped.
   [[nodiscard]] std::string copy() const;
+  // Bytes the log holds now: at most a quarter over the limit, however long the game has run.
+  [[nodiscard]] std::size_t held() const;
 
   static constexpr std::string_view kDroppedMarker = "[earlier game output dropped]\n";
 

@@ -296,7 +296,11 @@ TEST(SupervisorTest, StreamHeldOpenByAChildIsCutOffAfterTheGameExits) {
 
 TEST(SupervisorTest, GameLogKeepsOnlyTheNewestOutput) {
   GameLog log(100);
-  for (int i = 0; i < 30; ++i) log.append("line " + std::to_string(i) + "\n");
+  for (int i = 0; i < 30; ++i) {
+    log.append("line " + std::to_string(i) + "\n");
+    // Trimmed as it grows, not only in the copies taken of it.
+    EXPECT_LE(log.held(), 125u + 8u);
+  }
   const std::string kept = log.copy();
   EXPECT_TRUE(kept.starts_with(GameLog::kDroppedMarker));
   EXPECT_LE(kept.size(), 100u);
