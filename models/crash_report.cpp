@@ -1,11 +1,9 @@
 #include "models/crash_report.h"
 
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
-
 #include "base/platform/clock.h"
 
 namespace orvo::models {
@@ -36,7 +34,8 @@ Result<CrashReport> crashReportFromJson(std::string_view text) {
   // A report is a flat object of a few texts; one built to cost its reader gigabytes of parsed
   // values is refused before it is parsed.
   auto read = readJson(text, {.depth = 8, .members = 64, .values = 4096, .bytes = 64 << 20});
-  if (!read && read.error().text() != "not JSON") return fail(wrap("crash report refused: ", read.error()));
+  if (!read && read.error().text() != "not JSON")
+    return fail(wrap("crash report refused: ", read.error()));
   const nlohmann::json j = read ? std::move(*read) : nlohmann::json();
   if (!j.is_object()) {
     return fail("crash report must be a JSON object", ErrorKind::Invalid);

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "base/json_read.h"
-#include "base/path_text.h"
 #include "base/logging/log.h"
+#include "base/path_text.h"
 #include "base/platform/clock.h"
 #include "base/platform/files.h"
 
@@ -132,12 +132,14 @@ Result<VersionInfo> versionInfoFromJson(const json& j) {
 namespace {
 
 // A manifest names every file of a release, each an object of a few members.
-constexpr JsonLimits kManifestLimits{.depth = 16, .members = 1024, .values = 1 << 24, .bytes = 1 << 30};
+constexpr JsonLimits kManifestLimits{
+    .depth = 16, .members = 1024, .values = 1 << 24, .bytes = 1 << 30};
 
 }  // namespace
 
 Result<VersionInfo> parseVersionInfo(std::string_view text) {
-  if (auto shape = checkJsonShape(text, kManifestLimits); !shape) return fail(wrap("manifest refused: ", shape.error()));
+  if (auto shape = checkJsonShape(text, kManifestLimits); !shape)
+    return fail(wrap("manifest refused: ", shape.error()));
   // Only the first value counts; trailing content is not looked at.
   json j;
   try {

@@ -1,15 +1,15 @@
 #include "service/key_store.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "base/json_read.h"
 #include "base/path_text.h"
-#include "base/sha256.h"
 #include "base/platform/files.h"
+#include "base/sha256.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;

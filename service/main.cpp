@@ -591,7 +591,8 @@ int keys(const Args& a) {
     auto entries = store.list();
     if (!entries) return failed(entries.error());
     for (const auto& e : *entries) {
-      std::printf("%s\t%s\t%s\n", escaped(e.name).c_str(), e.created.c_str(), scopeText(e.scopes, e.channels).c_str());
+      std::printf("%s\t%s\t%s\n", escaped(e.name).c_str(), e.created.c_str(),
+                  scopeText(e.scopes, e.channels).c_str());
     }
     return 0;
   }
@@ -711,7 +712,9 @@ int gc(const Args& a) {
   ReleaseUploads uploads(*opened->releases);
   // A disk full of a failed push's uploads need not wait a day: with --uploads, those older than
   // the grace go too (a push still running uploads what it loses again).
-  const auto expiry = a.get("uploads") ? std::min<std::chrono::seconds>(options.grace, kUploadExpiry) : kUploadExpiry;
+  const auto expiry = a.get("uploads")
+                          ? std::min<std::chrono::seconds>(options.grace, kUploadExpiry)
+                          : kUploadExpiry;
   report->bytes += uploads.expire(expiry);
   std::printf("removed %zu releases and %zu blobs (%lld bytes)\n", report->releases, report->blobs,
               static_cast<long long>(report->bytes));

@@ -1,5 +1,6 @@
 #include "service/push_client.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,23 +10,21 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
-
 #include "base/content_chunks.h"
 #include "base/json_read.h"
+#include "base/path_text.h"
+#include "base/sha256.h"
 #include "base/tuf/keys.h"
 #include "base/tuf/metadata.h"
+#include "models/manifest_paths.h"
 #include "models/version_info.h"
 #include "service/channels.h"
 #include "service/tuf_repository.h"
-#include "base/path_text.h"
-#include "base/sha256.h"
-#include "models/manifest_paths.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;

@@ -229,7 +229,8 @@ Result<models::VersionInfo> ReleaseUploads::publish(const PushedRelease& release
     if (!isSha256Hex(f.sha256) || f.size < 0) return fail("a file entry is not valid: " + f.path, ErrorKind::Invalid);
     // Chunk names become paths below the uploads folder: only a SHA-256 may, before any is read.
     for (const auto& c : f.chunks) {
-      if (!isSha256Hex(c)) return fail("a chunk of " + f.path + " is not named by a SHA-256", ErrorKind::Invalid);
+      if (!isSha256Hex(c))
+        return fail("a chunk of " + f.path + " is not named by a SHA-256", ErrorKind::Invalid);
     }
     paths.push_back(f.path);
   }

@@ -1,5 +1,5 @@
 #include <windows.h>
-
+// After windows.h, which it needs.
 #include <aclapi.h>
 
 #include <random>
@@ -33,8 +33,8 @@ Error lastError(const std::string& what, const fs::path& path) {
 bool ownedByUs(HANDLE file) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   bool ours = false;
@@ -96,8 +96,8 @@ Result<FileWriter> FileWriter::createResumable(const fs::path& root, const fs::p
   LARGE_INTEGER size{};
   for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
     h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
-                      attempt > 0 ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                      nullptr);
+                      attempt > 0 ? CREATE_NEW : OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     bool foreign = false;
     if (h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info) &&

@@ -82,11 +82,13 @@ using HeldFileNotice = std::function<void(const std::filesystem::path& path)>;
 [[nodiscard]] Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice& waiting = {});
 // Moves the file `from` over `to` in one step: `to` names the old file or the new one at every
 // moment, never nothing. Waits out a program that holds `to` as moveFile does.
-[[nodiscard]] Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+[[nodiscard]] Result<void> replaceFile(const std::filesystem::path& from,
+                                       const std::filesystem::path& to,
                                        const HeldFileNotice& waiting = {});
 // Gives the file `from` a second name `to` (where nothing is yet; its folder exists): a hard link,
 // or a copy on a volume without them. The file at `from` stays as it is, open or running.
-[[nodiscard]] Result<void> keepCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Result<void> keepCopy(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
 
 // The failure of a file operation (`verb`: "replace", "move", "remove") that another program
 // still stood in the way of after `waited_seconds`, naming the file and the programs when known.

@@ -126,7 +126,8 @@ Result<void> moveFile(const std::filesystem::path& from, const std::filesystem::
   return fail(errnoError("move " + pathText(from) + " to", to, err));
 }
 
-Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to, const HeldFileNotice&) {
+Result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const HeldFileNotice&) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return fail(errnoError("move " + pathText(from) + " over", to, errno));
 }
@@ -149,14 +150,16 @@ Result<void> makePrivateFolder(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) {
     return fail(errnoError("remove the link", path, errno));
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("make the folder", path, errno));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errnoError("make the folder", path, errno));
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open the folder", path, errno));
   Result<void> result;
   if (::fstat(fd, &st) != 0) {
     result = fail(errnoError("look at the folder", path, errno));
   } else if (st.st_uid != ::geteuid()) {
-    result = fail("the folder " + pathText(path) + " belongs to another user; it is not used", ErrorKind::Untrusted);
+    result = fail("the folder " + pathText(path) + " belongs to another user; it is not used",
+                  ErrorKind::Untrusted);
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     result = fail(errnoError("make private the folder", path, errno));
   }

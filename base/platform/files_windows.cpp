@@ -198,15 +198,19 @@ Result<void> replaceFile(const std::filesystem::path& from, const std::filesyste
                          const HeldFileNotice& waiting) {
   const std::wstring source = extendedPath(from).wstring();
   const std::wstring target = extendedPath(to).wstring();
-  return retryWhileHeld("replace", to, [&]() -> DWORD {
-    const DWORD attributes = ::GetFileAttributesW(target.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      ::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    }
-    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : ::GetLastError();
-  }, waiting);
+  return retryWhileHeld(
+      "replace", to,
+      [&]() -> DWORD {
+        const DWORD attributes = ::GetFileAttributesW(target.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+          ::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+        return ::MoveFileExW(source.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : ::GetLastError();
+      },
+      waiting);
 }
 
 Result<void> keepCopy(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -218,7 +222,9 @@ Result<void> keepCopy(const std::filesystem::path& from, const std::filesystem::
   return fail(lastError("copy", from));
 }
 
-Result<void> makePrivateFolder(const std::filesystem::path& path) { return makeDirectories(path, 0700); }
+Result<void> makePrivateFolder(const std::filesystem::path& path) {
+  return makeDirectories(path, 0700);
+}
 
 Result<void> removeFile(const std::filesystem::path& path, const HeldFileNotice& waiting) {
   const std::wstring target = extendedPath(path).wstring();

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include "base/json_read.h"
-#include "base/platform/files.h"
 #include "base/path_text.h"
+#include "base/platform/files.h"
 #include "base/sha256.h"
 
 namespace orvo::tuf {

@@ -94,7 +94,8 @@ namespace {
 
 // Metadata nests a few levels deep; only the targets name many files (every kept release's).
 JsonLimits limitsFor(std::string_view type) {
-  if (type == "targets") return {.depth = 16, .members = 1 << 20, .values = 1 << 24, .bytes = 64 << 20};
+  if (type == "targets")
+    return {.depth = 16, .members = 1 << 20, .values = 1 << 24, .bytes = 64 << 20};
   return {.depth = 16, .members = 4096, .values = 1 << 20, .bytes = 4 << 20};
 }
 

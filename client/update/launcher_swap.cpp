@@ -1,17 +1,16 @@
 #include "client/update/launcher_swap.h"
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json_read.h"
-#include "base/path_text.h"
-#include "client/lock/process.h"
 #include "base/logging/log.h"
+#include "base/path_text.h"
 #include "base/platform/file_writer.h"
 #include "base/platform/files.h"
+#include "client/lock/process.h"
 
 namespace orvo::launcher_swap {
 namespace fs = std::filesystem;
@@ -134,7 +133,8 @@ Result<void> place(const fs::path& source, const fs::path& folder, const fs::pat
   auto writer = prepare(source, folder, step.relative);
   if (!writer) return fail(writer.error());
   if (fs::exists(status)) {
-    if (auto made = platform::makeDirectories((aside / step.relative).parent_path(), 0755); !made) return made;
+    if (auto made = platform::makeDirectories((aside / step.relative).parent_path(), 0755); !made)
+      return made;
     if (auto kept = platform::keepCopy(destination, aside / step.relative); !kept) return kept;
     step.had_previous = true;
   }
@@ -205,8 +205,9 @@ Result<void> rollBack(const fs::path& folder, const Swap& swap) {
     if (it->had_previous && !fs::exists(fs::symlink_status(swap.aside / it->relative, ec))) continue;
     // The previous file goes back over the release's in one step, so that a launcher stands
     // there throughout; where the release's is held, it is moved out of the way first.
-    Result<void> r = it->had_previous ? platform::replaceFile(swap.aside / it->relative, folder / it->relative)
-                                      : takeAway(folder, it->relative, *away);
+    Result<void> r = it->had_previous
+                         ? platform::replaceFile(swap.aside / it->relative, folder / it->relative)
+                         : takeAway(folder, it->relative, *away);
     if (!r && it->had_previous) {
       r = takeAway(folder, it->relative, *away);
       if (r) r = platform::moveFile(swap.aside / it->relative, folder / it->relative);

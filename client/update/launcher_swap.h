@@ -44,8 +44,9 @@ struct Swap {
 // Puts every file of `release` (paths below `source`, in this order) in its place below
 // `folder`: the new file is written beside its place first, the file there kept aside under a
 // second name (a hard link, or a copy), and the new one flushed and renamed over it, so that a
-// launcher stands in the folder at every moment. Each step is in the journal before it is taken. "Replaced file" is
-// logged for each. On a failure everything done is undone, and the failure returned.
+// launcher stands in the folder at every moment. Each step is in the journal before it is taken.
+// "Replaced file" is logged for each. On a failure everything done is undone, and the failure
+// returned.
 [[nodiscard]] Result<Swap> install(const std::filesystem::path& source,
                                    const std::vector<std::filesystem::path>& release,
                                    const std::filesystem::path& folder);

@@ -53,7 +53,6 @@ const nlohmann::json* customField(const tuf::TargetFile& file, const char* name)
   return it == file.custom.end() ? nullptr : &*it;
 }
 
-
 }  // namespace
 
 Result<std::unique_ptr<ReleaseTrust>> ReleaseTrust::create(ReleaseTrustOptions options) {
@@ -191,10 +190,12 @@ Result<tuf::Envelope> ReleaseTrust::fetchNamed(std::string_view role, const tuf:
   // The length named is a promise of the online keys only: a leaked one could name gigabytes, so
   // each role keeps a ceiling of its own.
   if (meta.length && *meta.length > static_cast<std::int64_t>(limit)) {
-    return fail(refused("the release information " + name + " is named as " + std::to_string(*meta.length) +
-                        " bytes, more than the " + std::to_string(limit) + " a launcher takes"));
+    return fail(refused("the release information " + name + " is named as " +
+                        std::to_string(*meta.length) + " bytes, more than the " +
+                        std::to_string(limit) + " a launcher takes"));
   }
-  auto fetched = m_options.fetch(name, meta.length ? static_cast<std::size_t>(*meta.length) : limit);
+  auto fetched =
+      m_options.fetch(name, meta.length ? static_cast<std::size_t>(*meta.length) : limit);
   if (!fetched) return fail(fetched.error());
   text = std::move(*fetched);
   if (auto r = matches(meta, name, text); !r) return fail(r.error());

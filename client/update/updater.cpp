@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 #include <cstdio>
+#include <set>
 
 #include "base/content_chunks.h"
 #include "base/json_read.h"
-#include "base/path_text.h"
 #include "base/logging/log.h"
+#include "base/path_text.h"
 #include "base/platform/file_writer.h"
 #include "base/platform/files.h"
 #include "base/platform/remove_beneath.h"
@@ -535,15 +535,17 @@ Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& 
 Result<void> Updater::releaseInPlace(const std::string& target, const fs::path& folder,
                                      const models::VersionInfo& release) {
   if (!release.files) return {};
-  auto differ = filesThatDiffer({.folder = folder, .record_file = recordFile(target), .target = target}, *release.files);
+  auto differ = filesThatDiffer(
+      {.folder = folder, .record_file = recordFile(target), .target = target}, *release.files);
   if (!differ) return fail(differ.error());
   if (differ->empty()) return {};
   constexpr std::size_t kNamed = 5;
   std::string names;
-  for (std::size_t i = 0; i < differ->size() && i < kNamed; ++i) names += (i ? ", " : "") + (*differ)[i].path;
+  for (std::size_t i = 0; i < differ->size() && i < kNamed; ++i)
+    names += (i ? ", " : "") + (*differ)[i].path;
   if (differ->size() > kNamed) names += " and " + std::to_string(differ->size() - kNamed) + " more";
-  return fail(std::to_string(differ->size()) + (differ->size() == 1 ? " file" : " files") + " of " + release.version +
-                  " not installed by this update: " + names,
+  return fail(std::to_string(differ->size()) + (differ->size() == 1 ? " file" : " files") + " of " +
+                  release.version + " not installed by this update: " + names,
               ErrorKind::Invalid);
 }
 

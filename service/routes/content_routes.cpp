@@ -29,7 +29,8 @@ void contentRoute(Exchange& ex, RouteContext& ctx) {
   const std::filesystem::path file = ctx.stores.releases->blobPath(std::string(hash));
   // A blob only releases of private channels name is theirs: it goes through the file route,
   // behind a key that may see the channel.
-  if (!platform::fileFacts(file) || !ctx.open_content.blobOpen(*ctx.stores.releases, std::string(hash))) {
+  if (!platform::fileFacts(file) ||
+      !ctx.open_content.blobOpen(*ctx.stores.releases, std::string(hash))) {
     return answer(http::status::not_found, "no such content\n");
   }
   ex.sendFile(file.string(), std::string(hash), Caching::Immutable);

@@ -11,7 +11,8 @@ namespace {
 
 // Each target's versions that a public channel offers, as "target\nversion\n..." in one text:
 // equal texts mean equal sets.
-std::string publicOffers(ReleaseStore& releases, std::vector<std::pair<std::string, std::string>>* out) {
+std::string publicOffers(ReleaseStore& releases,
+                         std::vector<std::pair<std::string, std::string>>* out) {
   std::string key;
   auto targets = releases.targetNames();
   if (!targets) return key;
@@ -31,7 +32,8 @@ std::string publicOffers(ReleaseStore& releases, std::vector<std::pair<std::stri
 
 }  // namespace
 
-bool OpenContent::releaseOpen(ReleaseStore& releases, const std::string& target, const std::string& version) {
+bool OpenContent::releaseOpen(ReleaseStore& releases, const std::string& target,
+                              const std::string& version) {
   auto channels = releases.channels(target);
   if (!channels) return false;
   for (const auto& c : **channels) {
@@ -59,7 +61,8 @@ bool OpenContent::blobOpen(ReleaseStore& releases, const std::string& digest) {
       if (!release) continue;
       for (const auto& [path, blob] : (*release)->blob_by_path) {
         if (!made->insert(blob.digest).second) continue;
-        if (auto packed = readPackedForm(folder, blob.digest); packed && *packed) made->insert((*packed)->object);
+        if (auto packed = readPackedForm(folder, blob.digest); packed && *packed)
+          made->insert((*packed)->object);
       }
     }
     blobs = made;

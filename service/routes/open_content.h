@@ -19,7 +19,8 @@ class OpenContent {
  public:
   // Whether a public channel of `target` offers `version` (a target published before channels
   // offers its latest on live).
-  [[nodiscard]] static bool releaseOpen(ReleaseStore& releases, const std::string& target, const std::string& version);
+  [[nodiscard]] static bool releaseOpen(ReleaseStore& releases, const std::string& target,
+                                        const std::string& version);
 
   // Whether a release a public channel offers names the blob `digest`, as a file or as the object
   // of a file's compressed form. The set is made again only when what public channels offer

@@ -53,16 +53,21 @@ Result<PushedRelease> pushedRelease(const json& doc) {
 }
 
 // A release's list of files and chunks: many values, a few levels deep.
-constexpr JsonLimits kPushLimits{.depth = 16, .members = 1024, .values = 1 << 24, .bytes = 64 << 20};
+constexpr JsonLimits kPushLimits{
+    .depth = 16, .members = 1024, .values = 1 << 24, .bytes = 64 << 20};
 
 }  // namespace
 
 void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
   ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
     auto read = readJson(req.body(), kPushLimits);
-    if (!read) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is refused: " + read.error().text()}});
+    if (!read)
+      return jsonAnswer(req, http::status::bad_request,
+                        {{"message", "the body is refused: " + read.error().text()}});
     const json doc = std::move(*read);
-    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not a JSON object"}});
+    if (!doc.is_object())
+      return jsonAnswer(req, http::status::bad_request,
+                        {{"message", "the body is not a JSON object"}});
     ReleaseUploads uploads(releases);
     auto blobs = uploads.missingBlobs(textList(doc, "blobs"));
     if (!blobs) return refusal(req, blobs.error());
@@ -71,7 +76,8 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
     if (!chunks) return refusal(req, chunks.error());
     json answer = {{"blobs", *blobs}, {"chunks", *chunks}};
     // What a publish would change, for a build machine that signs the release's metadata.
-    if (auto channels = releases.channels(target)) answer["channels"] = json::parse(channelsText(**channels));
+    if (auto channels = releases.channels(target))
+      answer["channels"] = json::parse(channelsText(**channels));
     return jsonAnswer(req, http::status::ok, answer);
   });
 }
@@ -79,9 +85,13 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
 void releasePublishRoute(Exchange& ex, RouteContext& ctx) {
   ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
     auto read = readJson(req.body(), kPushLimits);
-    if (!read) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is refused: " + read.error().text()}});
+    if (!read)
+      return jsonAnswer(req, http::status::bad_request,
+                        {{"message", "the body is refused: " + read.error().text()}});
     const json doc = std::move(*read);
-    if (!doc.is_object()) return jsonAnswer(req, http::status::bad_request, {{"message", "the body is not a JSON object"}});
+    if (!doc.is_object())
+      return jsonAnswer(req, http::status::bad_request,
+                        {{"message", "the body is not a JSON object"}});
     auto release = pushedRelease(doc);
     if (!release) return refusal(req, release.error());
     ReleaseUploads uploads(releases);

@@ -22,7 +22,8 @@ bool openToAll(std::string_view name, RouteContext& ctx) {
     const auto first = base.find('.');
     const auto last = base.rfind('.');
     if (first == std::string_view::npos || last <= first) return false;
-    return ctx.open_content.blobOpen(*ctx.stores.releases, std::string(base.substr(first + 1, last - first - 1)));
+    return ctx.open_content.blobOpen(*ctx.stores.releases,
+                                     std::string(base.substr(first + 1, last - first - 1)));
   }
   const auto slash = rest.find('/');
   const auto end = rest.rfind('/');
@@ -44,7 +45,8 @@ void signedMetadataRoute(Exchange& ex, RouteContext& ctx) {
     // Named by their SHA-256: the part of the name before its first dot.
     const auto base = name.substr(name.rfind('/') + 1);
     const auto digest = base.substr(0, base.find('.'));
-    if (digest.size() != 64 || !platform::fileFacts(*file) || !openToAll(name, ctx)) return notFound();
+    if (digest.size() != 64 || !platform::fileFacts(*file) || !openToAll(name, ctx))
+      return notFound();
     return ex.sendFile(file->string(), std::string(digest));
   }
   auto text = platform::readFile(*file);

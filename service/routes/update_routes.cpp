@@ -124,7 +124,8 @@ void contentListRoute(Exchange& ex, RouteContext& ctx) {
   if (!release) return;
   // The open content route does not serve a release only private channels offer: its files come
   // by path, behind the key.
-  if (!OpenContent::releaseOpen(*ctx.stores.releases, *ex.target().get("target"), release->manifest.version)) {
+  if (!OpenContent::releaseOpen(*ctx.stores.releases, *ex.target().get("target"),
+                                release->manifest.version)) {
     return answer(ex, http::status::not_found, "not found\n");
   }
   auto packed = packedForms(release, ctx.stores.releases->data() / "blobs");

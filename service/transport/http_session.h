@@ -97,12 +97,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
 
   void awaitFirstByte() {
     beast::get_lowest_layer(m_stream).expires_after(kFirstByteTimeout);
-    m_stream.async_read_some(m_buffer.prepare(kHeaderLimit),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                               if (ec) return self->close(ec);
-                               self->m_buffer.commit(n);
-                               self->readHeaderRest();
-                             });
+    m_stream.async_read_some(
+        m_buffer.prepare(kHeaderLimit),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) return self->close(ec);
+          self->m_buffer.commit(n);
+          self->readHeaderRest();
+        });
   }
 
   void endHeader() {
@@ -462,7 +463,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     }
     m_request = std::move(req);
     m_grant = std::move(*grant);
-    RouteContext context{m_server.stores, *m_server.game_server, m_server.options.content, m_server.open_content};
+    RouteContext context{m_server.stores, *m_server.game_server, m_server.options.content,
+                         m_server.open_content};
     route->handle(*this, context);
   }
 

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -14,12 +19,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "base/logging/log.h"
 #include "base/rate_pace.h"
@@ -167,7 +166,8 @@ struct Server::Impl {
 
   void releaseHeader(const std::string& address) {
     std::lock_guard lock(connections_mutex);
-    if (auto it = headers_by_address.find(address); it != headers_by_address.end() && --it->second == 0) {
+    if (auto it = headers_by_address.find(address);
+        it != headers_by_address.end() && --it->second == 0) {
       headers_by_address.erase(it);
       header_share_logged = false;
     }

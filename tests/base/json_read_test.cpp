@@ -1,7 +1,7 @@
+#include "base/json_read.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "base/json_read.h"
 
 namespace orvo {
 namespace {
@@ -17,7 +17,8 @@ TEST(JsonReadTest, TextsPastALimitAreRefusedBeforeTheyAreParsed) {
       {"nested past the depth", "[[[[[1]]]]]", "JSON nested deeper than 4 levels"},
       {"nested without end", std::string(200, '['), "JSON nested deeper than 4 levels"},
       {"an object of too many keys", R"({"a": 1, "b": 2, "c": 3, "d": 4})", "more than 3 keys"},
-      {"too many values", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21]", "more than 20 values"},
+      {"too many values", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21]",
+       "more than 20 values"},
       {"too long", "\"" + std::string(300, 'x') + "\"", "more than 200 bytes"},
       {"not JSON", "{\"a\": }", "not JSON"},
       {"two documents", "{} {}", "not JSON"},

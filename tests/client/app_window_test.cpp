@@ -1,12 +1,12 @@
 // The app-mode window's decisions that do not need a browser: which browser, how the entry page
 // is served in it, and which links leave it.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -167,20 +167,26 @@ TEST(LaunchPage, GoesOnlyIntoAFolderOfThePlayersAlone) {
     bool written;
   } cases[] = {
       {"missing", [](const fs::path&, const fs::path&) {}, true},
-      {"the player's, open to all", [](const fs::path& f, const fs::path&) {
+      {"the player's, open to all",
+       [](const fs::path& f, const fs::path&) {
          fs::create_directories(f);
          fs::permissions(f, fs::perms(0777));
-       }, true},
-      {"a link to a folder open to all", [](const fs::path& f, const fs::path& e) {
+       },
+       true},
+      {"a link to a folder open to all",
+       [](const fs::path& f, const fs::path& e) {
          fs::create_directories(e);
          fs::permissions(e, fs::perms(0777));
          fs::create_directory_symlink(e, f);
-       }, true},
-      {"another user's", [](const fs::path& f, const fs::path&) {
+       },
+       true},
+      {"another user's",
+       [](const fs::path& f, const fs::path&) {
          fs::create_directories(f);
          fs::permissions(f, fs::perms(0777));
          if (::chown(f.c_str(), 65534, 65534) != 0) fs::remove(f);
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +195,8 @@ TEST(LaunchPage, GoesOnlyIntoAFolderOfThePlayersAlone) {
     const fs::path elsewhere = dir / "theirs";
     c.before(folder, elsewhere);
     struct stat st {};
-    const bool foreign = ::lstat(folder.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
+    const bool foreign =
+        ::lstat(folder.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && st.st_uid != ::geteuid();
     auto page = writeLaunchPage(folder, "http://127.0.0.1:1/secret/index.html");
     if (!c.written && !foreign) continue;  // not root: no folder of another user could be made
     EXPECT_EQ(static_cast<bool>(page), c.written) << (page ? "" : page.error().text());

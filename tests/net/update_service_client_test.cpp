@@ -233,14 +233,22 @@ TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
     std::string error_start;
     std::uint64_t resume_at = 0;  // a file request continuing a partial download from here
   } cases[] = {
-      {"200 that is not a manifest", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "[json.exception.parse_error"},
-      {"500 for a file", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom", false, "server returned status code 500"},
-      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, "failed to read response body: "},
-      {"huge error body", "HTTP/1.1 400 Bad\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'), false, "bad request: xxxx"},
-      {"a manifest past 64 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n" + std::string((64 << 20) + 1, ' '), true,
-       "answer is larger than 64 MiB"},
+      {"200 that is not a manifest", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true,
+       "[json.exception.parse_error"},
+      {"500 for a file", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nboom", false,
+       "server returned status code 500"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false,
+       "failed to read response body: "},
+      {"huge error body",
+       "HTTP/1.1 400 Bad\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'), false,
+       "bad request: xxxx"},
+      {"a manifest past 64 MiB",
+       "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n" + std::string((64 << 20) + 1, ' '),
+       true, "answer is larger than 64 MiB"},
       {"a resumed file's part from elsewhere",
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/200\r\nContent-Length: 200\r\n\r\n" + std::string(200, 'p'),
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/200\r\nContent-Length: "
+       "200\r\n\r\n" +
+           std::string(200, 'p'),
        false, "the service sent another part of a than asked for (bytes 0-199/200)", 100},
   };
   for (const auto& c : cases) {
@@ -255,8 +263,9 @@ TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
     } else {
       const auto sink = [](std::string_view) -> Result<void> { return {}; };
       r = c.resume_at == 0 ? launcher.client->downloadFile("tolvenar", "a", sink)
-                           : launcher.client->downloadFileFrom("tolvenar", "a", c.resume_at,
-                                                               [](std::uint64_t) -> Result<void> { return {}; }, sink);
+                           : launcher.client->downloadFileFrom(
+                                 "tolvenar", "a", c.resume_at,
+                                 [](std::uint64_t) -> Result<void> { return {}; }, sink);
     }
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith(c.error_start));

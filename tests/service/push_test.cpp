@@ -251,14 +251,17 @@ TEST_F(PushTest, ChunkNamesThatAreNotSha256AreRefusedBeforeAnyIsLookedFor) {
   test::ServiceProcess service(data);
   std::string key = test::readText(key_file);
   key = key.substr(0, key.find_first_of("\r\n"));
-  for (const std::string& chunk : std::vector<std::string>{"../keys.json", "../../../../etc/passwd", std::string(64, 'g')}) {
+  for (const std::string& chunk :
+       std::vector<std::string>{"../keys.json", "../../../../etc/passwd", std::string(64, 'g')}) {
     SCOPED_TRACE(chunk);
     const nlohmann::json body = {
         {"target", "tolvenar"},
         {"version", "9.0"},
-        {"files", {{{"path", "a.bin"}, {"size", 5}, {"hash", sha256Hex("alpha")}, {"chunks", {chunk}}}}}};
+        {"files",
+         {{{"path", "a.bin"}, {"size", 5}, {"hash", sha256Hex("alpha")}, {"chunks", {chunk}}}}}};
     net::HttpClient http;
-    net::HttpRequest r{.method = "POST", .url = service.url() + "/orvo/releases/publish", .body = body.dump()};
+    net::HttpRequest r{
+        .method = "POST", .url = service.url() + "/orvo/releases/publish", .body = body.dump()};
     r.headers.emplace_back("X-API-Key", key);
     r.headers.emplace_back("Content-Type", "application/json");
     auto answer = http.fetch(r, 1 << 20);
@@ -282,7 +285,8 @@ TEST_F(PushTest, APushedFileIsPublishedOnlyWhenItsChunksMakeTheFileNamed) {
     r.headers.emplace_back("X-API-Key", key);
     auto answer = http.fetch(r, 1 << 20);
     EXPECT_TRUE(answer) << answer.error().text();
-    return answer ? std::make_pair(answer->first.status, answer->second) : std::make_pair(0L, std::string());
+    return answer ? std::make_pair(answer->first.status, answer->second)
+                  : std::make_pair(0L, std::string());
   };
   const std::string chunk = "alpha";
   ASSERT_EQ(post("/orvo/uploads/" + sha256Hex(chunk), chunk).first, 200);
@@ -296,10 +300,13 @@ TEST_F(PushTest, APushedFileIsPublishedOnlyWhenItsChunksMakeTheFileNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const nlohmann::json body = {
-        {"target", "tolvenar"},
-        {"version", "9.0"},
-        {"files", {{{"path", "a.bin"}, {"size", c.size}, {"hash", c.hash}, {"chunks", {sha256Hex(chunk)}}}}}};
+    const nlohmann::json body = {{"target", "tolvenar"},
+                                 {"version", "9.0"},
+                                 {"files",
+                                  {{{"path", "a.bin"},
+                                    {"size", c.size},
+                                    {"hash", c.hash},
+                                    {"chunks", {sha256Hex(chunk)}}}}}};
     auto [status, text] = post("/orvo/releases/publish", body.dump());
     EXPECT_EQ(status, 400);
     EXPECT_THAT(text, HasSubstr("a.bin put together from its chunks is not the file named"));

@@ -1,17 +1,17 @@
-#include <atomic>
-#include <sstream>
-#include <thread>
-#include <utility>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
+#include <sstream>
+#include <thread>
+#include <utility>
 
 #include "base/content_chunks.h"
 #include "base/sha256.h"
@@ -161,7 +161,8 @@ TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
   EXPECT_EQ(request("POST", service.url() + "/orvo/control/start", {{"X-API-Key", key}}, std::string(100000, 'x')).status, 413);
   {
     // A chunked body names no length up front: the route's limit holds while it is read.
-    const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
     boost::asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
@@ -170,8 +171,10 @@ TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
     boost::asio::write(stream.socket(), boost::asio::buffer(head));
     const std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
     boost::system::error_code ignored;
-    for (int i = 0; i < 128 && !ignored; ++i) boost::asio::write(stream.socket(), boost::asio::buffer(piece), ignored);
-    if (!ignored) boost::asio::write(stream.socket(), boost::asio::buffer(std::string("0\r\n\r\n")), ignored);
+    for (int i = 0; i < 128 && !ignored; ++i)
+      boost::asio::write(stream.socket(), boost::asio::buffer(piece), ignored);
+    if (!ignored)
+      boost::asio::write(stream.socket(), boost::asio::buffer(std::string("0\r\n\r\n")), ignored);
     stream.expires_after(std::chrono::seconds(10));
     beast::flat_buffer buffer;
     beast::http::response<beast::http::string_body> res;
@@ -231,7 +234,8 @@ long residentKib(int pid) {
 TEST_F(ServiceTest, EveryRouteRefusesABodyItsKeyMayNotSendBeforeReadingIt) {
   test::ServiceProcess service(data);
   const std::string player =
-      test::serviceTool({"keys", "add", "--data", data.string(), "player", "--scope", "updates"}).substr(0, 64);
+      test::serviceTool({"keys", "add", "--data", data.string(), "player", "--scope", "updates"})
+          .substr(0, 64);
   const std::string as_player = "X-API-Key: " + player + "\r\n";
   const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
   struct Case {
@@ -241,13 +245,16 @@ TEST_F(ServiceTest, EveryRouteRefusesABodyItsKeyMayNotSendBeforeReadingIt) {
     const char* body_start;  // of the answer
   } cases[] = {
       {"/orvo/crashreport?target=tolvenar", "", 401, "missing or invalid API key"},
-      {"/orvo/crashreport?target=tolvenar", "X-API-Key: wrong\r\n", 401, "missing or invalid API key"},
+      {"/orvo/crashreport?target=tolvenar", "X-API-Key: wrong\r\n", 401,
+       "missing or invalid API key"},
       {"/orvo/control/start", "", 401, "{\"message\":\"missing or invalid API key\"}"},
       {"/orvo/updates/files?target=tolvenar&path=a.pak", "", 401, "missing or invalid API key"},
       {"/orvo/nowhere", "X-API-Key: wrong\r\n", 401, "missing or invalid API key"},
       // Every player holds a valid key: one without the publish scope is refused as early.
-      {"/orvo/releases/publish?target=tolvenar", as_player, 403, "{\"message\":\"this API key may not publish releases\"}"},
-      {"/orvo/releases/missing?target=tolvenar", as_player, 403, "{\"message\":\"this API key may not publish releases\"}"},
+      {"/orvo/releases/publish?target=tolvenar", as_player, 403,
+       "{\"message\":\"this API key may not publish releases\"}"},
+      {"/orvo/releases/missing?target=tolvenar", as_player, 403,
+       "{\"message\":\"this API key may not publish releases\"}"},
       {"/orvo/control/start", as_player, 403, "{\"message\":"},
   };
   const long before = residentKib(service.pid());
@@ -259,7 +266,8 @@ TEST_F(ServiceTest, EveryRouteRefusesABodyItsKeyMayNotSendBeforeReadingIt) {
     for (int i = 0; i < 16; ++i) {
       auto& stream = streams.emplace_back(ioc);
       stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-      const std::string head = "POST " + std::string(c.route) + " HTTP/1.1\r\nHost: x\r\n" + c.key_header +
+      const std::string head = "POST " + std::string(c.route) + " HTTP/1.1\r\nHost: x\r\n" +
+                               c.key_header +
                                "Content-Type: application/json\r\nContent-Length: 67108864\r\n\r\n";
       boost::asio::write(stream.socket(), boost::asio::buffer(head));
       // Some of the body follows, as a client that does not wait for an answer sends it.
@@ -411,7 +419,8 @@ TEST_F(ServiceTest, TricklingKeylessBodiesCannotHoldTheConnectionSlots) {
   }
   Trickle trickle(slow);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)), 200);
+  EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)),
+            200);
 }
 
 // Forty client addresses that trickle their request headers, two connections each, cannot hold
@@ -420,7 +429,8 @@ TEST_F(ServiceTest, TricklingKeylessBodiesCannotHoldTheConnectionSlots) {
 // header's.
 TEST_F(ServiceTest, TrickledHeadersFromManyAddressesCannotHoldTheConnectionSlots) {
   test::ServiceProcess service(data, {"--max-connections", "64"});
-  const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
   boost::asio::io_context ioc;
   std::vector<tcp::socket> slow;
   for (int i = 0; i < 40; ++i) {
@@ -435,7 +445,9 @@ TEST_F(ServiceTest, TrickledHeadersFromManyAddressesCannotHoldTheConnectionSlots
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)), 200);
   trickle.stop();
-  EXPECT_THAT(lastLogLines(), HasSubstr("Closing connections of one client address that hold back their request headers"));
+  EXPECT_THAT(
+      lastLogLines(),
+      HasSubstr("Closing connections of one client address that hold back their request headers"));
 
   tcp::socket idle = connectFrom(ioc, "127.0.0.7", port);
   const auto opened = std::chrono::steady_clock::now();
@@ -443,7 +455,8 @@ TEST_F(ServiceTest, TrickledHeadersFromManyAddressesCannotHoldTheConnectionSlots
   boost::system::error_code ec;
   idle.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
-  EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(20)) << "held until the header deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(20))
+      << "held until the header deadline";
 }
 
 TEST_F(ServiceTest, CrashReportIsStoredAsSentAndReadable) {

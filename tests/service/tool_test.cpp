@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/sha256.h"
 #include "models/version_info.h"
@@ -106,11 +106,17 @@ TEST(PublishTest, NamesALauncherWouldRefuseAreRefused) {
       {"a device name", {"CON.txt"}, "device name"},
       {"a trailing dot", {"x."}, "name ends in a dot or space"},
       {"a colon", {"ab:c"}, "':' in a name"},
-      {"names that differ in case only", {"Data.pak", "data.pak"}, "it names the same file as another entry"},
-      {"the installed manifest in capitals", {"VERSION.JSON"}, "it names the same file as another entry"},
+      {"names that differ in case only",
+       {"Data.pak", "data.pak"},
+       "it names the same file as another entry"},
+      {"the installed manifest in capitals",
+       {"VERSION.JSON"},
+       "it names the same file as another entry"},
       {"a backslash", {"a\\b.txt"}, "a backslash in a name"},
       {"bytes that are not UTF-8", {"caf\xe9.txt"}, "not UTF-8 text"},
-      {"a launcher's partial download", {"maps/.big.pak.orvo-resume-0123456789abcdef"}, "unfinished downloads"},
+      {"a launcher's partial download",
+       {"maps/.big.pak.orvo-resume-0123456789abcdef"},
+       "unfinished downloads"},
       {"a launcher's temporary file", {".data.pak.orvo-partial-12345"}, "unfinished downloads"},
   };
   int round = 0;
@@ -133,11 +139,13 @@ TEST(PublishTest, NamesALauncherWouldRefuseAreRefused) {
 TEST(KeysTest, ControlCharactersInANameCannotForgeARowOfTheList) {
   test::TempDir dir;
   const fs::path data = dir / "data";
-  test::serviceTool({"keys", "add", "--data", data.string(), "evil\nroot\t2027-01-01T00:00:00Z\tupdates,console,publish",
-                     "--scope", "updates"});
+  test::serviceTool({"keys", "add", "--data", data.string(),
+                     "evil\nroot\t2027-01-01T00:00:00Z\tupdates,console,publish", "--scope",
+                     "updates"});
   const std::string list = test::serviceTool({"keys", "list", "--data", data.string()});
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
-  EXPECT_THAT(list, ::testing::StartsWith("evil\\x0aroot\\x092027-01-01T00:00:00Z\\x09updates,console,publish\t"));
+  EXPECT_THAT(list, ::testing::StartsWith(
+                        "evil\\x0aroot\\x092027-01-01T00:00:00Z\\x09updates,console,publish\t"));
   EXPECT_THAT(list, ::testing::EndsWith("\tupdates\n"));
 }
 
@@ -155,12 +163,13 @@ TEST(RolloutTest, AnInstallIsInsideAShareExactlyWhenItsBucketIsBelowIt) {
     unsigned bucket;
     const char* offered;
   } cases[] = {
-      {10, 999, "2.0"}, {10, 1000, "1.0"}, {10, 0, "2.0"}, {1, 99, "2.0"}, {1, 100, "1.0"}, {0, 0, "1.0"}, {99, 9899, "2.0"},
-      {99, 9900, "1.0"},
+      {10, 999, "2.0"}, {10, 1000, "1.0"}, {10, 0, "2.0"},    {1, 99, "2.0"},
+      {1, 100, "1.0"},  {0, 0, "1.0"},     {99, 9899, "2.0"}, {99, 9900, "1.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.percent) + "% bucket " + std::to_string(c.bucket));
-    const ChannelState state{.name = "live", .current = "2.0", .previous = "1.0", .percent = c.percent};
+    const ChannelState state{
+        .name = "live", .current = "2.0", .previous = "1.0", .percent = c.percent};
     EXPECT_EQ(offeredVersion("tolvenar", state, {.install_id = idWithBucket(c.bucket)}), c.offered);
   }
 }
@@ -268,7 +277,8 @@ TEST(ToolTest, GcKeepsEveryReleaseAChannelStillOffers) {
   publish("4.0", {});
   publish("5.0", {"--percent", "50"});
   test::serviceTool({"gc", "--data", data.string(), "--keep", "1", "--grace", "0"});
-  const std::string listed = test::serviceTool({"releases", "list", "--data", data.string(), "tolvenar"});
+  const std::string listed =
+      test::serviceTool({"releases", "list", "--data", data.string(), "tolvenar"});
   for (const char* kept : {"2.0\t", "4.0\t", "5.0\t"}) EXPECT_THAT(listed, HasSubstr(kept));
   for (const char* gone : {"1.0\t", "3.0\t"}) EXPECT_THAT(listed, Not(HasSubstr(gone)));
 }

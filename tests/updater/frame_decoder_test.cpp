@@ -1,14 +1,14 @@
 // The launcher's decoding of compressed chunks as a hostile host may send them: a frame that
 // needs a window larger than any chunk, one that decodes to more than its chunk, one cut short.
 
-#include <string>
-#include <vector>
+#include "client/update/frame_decoder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "client/update/frame_decoder.h"
+#include <string>
+#include <vector>
 
 namespace orvo {
 namespace {
@@ -35,15 +35,17 @@ std::string frame(const std::string& plain, int window_log = 18) {
 }
 
 // Feeds `object` in pieces of `piece` bytes; what was decoded, or the error.
-Result<std::string> decode(const std::vector<models::PackedFrame>& frames, const std::string& object,
-                           std::size_t piece) {
+Result<std::string> decode(const std::vector<models::PackedFrame>& frames,
+                           const std::string& object, std::size_t piece) {
   std::string decoded;
-  FrameDecoder decoder(frames, "big.pak", [&](std::string_view chunk, std::uint32_t) -> Result<void> {
-    decoded.append(chunk);
-    return {};
-  });
+  FrameDecoder decoder(frames, "big.pak",
+                       [&](std::string_view chunk, std::uint32_t) -> Result<void> {
+                         decoded.append(chunk);
+                         return {};
+                       });
   for (std::size_t at = 0; at < object.size(); at += piece) {
-    if (auto r = decoder.feed(std::string_view(object).substr(at, piece)); !r) return fail(r.error());
+    if (auto r = decoder.feed(std::string_view(object).substr(at, piece)); !r)
+      return fail(r.error());
   }
   if (!decoder.done()) return fail("not every frame arrived", ErrorKind::Invalid);
   return decoded;
@@ -61,10 +63,17 @@ TEST(FrameDecoderTest, FramesThatAreNotAChunksAreRefusedWhateverTheirPieces) {
     const char* refusal;  // empty: decodes to `chunk`
   } cases[] = {
       {"an honest frame", {{static_cast<std::uint32_t>(honest.size()), 200000}}, honest, ""},
-      {"a window past a chunk's", {{static_cast<std::uint32_t>(wide.size()), 200000}}, wide, "is damaged"},
-      {"more than its chunk (a bomb)", {{static_cast<std::uint32_t>(bomb.size()), 1000}}, bomb,
+      {"a window past a chunk's",
+       {{static_cast<std::uint32_t>(wide.size()), 200000}},
+       wide,
+       "is damaged"},
+      {"more than its chunk (a bomb)",
+       {{static_cast<std::uint32_t>(bomb.size()), 1000}},
+       bomb,
        "a frame decodes to more than its 1000 bytes"},
-      {"cut short", {{static_cast<std::uint32_t>(honest.size() - 5), 200000}}, honest.substr(0, honest.size() - 5),
+      {"cut short",
+       {{static_cast<std::uint32_t>(honest.size() - 5), 200000}},
+       honest.substr(0, honest.size() - 5),
        "a frame is cut short"},
   };
   for (const auto& c : cases) {

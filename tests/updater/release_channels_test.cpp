@@ -228,7 +228,8 @@ TEST_P(ChannelsTest, APrivateBetaIsSeenOnlyByKeysThatNameIt) {
       const fs::path packed = data / "blobs" / digest.substr(0, 2) / (digest + ".packed");
       if (!fs::exists(packed)) continue;
       const auto form = nlohmann::json::parse(test::readText(packed), nullptr, false);
-      if (form.is_object() && form.contains("object")) out.insert(form["object"].get<std::string>());
+      if (form.is_object() && form.contains("object"))
+        out.insert(form["object"].get<std::string>());
     }
     return out;
   };
@@ -248,7 +249,8 @@ TEST_P(ChannelsTest, APrivateBetaIsSeenOnlyByKeysThatNameIt) {
       const fs::path stored = data / "tuf" / "targets" / "tolvenar" / version;
       ASSERT_TRUE(fs::is_directory(stored));
       for (const auto& entry : fs::directory_iterator(stored)) {
-        EXPECT_EQ(status("/orvo/tuf/targets/tolvenar/" + std::string(version) + "/" + pathText(entry.path().filename())),
+        EXPECT_EQ(status("/orvo/tuf/targets/tolvenar/" + std::string(version) + "/" +
+                         pathText(entry.path().filename())),
                   code);
       }
     }

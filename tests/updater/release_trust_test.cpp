@@ -2,16 +2,17 @@
 // fault at a time: what each rule of the check stops must be refused, naming why, and what was
 // trusted before must stay trusted.
 
-#include <functional>
-#include <map>
+#include "client/update/release_trust.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "base/sha256.h"
 #include "base/tuf/keys.h"
 #include "base/tuf/metadata.h"
-#include "client/update/release_trust.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo {
@@ -22,12 +23,14 @@ using namespace std::chrono_literals;
 
 const tuf::Time kStart = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
 
-tuf::SigningKey newKey() { return tuf::SigningKey::generate().value(); }
+tuf::SigningKey newKey() {
+  return tuf::SigningKey::generate().value();
+}
 
 // A repository of the four roles, each signed by keys of its own, served from memory.
 struct Repository {
-  tuf::SigningKey root1 = newKey(), root2 = newKey(), targets_key = newKey(), snapshot_key = newKey(),
-                  timestamp_key = newKey();
+  tuf::SigningKey root1 = newKey(), root2 = newKey(), targets_key = newKey(),
+                  snapshot_key = newKey(), timestamp_key = newKey();
   std::map<std::string, std::string> files;
   tuf::Root root;
   std::string root_text;
@@ -39,8 +42,10 @@ struct Repository {
       root.keys.emplace(k->id(), k->publicKey());
       root.roles["root"].keyids.push_back(k->id());
     }
-    for (const auto& [role, key] : std::map<std::string, const tuf::SigningKey*>{
-             {"targets", &targets_key}, {"snapshot", &snapshot_key}, {"timestamp", &timestamp_key}}) {
+    for (const auto& [role, key] :
+         std::map<std::string, const tuf::SigningKey*>{{"targets", &targets_key},
+                                                       {"snapshot", &snapshot_key},
+                                                       {"timestamp", &timestamp_key}}) {
       root.keys.emplace(key->id(), key->publicKey());
       root.roles[role] = {{key->id()}, 1};
     }
@@ -53,16 +58,17 @@ struct Repository {
     t.targets["tolvenar/1.0/version.json"] = {.length = 10, .sha256 = sha256Hex("0123456789")};
     return tuf::writeEnvelope(t.toSigned(), {&targets_key}).value();
   }
-  std::string snapshot(std::int64_t version, const std::string& targets_text, std::int64_t targets_version,
-                       tuf::Time expires) const {
+  std::string snapshot(std::int64_t version, const std::string& targets_text,
+                       std::int64_t targets_version, tuf::Time expires) const {
     tuf::Snapshot s{.version = version, .expires = expires};
     s.meta["targets.json"] = {.version = targets_version,
                               .length = static_cast<std::int64_t>(targets_text.size()),
                               .sha256 = sha256Hex(targets_text)};
     return tuf::writeEnvelope(s.toSigned(), {&snapshot_key}).value();
   }
-  std::string timestamp(std::int64_t version, const std::string& snapshot_text, std::int64_t snapshot_version,
-                        tuf::Time expires, const tuf::SigningKey* key = nullptr) const {
+  std::string timestamp(std::int64_t version, const std::string& snapshot_text,
+                        std::int64_t snapshot_version, tuf::Time expires,
+                        const tuf::SigningKey* key = nullptr) const {
     tuf::Timestamp t{.version = version,
                      .expires = expires,
                      .snapshot = {.version = snapshot_version,
@@ -83,15 +89,16 @@ struct Repository {
 class ReleaseTrustTest : public ::testing::Test {
  protected:
   std::unique_ptr<ReleaseTrust> open() {
-    auto trust = ReleaseTrust::create({.built_in_root = repo.root_text,
-                                       .folder = dir / "tuf",
-                                       .fetch = [this](const std::string& name, std::size_t limit) -> Result<std::string> {
-                                         auto it = repo.files.find(name);
-                                         if (it == repo.files.end()) return fail("no " + name, ErrorKind::NotFound);
-                                         if (it->second.size() > limit) return fail("too large", ErrorKind::Invalid);
-                                         return it->second;
-                                       },
-                                       .now = [this] { return now; }});
+    auto trust = ReleaseTrust::create(
+        {.built_in_root = repo.root_text,
+         .folder = dir / "tuf",
+         .fetch = [this](const std::string& name, std::size_t limit) -> Result<std::string> {
+           auto it = repo.files.find(name);
+           if (it == repo.files.end()) return fail("no " + name, ErrorKind::NotFound);
+           if (it->second.size() > limit) return fail("too large", ErrorKind::Invalid);
+           return it->second;
+         },
+         .now = [this] { return now; }});
     EXPECT_TRUE(trust) << trust.error().text();
     return std::move(*trust);
   }
@@ -143,8 +150,7 @@ TEST_F(ReleaseTrustTest, EachRuleOfTheCheckRefusesWhatItIsThereFor) {
        },
        "(timestamp) expired on "},
       {"the trusted timestamp served again once it expired (a freeze)",
-       [](Repository&, tuf::Time& now) { now = kStart + 25h; },
-       "(timestamp) expired on "},
+       [](Repository&, tuf::Time& now) { now = kStart + 25h; }, "(timestamp) expired on "},
       {"a snapshot of the length the timestamp names but not its hash",
        [](Repository& r, tuf::Time&) {
          // Another snapshot 2, its expiry a second later: the same length, another hash.
@@ -171,15 +177,16 @@ TEST_F(ReleaseTrustTest, EachRuleOfTheCheckRefusesWhatItIsThereFor) {
     test::TempDir here;
     Repository r;
     tuf::Time clock = kStart;
-    auto trust = ReleaseTrust::create({.built_in_root = r.root_text,
-                                       .folder = here / "tuf",
-                                       .fetch = [&r](const std::string& name, std::size_t limit) -> Result<std::string> {
-                                         auto it = r.files.find(name);
-                                         if (it == r.files.end()) return fail("no " + name, ErrorKind::NotFound);
-                                         if (it->second.size() > limit) return fail("too large", ErrorKind::Invalid);
-                                         return it->second;
-                                       },
-                                       .now = [&clock] { return clock; }});
+    auto trust = ReleaseTrust::create(
+        {.built_in_root = r.root_text,
+         .folder = here / "tuf",
+         .fetch = [&r](const std::string& name, std::size_t limit) -> Result<std::string> {
+           auto it = r.files.find(name);
+           if (it == r.files.end()) return fail("no " + name, ErrorKind::NotFound);
+           if (it->second.size() > limit) return fail("too large", ErrorKind::Invalid);
+           return it->second;
+         },
+         .now = [&clock] { return clock; }});
     ASSERT_TRUE(trust) << trust.error().text();
     auto first = (*trust)->refresh();
     ASSERT_TRUE(first) << first.error().text();

@@ -120,7 +120,8 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
     const char* tampered_file = nullptr;
   };
   const Attack attacks[] = {
-      {"replay-timestamp", true, "(timestamp) version 1, older than version 2 which this launcher already trusts"},
+      {"replay-timestamp", true,
+       "(timestamp) version 1, older than version 2 which this launcher already trusts"},
       {"rollback-snapshot", true, "(snapshot) version 1, older than version 2"},
       {"rollback-targets", true, "(targets.json) version 1, older than version 2"},
       {"rollback-root", false, "it names version 1 instead of 2"},
@@ -130,7 +131,8 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
       {"expire-root", false, "(root) expired on "},
       {"below-threshold", false, "signed by 1 of the 2 keys root needs"},
       {"rotate-root-new-keys-only", false, "signed by 0 of the 2 keys root needs"},
-      {"unknown-key", false, "(timestamp) is not signed by enough trusted keys: signed by 0 of the 1"},
+      {"unknown-key", false,
+       "(timestamp) is not signed by enough trusted keys: signed by 0 of the 1"},
       {"mix-and-match", false, "(targets) is version 1, not the version 5 its snapshot names"},
       {"tamper-manifest", false, "that the signed release information does not name"},
       {"tamper-file", false, "checksum mismatch for game.bin", "game.bin"},
@@ -141,7 +143,8 @@ TEST_F(ForeignRepositoryTest, AttacksAreRefusedAndNothingIsInstalled) {
       {"nested-snapshot", false, "JSON nested deeper than 16 levels"},
       {"nested-targets", false, "JSON nested deeper than 16 levels"},
       {"nested-manifest", false, "JSON nested deeper than 16 levels"},
-      {"huge-snapshot", false, "is named as 600000000 bytes, more than the 4194304 a launcher takes"},
+      {"huge-snapshot", false,
+       "is named as 600000000 bytes, more than the 4194304 a launcher takes"},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.name);

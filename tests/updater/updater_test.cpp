@@ -386,7 +386,8 @@ TEST_F(UpdaterTest, TheInstallRecordSparesUnchangedFilesAndNeverHidesAChange) {
     ASSERT_EQ(e.updater->GetFilesToUpdate(kGameTarget).value().size(), 1u);
     EXPECT_EQ(filesHashed(logs), 1);
   }
-  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
+  ASSERT_TRUE(
+      e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value()));
 
   // "Verify files" reads everything, whatever the record says.
   EXPECT_TRUE(e.updater->VerifyFiles(kGameTarget).value().empty());
@@ -1609,7 +1610,8 @@ TEST_F(UpdaterTest, PartialDownloadsAreKeptOnlyForTheirOwnContent) {
   if (::geteuid() != 0) return;  // only root can plant a file as another user
   fs::remove(e.game / "a.pak");
   fs::permissions(e.game, fs::perms(01777));
-  const fs::path planted = e.game / platform::FileWriter::resumableName("a.pak", sha256Hex(content));
+  const fs::path planted =
+      e.game / platform::FileWriter::resumableName("a.pak", sha256Hex(content));
   test::writeText(planted, content);
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
