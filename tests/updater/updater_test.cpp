@@ -115,6 +115,9 @@ bool asksForContentList(const std::string& request) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The update a test kills in a process of its own talks to that test's peer: a service of
+    // its own would outlive the kill.
+    if (std::getenv("ORVO_TEST_UPDATE_TO_KILL")) return;
     release = dir / "release";
     test::writeText(release / "tolvenar.exe", "#!/bin/sh\necho v2\n");
     fs::permissions(release / "tolvenar.exe", fs::perms(0755));
@@ -864,8 +867,11 @@ TEST_P(UpdaterRouteTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   const auto* running = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
   const std::string variable = "ORVO_TEST_UPDATE_TO_KILL=" + pathText(root.path()) + "\t" + stalling.url();
+  // What the killed process makes for itself lands here, and goes with this test's folder.
+  fs::create_directories(root / "tmp");
+  const std::string temp = "TMPDIR=" + pathText(root / "tmp");
   std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  std::vector<char*> envp = {const_cast<char*>(variable.c_str())};
+  std::vector<char*> envp = {const_cast<char*>(variable.c_str()), const_cast<char*>(temp.c_str())};
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
   pid_t child = 0;
