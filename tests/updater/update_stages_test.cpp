@@ -38,8 +38,8 @@ models::FileInfo entry(std::string path, std::string checksum = std::string(64, 
 }
 
 // Runs files f0..fN-1 into `dir`: `receive_ms[i]` is how long file i takes to arrive, `fails`
-// names the file whose receipt (or, with `in_commit`, whose commit) fails. Returns the result
-// and the texts the page heard, in order.
+// names the file whose receipt (or, with `in_commit`, whose commit) fails once every file before
+// it is in place. Returns the result and the texts the page heard, in order.
 struct RunOutcome {
   Result<void> result;
   std::string texts;
@@ -59,6 +59,17 @@ RunOutcome runFiles(const fs::path& dir, std::vector<int> receive_ms, int fails 
         // A file that is not the failing one waits out its time unless the run is halted.
         for (int waited = 0; waited < receive_ms[i] && !halt; waited += 5) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (static_cast<int>(i) == fails) {
+          // However loaded the machine, the files before it land first.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (std::chrono::steady_clock::now() < deadline) {
+            {
+              std::lock_guard lock(mutex);
+              if (out.committed.size() >= i) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
         }
         if (static_cast<int>(i) == fails && !in_commit)
           return fail("file " + std::to_string(i) + " broke");
@@ -109,7 +120,7 @@ TEST(UpdateRun, TheFirstFailureIsTheUpdatesAndStopsTheRest) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     // File 0 lands first; file 1 fails while the slow ones are still on their way.
-    auto run = runFiles(dir.path(), {0, 40, 3000, 3000, 3000}, 1, c.in_commit);
+    auto run = runFiles(dir.path(), {0, 0, 3000, 3000, 3000}, 1, c.in_commit);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().text(), c.error);
     EXPECT_EQ(run.texts, "f0... DONE!\nf1... ");
