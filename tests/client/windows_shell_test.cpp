@@ -72,7 +72,10 @@ void press(HWND dialog, int id) {
 class WindowsShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::environment("DISPLAY").empty()) GTEST_SKIP() << "no display for Wine's windows";
+    if (platform::environment("DISPLAY").empty()) {
+      if (!platform::environment("ORVO_REQUIRE_ALL_TESTS").empty()) FAIL() << "no display for Wine's windows";
+      GTEST_SKIP() << "no display for Wine's windows";
+    }
   }
 
   std::unique_ptr<App> makeApp(bool show_changelog) {

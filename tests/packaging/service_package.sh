@@ -8,7 +8,11 @@
 # Usage: service_package.sh SOURCE_DIR NOTIFY_LISTENER
 set -euo pipefail
 # It installs a package: root only (CI runs as root on a machine of its own).
-[[ $EUID == 0 ]] || { echo "skipped: installing a package needs root"; exit 77; }
+if [[ $EUID != 0 ]]; then
+  [[ -n ${ORVO_REQUIRE_ALL_TESTS:-} ]] && { echo "FAIL: installing a package needs root, and every test must run" >&2; exit 1; }
+  echo "skipped: installing a package needs root"
+  exit 77
+fi
 source_dir=$1 listener=$(realpath "$2")
 work=$(mktemp -d)
 chmod 755 "$work"

@@ -68,7 +68,10 @@ after(async () => {
 
 const notice = 'A newer launcher, 9.9.9, is out; install it with your package manager'
 
-describe('the launcher from its Debian package', { skip: !root && 'installing a package needs root' }, () => {
+// Where every test must run (CI), a machine without root fails here instead of skipping.
+const skip = !root && !process.env.ORVO_REQUIRE_ALL_TESTS && 'installing a package needs root'
+describe('the launcher from its Debian package', { skip }, () => {
+  if (!root) test('runs as root', () => assert.fail('installing a package needs root, and every test must run'))
   test('opens its window, tells of the newer launcher, installs the game, and ends cleanly', async () => {
     const game = path.join(work, 'window-game')
     fs.mkdirSync(game)
