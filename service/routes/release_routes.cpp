@@ -52,22 +52,22 @@ Result<PushedRelease> pushedRelease(const json& doc) {
   }
 }
 
-// A release's list of files and chunks: many values, a few levels deep.
-constexpr JsonLimits kPushLimits{
-    .depth = 16, .members = 1024, .values = 1 << 24, .bytes = 64 << 20};
+// A push request's body: a JSON object, read within the limits of a release's list of files and
+// chunks (many values, a few levels deep).
+Result<json> pushBody(const Request& req) {
+  auto read = readJson(req.body(), {.depth = 16, .members = 1024, .values = 1 << 24, .bytes = 64 << 20});
+  if (!read) return fail("the body is refused: " + read.error().text(), ErrorKind::Invalid);
+  if (!read->is_object()) return fail("the body is not a JSON object", ErrorKind::Invalid);
+  return std::move(*read);
+}
 
 }  // namespace
 
 void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
   ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
-    auto read = readJson(req.body(), kPushLimits);
-    if (!read)
-      return jsonAnswer(req, http::status::bad_request,
-                        {{"message", "the body is refused: " + read.error().text()}});
-    const json doc = std::move(*read);
-    if (!doc.is_object())
-      return jsonAnswer(req, http::status::bad_request,
-                        {{"message", "the body is not a JSON object"}});
+    auto body = pushBody(req);
+    if (!body) return jsonAnswer(req, http::status::bad_request, {{"message", body.error().text()}});
+    const json doc = std::move(*body);
     ReleaseUploads uploads(releases);
     auto blobs = uploads.missingBlobs(textList(doc, "blobs"));
     if (!blobs) return refusal(req, blobs.error());
@@ -84,14 +84,9 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
 
 void releasePublishRoute(Exchange& ex, RouteContext& ctx) {
   ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
-    auto read = readJson(req.body(), kPushLimits);
-    if (!read)
-      return jsonAnswer(req, http::status::bad_request,
-                        {{"message", "the body is refused: " + read.error().text()}});
-    const json doc = std::move(*read);
-    if (!doc.is_object())
-      return jsonAnswer(req, http::status::bad_request,
-                        {{"message", "the body is not a JSON object"}});
+    auto body = pushBody(req);
+    if (!body) return jsonAnswer(req, http::status::bad_request, {{"message", body.error().text()}});
+    const json doc = std::move(*body);
     auto release = pushedRelease(doc);
     if (!release) return refusal(req, release.error());
     ReleaseUploads uploads(releases);

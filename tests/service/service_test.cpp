@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -76,6 +77,17 @@ StringAnswer rawRequest(const std::string& base, beast::http::verb method, const
   ioc.run();
   if (failure) throw std::runtime_error("request to the service failed: " + failure.message());
   return answer;
+}
+
+// The answer that `stream` brings within `wait`; nothing when none came whole.
+std::optional<StringAnswer> answerWithin(beast::tcp_stream& stream, std::chrono::seconds wait) {
+  stream.expires_after(wait);
+  beast::flat_buffer buffer;
+  StringAnswer res;
+  beast::error_code ec;
+  beast::http::read(stream, buffer, res, ec);
+  if (ec) return std::nullopt;
+  return res;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -175,13 +187,9 @@ TEST_F(ServiceTest, BadRequestsGetATextAnswerNotACrash) {
       boost::asio::write(stream.socket(), boost::asio::buffer(piece), ignored);
     if (!ignored)
       boost::asio::write(stream.socket(), boost::asio::buffer(std::string("0\r\n\r\n")), ignored);
-    stream.expires_after(std::chrono::seconds(10));
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> res;
-    beast::error_code ec;
-    beast::http::read(stream, buffer, res, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(res.result_int(), 413) << "an 8 MiB chunked body was read whole";
+    auto res = answerWithin(stream, std::chrono::seconds(10));
+    ASSERT_TRUE(res) << "no answer";
+    EXPECT_EQ(res->result_int(), 413) << "an 8 MiB chunked body was read whole";
   }
   EXPECT_EQ(request("GET", files + "a.pak", auth).status, 200);
 }
@@ -277,15 +285,11 @@ TEST_F(ServiceTest, EveryRouteRefusesABodyItsKeyMayNotSendBeforeReadingIt) {
     }
     for (auto& stream : streams) {
       // The answer must come without the rest of the body, long before the read limit.
-      stream.expires_after(std::chrono::seconds(10));
-      beast::flat_buffer buffer;
-      beast::http::response<beast::http::string_body> res;
-      beast::error_code ec;
-      beast::http::read(stream, buffer, res, ec);
-      ASSERT_FALSE(ec) << ec.message();
-      EXPECT_EQ(res.result_int(), c.status);
-      EXPECT_THAT(res.body(), ::testing::StartsWith(c.body_start));
-      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+      auto res = answerWithin(stream, std::chrono::seconds(10));
+      ASSERT_TRUE(res) << "no answer";
+      EXPECT_EQ(res->result_int(), c.status);
+      EXPECT_THAT(res->body(), ::testing::StartsWith(c.body_start));
+      EXPECT_EQ((*res)["X-Content-Type-Options"], "nosniff");
     }
   }
   EXPECT_LT(residentKib(service.pid()) - before, 64 * 1024);
