@@ -1457,7 +1457,10 @@ TEST(MemoryBudget, ReservationsPastTheBudgetWaitTheirTurn) {
     second_held = true;
     EXPECT_EQ(budget.used(), 60u);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The second is seen waiting for its turn, not merely not yet started.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (budget.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(budget.waiting(), 1u);
   EXPECT_FALSE(second_held) << "two reservations past the budget held at once";
   first.reset();
   second.join();
