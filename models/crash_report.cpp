@@ -3,7 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "base/json_read.h"
+#include "base/json_shape.h"
 #include "base/platform/clock.h"
 
 namespace orvo::models {
@@ -33,11 +33,12 @@ std::string toJsonText(const CrashReport& r) {
 Result<CrashReport> crashReportFromJson(std::string_view text) {
   // A report is a flat object of a few texts; one built to cost its reader gigabytes of parsed
   // values is refused before it is parsed.
-  auto read = readJson(text, {.depth = 8, .members = 64, .values = 4096, .bytes = 64 << 20});
-  if (!read && read.error().text() != "not JSON")
-    return fail(wrap("crash report refused: ", read.error()));
-  const nlohmann::json j = read ? std::move(*read) : nlohmann::json();
-  if (!j.is_object()) {
+  // Past the limits it is refused as such; within them, what is not JSON is no report either.
+  if (auto shape = checkJsonShape(text, {.depth = 8, .members = 64, .values = 4096}); !shape) {
+    return fail(wrap("crash report refused: ", shape.error()));
+  }
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
     return fail("crash report must be a JSON object", ErrorKind::Invalid);
   }
   CrashReport r;

@@ -1,13 +1,23 @@
 #include "service/routes/open_content.h"
 
+#include <algorithm>
 #include <vector>
 
-#include "base/logging/log.h"
 #include "service/channels.h"
 #include "service/content_packing.h"
 
 namespace orvo::service {
 namespace {
+
+// The versions that the target's public channels offer.
+std::vector<std::string> publicVersions(const std::vector<ChannelState>& channels) {
+  std::vector<std::string> out;
+  for (const auto& c : channels) {
+    if (c.is_private) continue;
+    for (auto& version : c.offered()) out.push_back(std::move(version));
+  }
+  return out;
+}
 
 // Each target's versions that a public channel offers, as "target\nversion\n..." in one text:
 // equal texts mean equal sets.
@@ -19,12 +29,9 @@ std::string publicOffers(ReleaseStore& releases,
   for (const auto& target : *targets) {
     auto channels = releases.channels(target);
     if (!channels) continue;
-    for (const auto& c : **channels) {
-      if (c.is_private) continue;
-      for (const auto& version : c.offered()) {
-        key += target + "\n" + version + "\n";
-        if (out) out->emplace_back(target, version);
-      }
+    for (auto& version : publicVersions(**channels)) {
+      key += target + "\n" + version + "\n";
+      if (out) out->emplace_back(target, std::move(version));
     }
   }
   return key;
@@ -36,13 +43,8 @@ bool OpenContent::releaseOpen(ReleaseStore& releases, const std::string& target,
                               const std::string& version) {
   auto channels = releases.channels(target);
   if (!channels) return false;
-  for (const auto& c : **channels) {
-    if (c.is_private) continue;
-    for (const auto& offered : c.offered()) {
-      if (offered == version) return true;
-    }
-  }
-  return false;
+  const auto offered = publicVersions(**channels);
+  return std::find(offered.begin(), offered.end(), version) != offered.end();
 }
 
 bool OpenContent::blobOpen(ReleaseStore& releases, const std::string& digest) {

@@ -157,7 +157,6 @@ struct Server::Impl {
             .str("address", address)
             .num("share", static_cast<std::int64_t>(share));
       }
-      if (mine == 0) headers_by_address.erase(address);
       return false;
     }
     ++mine;
