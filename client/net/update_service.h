@@ -33,8 +33,8 @@ class UpdateServiceClient {
         m_client_version(std::move(client_version)), m_offered_version(std::move(offered_version)) {}
 
   // Where the files of the release being fetched lie by their hashes, and in which forms (JSON,
-  // at most `limit` bytes): nothing from a service that has no such list (one built only to the
-  // Part's routes). Errors as for the manifest.
+  // at most `limit` bytes): nothing from a service that has no such list (one that offers only the
+  // manifest and file routes). Errors as for the manifest.
   [[nodiscard]] Result<std::optional<std::string>> getContentList(const std::string& target,
                                                                   std::size_t limit = 64 << 20);
 

@@ -23,7 +23,7 @@ using StringResponse = boost::beast::http::response<boost::beast::http::string_b
 
 // How a cache may keep a file answer.
 enum class Caching {
-  Revalidate,  // "no-cache": asked again each time (the Part's file route)
+  Revalidate,  // "no-cache": asked again each time (the file route, /orvo/updates/files)
   Immutable,   // "public, max-age=31536000, immutable": content named by its own hash
 };
 

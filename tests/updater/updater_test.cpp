@@ -105,8 +105,8 @@ struct Engine : test::LayoutStore {
   std::unique_ptr<Updater> updater;
 };
 
-// These peers answer only the routes of the Part: a launcher's question for the content list (the
-// service's own route) gets what such a peer gives an unknown path.
+// These peers answer only the manifest and file routes: a launcher's question for the content list
+// (a later route of the service's) gets what such a peer gives an unknown path.
 constexpr std::string_view kNoContentList = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 bool asksForContentList(const std::string& request) {
   return request.find("/orvo/updates/content") != std::string::npos;
