@@ -48,12 +48,20 @@ bool OpenContent::releaseOpen(ReleaseStore& releases, const std::string& target,
 }
 
 bool OpenContent::blobOpen(ReleaseStore& releases, const std::string& digest) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_blobs && now - m_checked < kRecheck) return m_blobs->contains(digest);
+  }
   std::vector<std::pair<std::string, std::string>> offers;
   const std::string key = publicOffers(releases, &offers);
   std::shared_ptr<const std::unordered_set<std::string>> blobs;
   {
     std::lock_guard lock(m_mutex);
-    if (m_blobs && key == m_offers) blobs = m_blobs;
+    if (m_blobs && key == m_offers) {
+      m_checked = now;
+      blobs = m_blobs;
+    }
   }
   if (!blobs) {
     auto made = std::make_shared<std::unordered_set<std::string>>();
@@ -71,6 +79,7 @@ bool OpenContent::blobOpen(ReleaseStore& releases, const std::string& digest) {
     std::lock_guard lock(m_mutex);
     m_offers = key;
     m_blobs = blobs;
+    m_checked = now;
   }
   return blobs->contains(digest);
 }

@@ -6,11 +6,13 @@
 // A release that no channel offers any more is left out too: launchers never ask for it, and the
 // caches that held it keep what they have.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "service/file_stamp.h"
 #include "service/release_store.h"
 
 namespace orvo::service {
@@ -23,12 +25,14 @@ class OpenContent {
                                         const std::string& version);
 
   // Whether a release a public channel offers names the blob `digest`, as a file or as the object
-  // of a file's compressed form. The set is made again only when what public channels offer
-  // changes; many requests at once share it.
+  // of a file's compressed form. What public channels offer is looked at as often as the stores
+  // look at their files (kRecheck), not on every content request, which would list the targets
+  // each time; the set is made again only when that changed, and many requests at once share it.
   [[nodiscard]] bool blobOpen(ReleaseStore& releases, const std::string& digest);
 
  private:
   std::mutex m_mutex;
+  std::chrono::steady_clock::time_point m_checked;  // when the offers were last looked at
   std::string m_offers;  // the public offers the set was made for
   std::shared_ptr<const std::unordered_set<std::string>> m_blobs;
 };
