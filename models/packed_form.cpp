@@ -1,5 +1,8 @@
 #include "models/packed_form.h"
 
+#include <cstdint>
+#include <stdexcept>
+
 #include "base/content_chunks.h"
 #include "base/json_read.h"
 #include "base/sha256.h"
@@ -50,14 +53,26 @@ Result<PackedForm> parsePackedForm(std::string_view json) {
   return packedFormFromJson(*j);
 }
 
+namespace {
+
+// A frame's byte count: a whole number that fits, never a fraction or one cut to fit.
+std::uint32_t frameCount(const nlohmann::json& value) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) {
+    throw std::out_of_range("a frame's size is not a whole number of up to 32 bits");
+  }
+  return value.get<std::uint32_t>();
+}
+
+}  // namespace
+
 Result<PackedForm> packedFormFromJson(const nlohmann::json& j) {
   try {
     PackedForm form{j.at("object").get<std::string>(), {}};
     for (const auto& f : j.at("frames")) {
-      form.frames.push_back({f.at(0).get<std::uint32_t>(), f.at(1).get<std::uint32_t>()});
+      form.frames.push_back({frameCount(f.at(0)), frameCount(f.at(1))});
     }
     return form;
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     return fail(std::string("unreadable compressed form: ") + e.what(), ErrorKind::Invalid);
   }
 }

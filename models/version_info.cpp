@@ -16,23 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-Result<std::uint32_t> parseOctal(std::string_view text) {
-  if (text.empty()) return fail("strconv.ParseUint: parsing \"\": invalid syntax", ErrorKind::Invalid);
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') {
-      return fail("strconv.ParseUint: parsing \"" + std::string(text) + "\": invalid syntax",
-                  ErrorKind::Invalid);
-    }
-    value = value * 8 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) {
-      return fail("strconv.ParseUint: parsing \"" + std::string(text) + "\": value out of range",
-                  ErrorKind::Invalid);
-    }
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::string octal(std::uint32_t mode) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%o", mode);
@@ -53,6 +36,24 @@ void stderrLine(const std::string& text) {
 }
 
 }  // namespace
+
+Result<std::uint32_t> parseOctal(std::string_view text) {
+  if (text.empty())
+    return fail("strconv.ParseUint: parsing \"\": invalid syntax", ErrorKind::Invalid);
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') {
+      return fail("strconv.ParseUint: parsing \"" + std::string(text) + "\": invalid syntax",
+                  ErrorKind::Invalid);
+    }
+    value = value * 8 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) {
+      return fail("strconv.ParseUint: parsing \"" + std::string(text) + "\": value out of range",
+                  ErrorKind::Invalid);
+    }
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 json toJson(const FileInfo& f) {
   return {{"hash", f.checksum}, {"path", f.path}, {"permissions", octal(f.permissions)},

@@ -48,6 +48,8 @@ struct VersionInfo {
 
 // The mode as ten characters: a type letter (or "-") and three rwx triplets.
 [[nodiscard]] std::string modeString(std::uint32_t mode);
+// A file mode written in octal digits, as manifests and push requests carry it.
+[[nodiscard]] Result<std::uint32_t> parseOctal(std::string_view text);
 // The default text form: "{version [{path size hash mode} ...]}".
 [[nodiscard]] std::string toText(const VersionInfo& v);
 

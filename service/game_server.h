@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,10 @@
 #include "base/result.h"
 
 namespace orvo::service {
+
+// The longest message a console page may send on the output stream (it sends only the heartbeats'
+// answers).
+inline constexpr std::size_t kOutputStreamMessageMax = 64 * 1024;
 
 class GameServer {
  public:

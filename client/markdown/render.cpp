@@ -15,6 +15,20 @@ bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; 
 
 void escapeInto(std::string& out, std::string_view s) { appendEscapedHtml(out, s); }
 
+// An attribute's value keeps its line breaks as references: a paragraph is later cut into a
+// definition list's lines, and a title that runs over two lines must not be cut with it.
+void escapeAttributeInto(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '\n') {
+      out += "&#10;";
+    } else if (c == '\r') {
+      out += "&#13;";
+    } else {
+      appendEscapedHtml(out, std::string_view(&c, 1));
+    }
+  }
+}
+
 // Asterisks inside a word do not make emphasis here: escape them before parsing, outside code.
 std::string escapeIntraWordAsterisks(std::string_view in) {
   std::string out;
@@ -156,7 +170,7 @@ class Renderer {
         out() += "<pre><code";
         if (d->lang.size > 0) {
           out() += " class=\"language-";
-          escapeInto(out(), attributeText(d->lang));
+          escapeAttributeInto(out(), attributeText(d->lang));
           out() += "\"";
         }
         out() += ">";
@@ -210,7 +224,7 @@ class Renderer {
         }
         id = uniqueId(id);
         out() += "<h" + std::to_string(level) + " id=\"";
-        escapeInto(out(), id);
+        escapeAttributeInto(out(), id);
         out() += "\">" + inner + "</h" + std::to_string(level) + ">\n";
         break;
       }
@@ -298,7 +312,7 @@ class Renderer {
         out() += "<a";
         if (!href.empty()) {
           out() += " href=\"";
-          escapeInto(out(), href);
+          escapeAttributeInto(out(), href);
           out() += "\"";
           if (href.find(':') != std::string::npos && href.find(':') < href.find_first_of("/?#")) {
             out() += " target=\"_blank\" rel=\"noopener noreferrer\"";
@@ -306,7 +320,7 @@ class Renderer {
         }
         if (d->title.size > 0) {
           out() += " title=\"";
-          escapeInto(out(), attributeText(d->title));
+          escapeAttributeInto(out(), attributeText(d->title));
           out() += "\"";
         }
         out() += ">";
@@ -330,11 +344,11 @@ class Renderer {
       if (--m_image_depth > 0) return;
       std::string alt = pop();
       out() += "<img src=\"";
-      escapeInto(out(), m_image_src);
+      escapeAttributeInto(out(), m_image_src);
       out() += "\" alt=\"" + alt + "\"";
       if (!m_image_title.empty()) {
         out() += " title=\"";
-        escapeInto(out(), m_image_title);
+        escapeAttributeInto(out(), m_image_title);
         out() += "\"";
       }
       out() += ">";

@@ -56,24 +56,26 @@ void Bridge::dispatch(const Json& message, Reply reply) {
   }).detach();
 }
 
+std::optional<Bridge::Json> Bridge::answer(std::string_view text, const OwnMessage& own) {
+  auto refuse = [](const std::string& why) {
+    return Json{{"id", nullptr}, {"error", "malformed message: " + why}};
+  };
+  if (auto shape = checkJsonShape(text, kMessageLimits); !shape)
+    return refuse(shape.error().text());
+  auto message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return refuse("not a JSON object");
+  if (own && own(message)) return std::nullopt;
+  if (!message.contains("id")) return refuse("a call needs an id");
+  return invoke(message);
+}
+
 void Bridge::receive(std::string text, Reply reply, OwnMessage own) {
   {
     std::lock_guard lock(m_mutex);
     ++m_running;
   }
   std::thread([this, text = std::move(text), reply = std::move(reply), own = std::move(own)] {
-    auto refuse = [&](const std::string& why) { reply(Json{{"id", nullptr}, {"error", "malformed message: " + why}}); };
-    if (auto shape = checkJsonShape(text, kMessageLimits); !shape) {
-      refuse(shape.error().text());
-    } else if (auto message = Json::parse(text, nullptr, false); message.is_discarded() || !message.is_object()) {
-      refuse("not a JSON object");
-    } else if (!own || !own(message)) {
-      if (message.contains("id")) {
-        reply(invoke(message));
-      } else {
-        refuse("a call needs an id");
-      }
-    }
+    if (auto answered = answer(text, own)) reply(std::move(*answered));
     std::lock_guard lock(m_mutex);
     if (--m_running == 0) m_idle.notify_all();
   }).detach();

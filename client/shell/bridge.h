@@ -8,9 +8,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/json_shape.h"
 #include "base/result.h"
@@ -42,9 +43,14 @@ class Bridge {
   using OwnMessage = std::function<bool(const Json& message)>;
   void receive(std::string text, Reply reply, OwnMessage own = {});
 
+  // receive's answer to `text`, on the caller's thread; none when `own` took the message.
+  [[nodiscard]] std::optional<Json> answer(std::string_view text, const OwnMessage& own = {});
+
   // What a page's message may hold: the calls' arguments are a few levels deep, and their objects
   // have a few keys (a list of a game's files is long, not wide).
   static constexpr JsonLimits kMessageLimits{.depth = 32, .members = 256, .values = 1 << 22};
+  // The longest message a page's WebSocket takes.
+  static constexpr std::size_t kMessageBytes = 16 * 1024 * 1024;
 
   // The answer of one call, run on the caller's thread (for tests and for the dispatch task).
   [[nodiscard]] Json invoke(const Json& message);

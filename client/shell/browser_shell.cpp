@@ -78,7 +78,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void accept(http::request<http::string_body> request) {
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    m_ws.read_message_max(16 * 1024 * 1024);
+    m_ws.read_message_max(Bridge::kMessageBytes);
     m_ws.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->m_shell.onSessionOpen(self);

@@ -36,20 +36,30 @@ fs::path InstallRecord::fileFor(const fs::path& settings_folder, const fs::path&
 }
 
 InstallRecord InstallRecord::load(const fs::path& file) {
-  InstallRecord record(file);
   auto text = platform::readFile(file);
   if (!text) {
     if (!is(text.error(), ErrorKind::NotFound)) {
       log::warn("The install record could not be read; every file will be hashed").err(text.error());
     }
-    return record;
+    return InstallRecord(file);
   }
+  return read(file, *text);
+}
+
+std::string InstallRecord::sealed(std::string_view lines) {
+  std::string out(kHeader);
+  out += lines;
+  out += std::string(kEnd) + sha256Hex(out) + "\n";
+  return out;
+}
+
+InstallRecord InstallRecord::read(const fs::path& file, std::string_view all) {
+  InstallRecord record(file);
   auto damaged = [&record, &file] {
     log::warn("The install record is damaged; every file will be hashed").str("file", pathText(file));
     record.m_entries.clear();
     return std::move(record);
   };
-  std::string_view all = *text;
   const auto end = all.rfind(kEnd);
   if (!all.starts_with(kHeader) || end == std::string_view::npos || all.substr(end) != std::string(kEnd) + sha256Hex(all.substr(0, end)) + "\n") {
     return damaged();
@@ -90,17 +100,17 @@ void InstallRecord::put(const std::string& path, const platform::FileFacts& fact
 }
 
 Result<void> InstallRecord::save() const {
-  std::string out(kHeader);
+  std::string lines;
   {
     std::lock_guard lock(m_mutex);
     for (const auto& [path, e] : m_entries) {
-      out += e.hash;
-      out += ' ' + std::to_string(e.facts.size) + ' ' + std::to_string(e.facts.modified) + ' ' +
-             std::to_string(e.facts.changed) + ' ' + std::to_string(e.facts.volume) + ' ' +
-             std::to_string(e.facts.identity) + ' ' + path + '\n';
+      lines += e.hash;
+      lines += ' ' + std::to_string(e.facts.size) + ' ' + std::to_string(e.facts.modified) + ' ' +
+               std::to_string(e.facts.changed) + ' ' + std::to_string(e.facts.volume) + ' ' +
+               std::to_string(e.facts.identity) + ' ' + path + '\n';
     }
   }
-  out += std::string(kEnd) + sha256Hex(out) + "\n";
+  const std::string out = sealed(lines);
   if (auto made = platform::makeDirectories(m_file.parent_path(), 0700); !made) return made;
   return platform::writeFileAtomic(m_file, out, 0600);
 }

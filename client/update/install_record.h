@@ -10,9 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "base/result.h"
 #include "base/platform/files.h"
+#include "base/result.h"
 
 namespace orvo {
 
@@ -25,6 +26,10 @@ class InstallRecord {
 
   // The record kept in `file`. A missing, unreadable or damaged file gives an empty record.
   [[nodiscard]] static InstallRecord load(const std::filesystem::path& file);
+  // The record in `text`, as load reads it from `file`.
+  [[nodiscard]] static InstallRecord read(const std::filesystem::path& file, std::string_view text);
+  // `lines` (one per file) as the record's file holds them, with its header and checksum.
+  [[nodiscard]] static std::string sealed(std::string_view lines);
   // The record of the install in `folder`, kept in the launcher's settings folder.
   [[nodiscard]] static std::filesystem::path fileFor(const std::filesystem::path& settings_folder,
                                                      const std::filesystem::path& folder);

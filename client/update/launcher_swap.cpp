@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "base/json_read.h"
 #include "base/logging/log.h"
@@ -93,26 +94,50 @@ Result<void> writeJournal(const fs::path& folder, const Journal& journal) {
   return writer->commit(0644);
 }
 
+// `key` of the object `j` when it is there with the type of `otherwise`, else `otherwise`: what
+// these files hold was written by a launcher, but may be damaged or written by another program.
+template <class T>
+T field(const nlohmann::json& j, const char* key, T otherwise) {
+  if (!j.is_object()) return otherwise;
+  const auto it = j.find(key);
+  if (it == j.end()) return otherwise;
+  if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->template get<bool>() : otherwise;
+  } else if constexpr (std::is_integral_v<T>) {
+    return it->is_number_integer() ? it->template get<T>() : otherwise;
+  } else {
+    return it->is_string() ? it->template get<T>() : otherwise;
+  }
+}
+
 std::optional<Journal> readJournal(const fs::path& folder) {
   auto text = platform::readFile(journalFile(folder));
   if (!text) return std::nullopt;
   const auto j = readJson(*text).value_or(nlohmann::json());
-  if (!j.is_object() || !j.contains("steps") || !j["steps"].is_array() ||
-      !j.value("aside", std::string()).starts_with("aside-")) {
+  const fs::path aside = pathFromText(field(j, "aside", std::string()));
+  // The aside folder is one of the state folder's own: a journal that names another place would
+  // have the undoing move files in from there.
+  if (!j.contains("steps") || !j["steps"].is_array() || !pathText(aside).starts_with("aside-") ||
+      aside != aside.filename() || !j.contains("helper") || !j["helper"].is_number_integer()) {
     log::warn("The journal of an earlier launcher update is damaged; leaving it").str("path", pathText(journalFile(folder)));
     return std::nullopt;
   }
-  Journal journal{j.value("helper", std::int64_t{0}), stateFolder(folder) / pathFromText(j.value("aside", std::string())),
-                  {}, j.value("complete", false)};
+  Journal journal{j["helper"].get<std::int64_t>(),
+                  stateFolder(folder) / aside,
+                  {},
+                  field(j, "complete", false)};
   for (const auto& step : j["steps"]) {
-    if (!step.is_object() || !step.contains("file") || !step["file"].is_string()) continue;
+    if (!step.is_object() || !step.contains("file") || !step["file"].is_string() ||
+        !step.contains("previous") || !step["previous"].is_boolean()) {
+      continue;
+    }
     const fs::path relative = pathFromText(step["file"].get<std::string>()).lexically_normal();
     // Only what lies below the folder, and never the update's own state.
     if (relative.empty() || relative.is_absolute() || relative.has_root_name() || *relative.begin() == ".." ||
         *relative.begin() == fs::path(kStateFolder)) {
       continue;
     }
-    journal.steps.push_back({relative, step.value("previous", false)});
+    journal.steps.push_back({relative, step["previous"].get<bool>()});
   }
   return journal;
 }
@@ -271,9 +296,9 @@ bool handedOver(const fs::path& folder, const fs::path& source, std::int64_t lau
   auto text = platform::readFile(handoffFile(folder));
   if (!text) return false;
   const auto j = readJson(*text).value_or(nlohmann::json());
-  if (!j.is_object() || j.value("pid", std::int64_t{-1}) != launcher) return false;
+  if (field(j, "pid", std::int64_t{-1}) != launcher) return false;
   std::error_code ec;
-  const fs::path named = pathFromText(j.value("folder", std::string()));
+  const fs::path named = pathFromText(field(j, "folder", std::string()));
   return !named.empty() && fs::equivalent(named, source, ec) && !ec;
 }
 

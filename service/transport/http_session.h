@@ -34,7 +34,6 @@
 
 namespace orvo::service {
 
-inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr auto kReadTimeout = std::chrono::seconds(30);
 // A connection, new or between requests, that sends no byte of a request for this long is closed:
 // an idle one must not hold its slot for the whole header deadline.

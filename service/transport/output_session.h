@@ -44,7 +44,7 @@ class OutputSession : public std::enable_shared_from_this<OutputSession<Stream>>
   void accept(http::request<http::string_body> req, bool offered_v1, std::optional<websocket::close_reason> refusal) {
     beast::get_lowest_layer(m_ws).expires_never();
     m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    m_ws.read_message_max(64 * 1024);
+    m_ws.read_message_max(kOutputStreamMessageMax);
     m_ws.set_option(websocket::stream_base::decorator([offered_v1](websocket::response_type& res) {
       res.set(http::field::server, "orvo-update-service");
       if (offered_v1) res.set(http::field::sec_websocket_protocol, "orvo.v1");

@@ -3,12 +3,16 @@
 // What the service reads out of a request's text: the target's path and query, lists in header
 // values, entity tags; and request text made safe to echo in an answer.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orvo::service {
+
+// The most a request's line and header fields may take.
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 // A request target split into its path and its query's decoded pairs.
 struct Target {

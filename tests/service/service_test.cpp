@@ -338,16 +338,14 @@ tcp::socket connectFrom(boost::asio::io_context& ioc, const char* from, std::uin
   return socket;
 }
 
-// The status of one request on `socket`, or 0 when no answer came within `wait` (the connection
-// closed or still waiting).
-int statusWithin(boost::asio::io_context& ioc, tcp::socket socket, const std::string& key,
+// The status of the answer to `request` (written whole first) on `socket`, or 0 when none came
+// within `wait` (the connection closed or still waiting).
+int answerWithin(boost::asio::io_context& ioc, tcp::socket socket, const std::string& request,
                  std::chrono::milliseconds wait) {
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(wait);
-  const std::string head = "GET /orvo/updates/latest_version?target=tolvenar HTTP/1.1\r\nHost: x\r\nX-API-Key: " +
-                           key + "\r\n\r\n";
   beast::error_code ec;
-  boost::asio::write(stream.socket(), boost::asio::buffer(head), ec);
+  boost::asio::write(stream.socket(), boost::asio::buffer(request), ec);
   if (ec) return 0;
   beast::flat_buffer buffer;
   beast::http::response<beast::http::string_body> res;
@@ -355,6 +353,16 @@ int statusWithin(boost::asio::io_context& ioc, tcp::socket socket, const std::st
   ioc.restart();
   ioc.run();
   return ec ? 0 : res.result_int();
+}
+
+// The status of one keyed request on `socket`, as answerWithin.
+int statusWithin(boost::asio::io_context& ioc, tcp::socket socket, const std::string& key,
+                 std::chrono::milliseconds wait) {
+  return answerWithin(
+      ioc, std::move(socket),
+      "GET /orvo/updates/latest_version?target=tolvenar HTTP/1.1\r\nHost: x\r\nX-API-Key: " + key +
+          "\r\n\r\n",
+      wait);
 }
 
 // A byte on each of the sockets every half second, as a client that trickles its request does,
@@ -409,8 +417,9 @@ TEST_F(ServiceTest, ConnectionsAreCappedPerClientAddressAndOverall) {
   EXPECT_THAT(log, HasSubstr("At the connection cap, new connections wait until one ends"));
 }
 
-// Clients without a key that send their bodies a byte now and then, from as many addresses as
-// there are connection slots, cannot keep a keyed client out.
+// Clients without a key that start long bodies, from as many addresses as there are connection
+// slots, cannot keep a keyed client out: each is refused at its header, its body unread, and its
+// slot is free again.
 TEST_F(ServiceTest, TricklingKeylessBodiesCannotHoldTheConnectionSlots) {
   test::ServiceProcess service(data, {"--max-connections", "4", "--max-connections-per-address", "0"});
   const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
@@ -418,11 +427,14 @@ TEST_F(ServiceTest, TricklingKeylessBodiesCannotHoldTheConnectionSlots) {
   std::vector<tcp::socket> slow;
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     slow.push_back(connectFrom(ioc, from, port));
-    const std::string head = "POST /orvo/control/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
-    boost::asio::write(slow.back(), boost::asio::buffer(head));
   }
-  Trickle trickle(slow);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // All four slots are taken before any answer: a service that waited for these bodies would
+  // answer none of them (99,999 bytes never come) and keep the keyed client out.
+  const std::string head =
+      "POST /orvo/control/start HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+  for (auto& socket : slow) {
+    EXPECT_EQ(answerWithin(ioc, std::move(socket), head, std::chrono::seconds(10)), 401);
+  }
   EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.6", port), key, std::chrono::seconds(15)),
             200);
 }

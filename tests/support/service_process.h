@@ -27,6 +27,10 @@ class ServiceProcess {
   std::string m_url;
 };
 
+// The service's executable: the build's, or the copy ORVO_TEST_SERVICE_EXE names (for a test run
+// as another user, who may not reach into the build folder).
+[[nodiscard]] const char* serviceExe();
+
 // Runs the service's admin tool and returns its standard output; fails the test on a non-zero
 // exit.
 std::string serviceTool(const std::vector<std::string>& args);

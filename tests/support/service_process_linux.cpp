@@ -1,29 +1,34 @@
-#include "base/path_text.h"
-#include "tests/support/service_process.h"
-
-#include <algorithm>
-#include <csignal>
-#include <fstream>
-#include <stdexcept>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "base/path_text.h"
 #include "tests/support/process.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace orvo::test {
 
+const char* serviceExe() {
+  const char* copy = std::getenv("ORVO_TEST_SERVICE_EXE");
+  return copy && *copy ? copy : ORVO_SERVICE_EXE;
+}
+
 ServiceProcess::ServiceProcess(const std::filesystem::path& data, std::vector<std::string> extra,
                                std::vector<std::string> env) {
   std::filesystem::create_directories(data);
-  std::vector<std::string> args = {ORVO_SERVICE_EXE, "serve", "--data", pathText(data), "--listen",
-                                   "127.0.0.1:0"};
+  std::vector<std::string> args = {serviceExe(),   "serve",    "--data",
+                                   pathText(data), "--listen", "127.0.0.1:0"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -90,7 +95,7 @@ long ServiceProcess::peakRssKiB() const { return statusField(m_pid, "VmHWM"); }
 long ServiceProcess::rssKiB() const { return statusField(m_pid, "VmRSS"); }
 
 std::string serviceTool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ORVO_SERVICE_EXE};
+  std::vector<std::string> argv = {serviceExe()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = runProcess({.args = argv, .timeout = std::chrono::seconds(600)});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -896,11 +896,22 @@ TEST_P(UpdaterRouteTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
 }
 
 // Runs one test of this program again in a process of its own: `wrapper` goes before it (a
-// change of user or of namespaces). The inner run must pass.
+// change of user or of namespaces). The inner run must pass. It runs copies of this program and of
+// the service in a folder of its own, which another user can reach wherever the build lies (a
+// checkout in /root, say).
 void runThisTestAgain(std::vector<std::string> wrapper, const std::string& test_name) {
-  wrapper.push_back(fs::read_symlink("/proc/self/exe").string());
+  test::TempDir reach;
+  fs::permissions(reach.path(), fs::perms(0755));
+  const fs::path self = reach / "updater_test";
+  const fs::path service = reach / "orvo-update-service";
+  fs::copy_file("/proc/self/exe", self);
+  fs::copy_file(test::serviceExe(), service);
+  wrapper.push_back(self.string());
   wrapper.push_back("--gtest_filter=" + test_name);
-  auto run = test::runProcess({.args = wrapper, .env = {{"ORVO_TEST_INNER", "1"}}, .timeout = std::chrono::seconds(120)});
+  auto run = test::runProcess(
+      {.args = wrapper,
+       .env = {{"ORVO_TEST_INNER", "1"}, {"ORVO_TEST_SERVICE_EXE", service.string()}},
+       .timeout = std::chrono::seconds(120)});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("[  PASSED  ] 1 test."));
 }
