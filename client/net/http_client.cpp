@@ -96,6 +96,43 @@ void globalInit() {
 
 }  // namespace
 
+// What the client's requests keep for each other: open connections, DNS answers and TLS
+// sessions. A player's service is tens of milliseconds away, and a new connection (with TLS, a
+// handshake) for every one of an update's requests cost more than the files themselves.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    globalInit();
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Each kept where this libcurl can share it; one it cannot is simply made again per request.
+    for (curl_lock_data what :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      (void)curl_share_setopt(share, CURLSHOPT_SHARE, what);
+    }
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpLimits limits)
+    : m_limits(std::move(limits)), m_shared(std::make_shared<Shared>()) {}
+
 std::string formEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -159,6 +196,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const SinkChoo
     }
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (m_shared->share) curl_easy_setopt(curl, CURLOPT_SHARE, m_shared->share);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

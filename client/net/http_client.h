@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,11 @@ struct HttpResponse {
   std::optional<Error> body_error;
 };
 
+// Its requests, from any thread, keep their connections, DNS answers and TLS sessions for each
+// other (copies share them too).
 class HttpClient {
  public:
-  explicit HttpClient(HttpLimits limits = {}) : m_limits(limits) {}
+  explicit HttpClient(HttpLimits limits = {});
 
   // Sends the request. Fails with ErrorKind::Invalid when the address cannot be used at all, and
   // ErrorKind::Network when no answer came (the transfer's text kept); a sink's error ends the
@@ -66,7 +69,10 @@ class HttpClient {
                                                                   std::size_t limit);
 
  private:
+  struct Shared;
+
   HttpLimits m_limits;
+  std::shared_ptr<Shared> m_shared;
 };
 
 // Whether header `name` is `lower` (written in lower case): header names compare without case.

@@ -320,5 +320,33 @@ TEST(ClientRequestFormTest, RedirectsKeepTheKeyOnlyOnTheSameHost) {
   EXPECT_THAT(own[2], HasSubstr("X-API-Key: the-key\r\n"));
 }
 
+// One client keeps its connection for request after request; where the peer closes each
+// connection after its answer, unannounced, every request is still answered on a new one.
+TEST(ClientConnectionsTest, RequestsGoOverTheConnectionTheLastOneLeftOpen) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    bool peer_keeps;
+    int connections;
+  } cases[] = {{"a peer that keeps connections", true, 1},
+               {"a peer that closes each one", false, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CannedServer peer([&](const std::string&) {
+      return c.peer_keeps ? std::string(test::CannedServer::kKeepAlive) + ok : ok;
+    });
+    HttpClient http;
+    for (int i = 0; i < 20; ++i) {
+      auto answer = http.fetch(
+          {.url = peer.url() + "/orvo/updates/latest_version?n=" + std::to_string(i)}, 1024);
+      ASSERT_TRUE(answer.has_value()) << answer.error().text();
+      EXPECT_EQ(answer->first.status, 200);
+      EXPECT_EQ(answer->second, "ok");
+    }
+    EXPECT_EQ(peer.requests().size(), 20u);
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
+}
+
 }  // namespace
 }  // namespace orvo::net

@@ -48,26 +48,39 @@ void CannedServer::serve() {
       continue;
     }
     if (ec) continue;
+    ++m_connections;
     client.non_blocking(false, ec);
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const std::size_t n = client.read_some(asio::buffer(buf), ec);
-      if (ec || n == 0) break;
-      request.append(buf, n);
+    std::string received;
+    bool keep = true;
+    for (bool first = true; keep; first = false) {
+      char buf[4096];
+      while (received.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = client.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        received.append(buf, n);
+      }
+      const auto end = received.find("\r\n\r\n");
+      if (!first && end == std::string::npos && received.empty())
+        break;  // a kept connection closed
+      const std::string request =
+          received.substr(0, end == std::string::npos ? received.size() : end + 4);
+      received.erase(0, request.size());
+      {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request);
+      }
+      std::string answer = m_respond(request);
+      const bool hold = answer.starts_with(kHold);
+      if (hold) answer.erase(0, kHold.size());
+      keep = answer.starts_with(kKeepAlive);
+      if (keep) answer.erase(0, kKeepAlive.size());
+      if (!answer.empty()) asio::write(client, asio::buffer(answer), ec);
+      if (hold || answer.empty()) {
+        m_sockets->open.push_back(std::move(client));
+        break;
+      }
     }
-    {
-      std::lock_guard lock(m_mutex);
-      m_requests.push_back(request);
-    }
-    std::string answer = m_respond(request);
-    const bool hold = answer.starts_with(kHold);
-    if (hold) answer.erase(0, kHold.size());
-    if (!answer.empty()) asio::write(client, asio::buffer(answer), ec);
-    if (hold || answer.empty()) {
-      m_sockets->open.push_back(std::move(client));
-      continue;
-    }
+    if (!client.is_open()) continue;
     client.shutdown(tcp::socket::shutdown_both, ec);
   }
 }

@@ -18,6 +18,8 @@ class CannedServer {
  public:
   // Put in front of an answer to keep the connection open, silent, once it is sent.
   static constexpr std::string_view kHold = "\x01hold\x01";
+  // Put in front of an answer to read the connection's next request once it is sent.
+  static constexpr std::string_view kKeepAlive = "\x01keep\x01";
 
   // `respond` gets the raw request head and returns the raw bytes to send (status line, headers,
   // body); an empty answer keeps the connection open without a word until the server stops.
@@ -27,6 +29,8 @@ class CannedServer {
 
   std::string url() const;
   std::vector<std::string> requests();
+  // How many connections it took.
+  int connections() const { return m_connections; }
 
  private:
   void serve();
@@ -37,6 +41,7 @@ class CannedServer {
   std::string m_address;
   std::function<std::string(const std::string&)> m_respond;
   std::atomic<bool> m_stop{false};
+  std::atomic<int> m_connections{0};
   std::mutex m_mutex;
   std::vector<std::string> m_requests;
   std::unique_ptr<Sockets> m_sockets;
