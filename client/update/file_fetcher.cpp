@@ -75,6 +75,10 @@ Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>&
 
 Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& served) const {
   const models::FileInfo& entry = transfer.entry();
+  // With no installed chunk to take (a first install), the index could change nothing: a round
+  // trip for each large file saved.
+  const LocalChunks& local = m_options.reuse();
+  if (local.size() == 0) return false;
   auto listed = m_options.chunk_index(entry.checksum, entry.size);
   // An index that contradicts the signed release information means the service (or what stands
   // in front of it) is not to be trusted with this update.
@@ -91,7 +95,6 @@ Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& ser
     return false;
   }
   if (!*listed) return false;
-  const LocalChunks& local = m_options.reuse();
   if (!anyChunkHeld(**listed, local)) return false;
   auto fetchRange = [&](std::uint64_t first, std::uint64_t last) {
     if (m_options.content) return fetchContent(*m_options.content, transfer, first, last + 1, served);

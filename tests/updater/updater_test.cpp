@@ -1374,7 +1374,8 @@ TEST_P(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWhole
     test::TempDir root;
     Engine e(root.path(), service->url(), key);
     publish("base-" + std::to_string(round), {{"big.pak", big}, {"small.txt", "small"}});
-    (void)update(e);
+    // A first install has nothing to rebuild from: no index is worth its round trip.
+    EXPECT_EQ(update(e).second, 0) << "chunk indexes asked for by a first install";
     ASSERT_EQ(test::readText(e.game / "big.pak"), big);
     publish("next-" + std::to_string(round), c.next);
     if (c.before) c.before(e);
