@@ -18,6 +18,7 @@
 #include "base/content_chunks.h"
 #include "base/json_read.h"
 #include "base/path_text.h"
+#include "base/platform/process.h"
 #include "base/sha256.h"
 #include "base/tuf/keys.h"
 #include "base/tuf/metadata.h"
@@ -271,7 +272,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   std::vector<std::optional<Error>> failures(files.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = platform::usableCores();
   for (unsigned t = 0; t < std::min<std::size_t>(threads, files.size()); ++t) {
     workers.emplace_back([&] {
       for (std::size_t i = next++; i < files.size(); i = next++) {

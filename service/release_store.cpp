@@ -1,31 +1,31 @@
 #include "service/release_store.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <tuple>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <sodium.h>
+#include <tuple>
 
 #include "base/content_chunks.h"
-#include "service/content_packing.h"
-#include "service/temp_suffix.h"
-#include "base/path_text.h"
-#include "base/sha256.h"
 #include "base/logging/log.h"
+#include "base/path_text.h"
 #include "base/platform/detail/beneath_linux.h"
 #include "base/platform/files.h"
+#include "base/platform/process.h"
+#include "base/sha256.h"
 #include "models/manifest_paths.h"
+#include "service/content_packing.h"
 #include "service/file_stamp.h"
 #include "service/folder_lock.h"
 #include "service/release_uploads.h"
+#include "service/temp_suffix.h"
 
 namespace orvo::service {
 namespace fs = std::filesystem;
@@ -406,7 +406,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
 
   std::vector<Result<Hashed>> results(paths.size(), fail("not hashed"));
   std::atomic<std::size_t> next{0};
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = options.threads ? options.threads : platform::usableCores();
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < std::min<std::size_t>(threads, paths.size()); ++t) {
     workers.emplace_back([&] {

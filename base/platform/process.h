@@ -23,6 +23,11 @@ struct ExitStatus {
 // would not have (Windows' "Run as administrator"). Linux has no such split a start crosses.
 [[nodiscard]] bool runningElevated();
 
+// The processors this process may run on (its affinity on Linux, its processor group's share on
+// Windows), at least 1: a launcher confined to two cores of fifteen runs two threads of work, not
+// fifteen fighting over two.
+[[nodiscard]] unsigned usableCores();
+
 // The step of a start that failed, for callers that report each one under its own text.
 enum class SpawnStep { StdoutPipe, StderrPipe, Start };
 

@@ -1,13 +1,27 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/path_text.h"
 #include "base/platform/process.h"
 
 namespace orvo::platform {
+
+unsigned usableCores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
 Error lastError(const std::string& what) {

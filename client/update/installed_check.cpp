@@ -7,6 +7,7 @@
 
 #include "base/logging/log.h"
 #include "base/platform/installed_file.h"
+#include "base/platform/process.h"
 #include "client/update/install_record.h"
 #include "models/manifest_paths.h"
 
@@ -81,7 +82,7 @@ Result<std::vector<models::FileInfo>> filesThatDiffer(
       states[i] = checkOne(check.folder, paths[i], entries[i], record, fresh, hashed);
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::usableCores();
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < std::min<std::size_t>(cores, entries.size()); ++t)
     workers.emplace_back(work);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/logging/log.h"
+#include "base/platform/process.h"
 #include "client/update/file_fetcher.h"
 #include "client/update/update_plan.h"
 
@@ -49,8 +50,7 @@ std::vector<LocalChunks::Source> ReusableChunks::sources(const fs::path& folder,
 const LocalChunks& ReusableChunks::get() {
   std::call_once(m_found, [&] {
     const auto started = std::chrono::steady_clock::now();
-    m_chunks = LocalChunks::build(
-        m_base, m_sources, std::max(1u, std::thread::hardware_concurrency()), m_stop, m_known);
+    m_chunks = LocalChunks::build(m_base, m_sources, platform::usableCores(), m_stop, m_known);
     log::info("Installed files cut into chunks")
         .num("files", static_cast<std::int64_t>(m_sources.size()))
         .num("chunks", static_cast<std::int64_t>(m_chunks->size()))
