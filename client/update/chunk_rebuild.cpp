@@ -37,13 +37,16 @@ Result<void> rebuildFromChunks(Transfer& transfer, const std::vector<chunks::Chu
                                const LocalChunks& local, const RangeFetch& fetch_range) {
   LocalChunks::Reader reader(local);
   std::string bytes;
-  std::uint64_t run_first = 0;
-  std::uint64_t run_end = 0;
+  // A transfer resumed after a pause, a cut-off or a kill goes on from what it kept.
+  const auto from = static_cast<std::uint64_t>(transfer.received());
+  std::uint64_t run_first = from;
+  std::uint64_t run_end = from;
   auto fetchRun = [&]() -> Result<void> {
     if (run_end == run_first) return {};
     return fetch_range(run_first, run_end - 1);
   };
   for (const auto& c : wanted) {
+    if (c.offset + c.length <= from) continue;
     auto place = local.find(c.digest);
     if (!place || !reader.read(*place, c.digest, bytes)) {
       run_end = c.offset + c.length;
@@ -51,7 +54,10 @@ Result<void> rebuildFromChunks(Transfer& transfer, const std::vector<chunks::Chu
     }
     if (auto r = fetchRun(); !r) return r;
     run_first = run_end = c.offset + c.length;
-    if (auto r = transfer.takeReused(bytes); !r) return r;
+    // A chunk the kept bytes end inside: checked whole as it was read, taken from where they end.
+    const std::string_view rest =
+        std::string_view(bytes).substr(from > c.offset ? from - c.offset : 0);
+    if (auto r = transfer.takeReused(rest); !r) return r;
   }
   return fetchRun();
 }

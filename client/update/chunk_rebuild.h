@@ -34,8 +34,9 @@ namespace orvo {
 // Fetches bytes first..last (inclusive) of the file into the transfer.
 using RangeFetch = std::function<Result<void>(std::uint64_t first, std::uint64_t last)>;
 
-// Writes the file of `wanted` into `transfer` in order: each chunk the installed files hold is
-// read from disk (and checked as it is read), each run of chunks they lack is fetched as one range.
+// Writes the file of `wanted` into `transfer` in order, from the bytes it already holds on: each
+// chunk the installed files hold is read from disk (and checked as it is read), each run of chunks
+// they lack is fetched as one range.
 // The caller checks the whole file's hash afterwards.
 [[nodiscard]] Result<void> rebuildFromChunks(Transfer& transfer,
                                              const std::vector<chunks::Chunk>& wanted,

@@ -59,8 +59,8 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
 
 Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>& served) const {
   const models::FileInfo& entry = transfer.entry();
-  if (transfer.held() == 0 && m_options.reuse && m_options.chunk_index &&
-      entry.size >= kReuseMinimum) {
+  // A file resumed halfway through its rebuilding is rebuilt on, not fetched for the rest.
+  if (m_options.reuse && m_options.chunk_index && entry.size >= kReuseMinimum) {
     auto rebuilt = rebuild(transfer, served);
     if (!rebuilt) return fail(rebuilt.error());
     if (*rebuilt) {
@@ -107,7 +107,8 @@ Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& ser
   log::info("Rebuilt a file from the installed files")
       .str("file", entry.path)
       .num("reused", transfer.reused())
-      .num("fetched", transfer.received() - transfer.reused());
+      .num("kept", transfer.held())
+      .num("fetched", transfer.received() - transfer.reused() - transfer.held());
   return true;
 }
 

@@ -1302,9 +1302,11 @@ TEST_P(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWhole
     std::function<void(Engine&)> before;  // after the release, before the update
     std::function<void(const std::vector<Fetch>&)> expect;
     const char* logged = nullptr;
+    std::int64_t kept = 0;  // bytes a cut-off update left, neither fetched nor reused now
   } cases[] = {
       {"an insertion near the start: only the chunks around it",
-       {{"big.pak", inserted}, {"small.txt", "small"}}, {},
+       {{"big.pak", inserted}, {"small.txt", "small"}},
+       {},
        [](const std::vector<Fetch>& fetches) {
          std::uint64_t fetched = 0;
          for (const auto& f : fetches) {
@@ -1315,8 +1317,35 @@ TEST_P(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWhole
          EXPECT_GE(fetched, 5000u);
          EXPECT_LE(fetched, 3u * chunks::kMaxSize);
        }},
+      {"a delta cut off before its change: resumed, only the chunks around the change fetched",
+       {{"big.pak", edited}, {"small.txt", "small"}},
+       [&edited](Engine& e) {
+         test::writeText(e.game / platform::FileWriter::resumableName("big.pak", sha256Hex(edited)),
+                         edited.substr(0, 1000000));
+       },
+       [](const std::vector<Fetch>& fetches) {
+         std::uint64_t fetched = 0;
+         for (const auto& f : fetches) {
+           EXPECT_FALSE(f.range.empty()) << "fetched whole";
+           if (!f.range.empty()) fetched += f.bytes();
+         }
+         EXPECT_GE(fetched, 4000u);
+         EXPECT_LE(fetched, 3u * chunks::kMaxSize) << "the rest fetched instead of rebuilt";
+       },
+       nullptr,
+       1000000},
+      {"a delta cut off past its change: resumed, the rest rebuilt with no request",
+       {{"big.pak", edited}, {"small.txt", "small"}},
+       [&edited](Engine& e) {
+         test::writeText(e.game / platform::FileWriter::resumableName("big.pak", sha256Hex(edited)),
+                         edited.substr(0, 4500000));
+       },
+       [](const std::vector<Fetch>& fetches) { EXPECT_TRUE(fetches.empty()); },
+       nullptr,
+       4500000},
       {"a file renamed unchanged: rebuilt from local bytes, no request for it",
-       {{"data/renamed.pak", big}, {"small.txt", "small"}}, {},
+       {{"data/renamed.pak", big}, {"small.txt", "small"}},
+       {},
        [](const std::vector<Fetch>& fetches) { EXPECT_TRUE(fetches.empty()); }},
       {"a damaged installed file: its damaged part is fetched, and the file comes out right",
        {{"big.pak", edited}, {"small.txt", "small"}},
@@ -1392,7 +1421,7 @@ TEST_P(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWhole
     for (const auto& ev : e.shell.events) {
       if (ev.name == "updateStatus") last = ev.payload;
     }
-    EXPECT_EQ(last.value("bytesFetched", 0) + last.value("bytesReused", 0),
+    EXPECT_EQ(last.value("bytesFetched", 0) + last.value("bytesReused", 0) + c.kept,
               static_cast<std::int64_t>(c.next.begin()->second.size()))
         << last.dump();
   }
