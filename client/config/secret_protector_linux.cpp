@@ -48,6 +48,8 @@ class SodiumProtector final : public SecretProtector {
   Result<std::string> unprotect(std::string_view text) override {
     if (!isProtected(text)) return fail("not a protected value", ErrorKind::Invalid);
     text.remove_prefix(kMark.size());
+    // The mark alone is as damaged as any (and would hand libsodium a null buffer).
+    if (text.empty()) return fail("protected value is damaged", ErrorKind::Invalid);
     std::vector<unsigned char> box(text.size());
     size_t box_len = 0;
     if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &box_len,

@@ -213,9 +213,11 @@ class Renderer {
         std::string inner = pop();
         m_in_heading = false;
         std::string id;
-        // "Title {#custom-id}" names its own id.
+        // "Title {#custom-id}" names its own id. An id of markup is no such name: its "{#" lies
+        // inside a tag (an image's text), which cutting there would leave open.
         auto open = inner.rfind("{#");
-        if (open != std::string::npos && inner.ends_with("}")) {
+        if (open != std::string::npos && inner.ends_with("}") &&
+            inner.find_first_of("<>\"&", open) == std::string::npos) {
           id = inner.substr(open + 2, inner.size() - open - 3);
           inner.erase(open);
           while (!inner.empty() && inner.back() == ' ') inner.pop_back();

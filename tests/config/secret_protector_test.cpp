@@ -45,6 +45,7 @@ TEST(SecretProtectorTest, SealsSoThatOnlyTheProtectionOpensIt) {
       << "a later start opens what an earlier one sealed";
 
   EXPECT_FALSE(mine->unprotect(std::string(SecretProtector::kMark) + "not*base64"));
+  EXPECT_FALSE(mine->unprotect(SecretProtector::kMark)) << "the mark with nothing after it";
   EXPECT_FALSE(mine->unprotect(tamperedDecodedByte(sealed)));
 }
 

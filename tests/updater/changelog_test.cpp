@@ -50,6 +50,8 @@ TEST(MarkdownTest, EverySettingFromATable) {
         "<h2 id=\"release-notes-1\">Release Notes</h2>",
         "<h3 id=\"fixes-things\">Fixes &amp; Things</h3>"}},
       {"custom heading id", "## Downloads {#get}\n", {"<h2 id=\"get\">Downloads</h2>"}},
+      // Found by fuzzing: the "{#" of an image's text was taken for an id, and the image cut.
+      {"id marker inside an image", "# ![a {#b](c.png)}\n", {"alt=\"a {#b\">}</h1>"}, {"id=\"b"}},
       {"heading needs a space", "#NotAHeading\n", {"<p>#NotAHeading</p>"}},
       {"backslash line break", "one\\\ntwo\nthree", {"one<br>\ntwo\nthree"}},
       {"definition list",
