@@ -48,6 +48,9 @@ Commands:
         only with a token, handed out with each release's content list and valid 3600 s; FILE
         holds the key the edge checks it with)
         [--stop-timeout SECONDS]   (on SIGTERM, how long running answers may take; 30)
+        [--metrics-listen HOST:PORT]   (/metrics for Prometheus, /healthz and /readyz, without
+        a key, on an address of their own: keep it to loopback or an internal network; prints
+        "metrics on URL")
         [--config FILE]   (TOML with these options' names as keys; the command line wins)
         [--timestamp-every SECONDS] [--timestamp-expiry SECONDS]   (3600, 86400)
         Serve releases, crash reports and game-server control. Prints "listening on URL".
@@ -197,11 +200,25 @@ int failed(const Error& e) {
   return 1;
 }
 
-const std::set<std::string> kServeOptions = {"data", "database", "listen", "tls-cert", "tls-key", "game-server-cmd",
-                                              "allow-origin", "heartbeat", "max-connections",
-                                              "max-connections-per-address", "answer-delay-ms", "stop-timeout",
-                                              "timestamp-every", "timestamp-expiry", "content-delivery", "content-host",
-                                              "content-token-key-file", "content-token-lifetime"};
+const std::set<std::string> kServeOptions = {"data",
+                                             "database",
+                                             "listen",
+                                             "tls-cert",
+                                             "tls-key",
+                                             "game-server-cmd",
+                                             "allow-origin",
+                                             "heartbeat",
+                                             "max-connections",
+                                             "max-connections-per-address",
+                                             "answer-delay-ms",
+                                             "stop-timeout",
+                                             "timestamp-every",
+                                             "timestamp-expiry",
+                                             "content-delivery",
+                                             "content-host",
+                                             "content-token-key-file",
+                                             "content-token-lifetime",
+                                             "metrics-listen"};
 
 // The command line with what the configuration file adds: an option given on the command line
 // wins over the file's (all of a repeated option's values).
@@ -245,6 +262,16 @@ Result<ServerOptions> serveOptions(const Args& a) {
       }
       options.port = static_cast<std::uint16_t>(std::stoul(listen->substr(colon + 1)));
     }
+    if (auto m = a.get("metrics-listen")) {
+      auto colon = m->rfind(':');
+      if (colon == std::string::npos) return fail(invalid("--metrics-listen takes HOST:PORT"));
+      options.metrics = true;
+      options.metrics_host = m->substr(0, colon);
+      if (options.metrics_host.starts_with('[') && options.metrics_host.ends_with(']')) {
+        options.metrics_host = options.metrics_host.substr(1, options.metrics_host.size() - 2);
+      }
+      options.metrics_port = static_cast<std::uint16_t>(std::stoul(m->substr(colon + 1)));
+    }
     if (auto h = a.get("heartbeat")) options.heartbeat = std::chrono::seconds(std::stoul(*h));
     if (auto m = a.get("max-connections")) options.max_connections = std::stoul(*m);
     if (auto m = a.get("max-connections-per-address")) options.max_connections_per_address = std::stoul(*m);
@@ -253,8 +280,10 @@ Result<ServerOptions> serveOptions(const Args& a) {
     if (auto t = a.get("stop-timeout")) options.stop_timeout = std::chrono::seconds(std::stoul(*t));
     if (auto t = a.get("content-token-lifetime")) options.content.token_lifetime = std::chrono::seconds(std::stoul(*t));
   } catch (const std::exception&) {
-    return fail(invalid("--listen needs a port number; --heartbeat, --stop-timeout, --content-token-lifetime, "
-                        "--answer-rate and the caps take whole numbers"));
+    return fail(
+        invalid("--listen and --metrics-listen need a port number; --heartbeat, --stop-timeout, "
+                "--content-token-lifetime, "
+                "--answer-rate and the caps take whole numbers"));
   }
   if (auto on = a.get("content-delivery")) {
     if (*on != "on" && *on != "off") return fail(invalid("--content-delivery takes on or off"));
@@ -358,6 +387,13 @@ int serve(const Args& command_line) {
               options->host.find(':') != std::string::npos ? ("[" + options->host + "]").c_str()
                                                            : options->host.c_str(),
               (*server)->port());
+  if (options->metrics) {
+    std::printf("metrics on http://%s:%u\n",
+                options->metrics_host.find(':') != std::string::npos
+                    ? ("[" + options->metrics_host + "]").c_str()
+                    : options->metrics_host.c_str(),
+                (*server)->metricsPort());
+  }
   std::fflush(stdout);
   log::info("Update service listening")
       .num("port", (*server)->port())

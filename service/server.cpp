@@ -1,18 +1,18 @@
 #include "service/server.h"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-
-#include <sodium.h>
-
 #include "base/logging/log.h"
+#include "service/readiness.h"
 #include "service/transport/connection_slot.h"
 #include "service/transport/http_session.h"
 #include "service/transport/server_impl.h"
@@ -156,12 +156,43 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
                   ErrorKind::Io);
     }
   }
+  if (impl->options.metrics) {
+    Impl* state = impl.get();
+    auto listener = MetricsListener::start(
+        impl->options.metrics_host, impl->options.metrics_port, [state](const std::string& path) {
+          const auto now = std::chrono::system_clock::now();
+          if (path == "/metrics") {
+            std::size_t open = 0;
+            {
+              std::lock_guard lock(state->connections_mutex);
+              open = state->connections;
+            }
+            Metrics::Now figures = metricsNow(state->stores, open, now);
+            figures.answering = state->answering.load();
+            return MetricsListener::Answer{200, state->metrics.text(figures),
+                                           "text/plain; version=0.0.4; charset=utf-8"};
+          }
+          if (path == "/healthz") return MetricsListener::Answer{200, "ok\n"};
+          if (path == "/readyz") {
+            auto ready = checkReady(state->stores, now);
+            if (!ready)
+              return MetricsListener::Answer{503, "not ready: " + ready.error().text() + "\n"};
+            return MetricsListener::Answer{200, "ready\n"};
+          }
+          return MetricsListener::Answer{404, "not found\n"};
+        });
+    if (!listener) return fail(listener.error());
+    impl->metrics_listener = std::move(*listener);
+  }
   impl->signals.emplace(impl->workers.front()->ioc, SIGINT, SIGTERM);
   impl->hangups.emplace(impl->workers.front()->ioc, SIGHUP);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::uint16_t Server::port() const { return m_impl->workers.front()->acceptor.local_endpoint().port(); }
+std::uint16_t Server::metricsPort() const {
+  return m_impl->metrics_listener ? m_impl->metrics_listener->port() : 0;
+}
 bool Server::tls() const { return m_impl->tls_on; }
 
 void Server::run() {

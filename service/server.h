@@ -20,6 +20,10 @@ struct ServerOptions {
   std::string database;        // a PostgreSQL address shared by every instance; empty: none
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
+  // The metrics address (/metrics, /healthz, /readyz without a key), when `metrics` is set.
+  bool metrics = false;
+  std::string metrics_host = "127.0.0.1";
+  std::uint16_t metrics_port = 0;  // 0: any free port
   std::filesystem::path tls_cert;  // both set: HTTPS and WSS only
   std::filesystem::path tls_key;
   std::string game_server_cmd;
@@ -61,6 +65,8 @@ class Server {
   ~Server();
 
   [[nodiscard]] std::uint16_t port() const;
+  // The metrics address's port; 0 without one.
+  [[nodiscard]] std::uint16_t metricsPort() const;
   [[nodiscard]] bool tls() const;
   // Serves until stop(), or SIGINT/SIGTERM and the answers then running (stop_timeout at most).
   void run();

@@ -352,6 +352,23 @@ Result<tuf::Targets> TufRepository::currentTargets() const {
   return tuf::Targets::fromEnvelope(*e);
 }
 
+Result<std::map<std::string, tuf::Time>> TufRepository::expiries() const {
+  std::map<std::string, tuf::Time> out;
+  if (!initialised()) return out;
+  auto root = currentRoot();
+  if (!root) return fail(root.error());
+  out["root"] = root->expires;
+  auto ts = readRole(metadata() / "timestamp.json", "timestamp");
+  if (!ts) return fail(ts.error());
+  out["timestamp"] = ts->expires;
+  for (const char* role : {"snapshot", "targets"}) {
+    auto e = current(role);
+    if (!e) return fail(e.error());
+    out[role] = e->expires;
+  }
+  return out;
+}
+
 Result<void> TufRepository::publishOffers(const SigningKey& targets_key, const std::vector<SignedRelease>& releases,
                                           const std::function<Result<void>()>& commit, tuf::Time now,
                                           const Validity& validity) {

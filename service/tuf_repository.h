@@ -108,6 +108,9 @@ class TufRepository {
                                            const Validity& validity = {});
   // The targets as the timestamp chain names them now.
   [[nodiscard]] Result<tuf::Targets> currentTargets() const;
+  // When each role now served expires ("root", "timestamp", "snapshot", "targets"); empty before
+  // "tuf init".
+  [[nodiscard]] Result<std::map<std::string, tuf::Time>> expiries() const;
 
   // Signs a new targets version in which the releases' target offers what `releases` say (each
   // added when missing; all of one target), then runs `commit` and signs the timestamp.

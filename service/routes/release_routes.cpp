@@ -45,7 +45,7 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
 }
 
 void releasePublishRoute(Exchange& ex, RouteContext& ctx) {
-  ex.answerLater([&releases = *ctx.stores.releases](const Request& req) {
+  ex.answerLater([&releases = *ctx.stores.releases, &metrics = ctx.metrics](const Request& req) {
     auto body = readPushBody(req.body());
     if (!body)
       return jsonAnswer(req, http::status::bad_request, {{"message", body.error().text()}});
@@ -55,6 +55,7 @@ void releasePublishRoute(Exchange& ex, RouteContext& ctx) {
     ReleaseUploads uploads(releases);
     auto published = uploads.publish(*release);
     if (!published) return refusal(req, published.error());
+    metrics.published();
     return jsonAnswer(req, http::status::ok,
                       {{"message", "published " + release->target + " " + release->version},
                        {"files", published->files ? published->files->size() : 0}});

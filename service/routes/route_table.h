@@ -10,6 +10,7 @@
 
 #include "service/content_access.h"
 #include "service/game_server.h"
+#include "service/metrics.h"
 #include "service/routes/exchange.h"
 #include "service/routes/open_content.h"
 #include "service/stores.h"
@@ -22,6 +23,7 @@ struct RouteContext {
   GameServer& game_server;
   const ContentAccess& content;
   OpenContent& open_content;
+  Metrics& metrics;
 };
 
 // The largest request body a route reads unless it says otherwise, and what a request for no
@@ -32,6 +34,7 @@ struct Route {
   using Handler = void (*)(Exchange&, RouteContext&);
 
   std::string_view path;
+  std::string_view group = "other";  // what the metrics count it under (Metrics::kGroups)
   bool prefix = false;  // takes every path that starts with `path`
   // Its answers, refusals included, are JSON with a "message" (the console page reads them so).
   bool json = false;
@@ -61,6 +64,8 @@ struct Route {
 [[nodiscard]] const Route* findRoute(std::string_view path);
 
 // The handlers, one file per group.
+void healthRoute(Exchange& ex, RouteContext& ctx);  // health_routes.cpp
+void readyRoute(Exchange& ex, RouteContext& ctx);
 void latestVersionRoute(Exchange& ex, RouteContext& ctx);  // update_routes.cpp
 void filesRoute(Exchange& ex, RouteContext& ctx);
 void channelsRoute(Exchange& ex, RouteContext& ctx);

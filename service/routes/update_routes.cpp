@@ -47,7 +47,8 @@ const ChannelState* requestedChannel(Exchange& ex, RouteContext& ctx, const std:
 // The release the request's channel offers its install; with `version=` (a launcher fetching the
 // files of the release it was offered), that release while the channel still offers it to anyone.
 // Null once the request has been answered.
-std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx) {
+std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx,
+                                              std::string* channel_name = nullptr) {
   const std::string* target = ex.target().get("target");
   if (!target || target->empty()) {
     answer(ex, http::status::bad_request, "missing query parameter: target\n");
@@ -71,6 +72,7 @@ std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx) {
     answer(ex, http::status::internal_server_error, "release unreadable\n");
     return nullptr;
   }
+  if (channel_name) *channel_name = channel->name;
   return *release;
 }
 
@@ -148,7 +150,11 @@ void contentListRoute(Exchange& ex, RouteContext& ctx) {
 }
 
 void latestVersionRoute(Exchange& ex, RouteContext& ctx) {
-  if (auto release = offeredRelease(ex, ctx)) ex.sendManifest(*release);
+  std::string channel;
+  if (auto release = offeredRelease(ex, ctx, &channel)) {
+    ctx.metrics.offered(ex.target().value("target"), channel, release->manifest.version);
+    ex.sendManifest(*release);
+  }
 }
 
 void channelsRoute(Exchange& ex, RouteContext& ctx) {

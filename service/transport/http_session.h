@@ -133,6 +133,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
 
   void readBody() {
     beginAnswer();
+    m_header_read = std::chrono::steady_clock::now();
     const auto& req = m_parser->get();
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
@@ -141,6 +142,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     // Nor does a valid key without the route's scope: every player's key is valid, and a route
     // that is not theirs must not buffer what they send it.
     m_route = findRoute(path);
+    m_group = Metrics::group(m_route ? m_route->group : "other");
     if (!m_parser->is_done() && req.method() != http::verb::options) {
       const auto grant = m_server.grant(req["X-API-Key"]);
       if (!grant || (m_route && !m_route->open && !grant->allows(m_route->scope))) {
@@ -221,6 +223,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   }
 
   void logRequest(const http::request<http::string_body>& req, unsigned code) {
+    m_server.metrics.answered(m_group, code, std::chrono::steady_clock::now() - m_header_read);
     auto event = log::info("Request");
     const Target& target = m_target ? *m_target : m_target.emplace(splitTarget(req.target()));
     event.str("method", req.method_string()).str("path", target.path).num("code", code);
@@ -238,9 +241,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     }
     logRequest(req, 200);
     asio::async_write(m_stream, asio::buffer(*release.manifest_answer),
-                      [self = this->shared_from_this(), answer = release.manifest_answer](beast::error_code ec,
-                                                                                          std::size_t) {
+                      [self = this->shared_from_this(), answer = release.manifest_answer,
+                       body = release.manifest_text.size()](beast::error_code ec, std::size_t) {
                         if (ec) return self->close(ec);
+                        self->m_server.metrics.sent(self->m_group, body);
                         self->readHeader();
                       });
   }
@@ -249,6 +253,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     auto shared = std::make_shared<StringResponse>(std::move(res));
     http::async_write(m_stream, *shared,
                       [self = this->shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                        if (!ec) self->m_server.metrics.sent(self->m_group, shared->body().size());
                         if (ec || !shared->keep_alive()) return self->close(ec);
                         self->readHeader();
                       });
@@ -284,7 +289,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
       return respond(req, std::move(res));
     }
     const bool part = range.kind == ByteRange::Kind::Part;
-    transfer->offset = part ? range.first : 0;
+    transfer->offset = transfer->first = part ? range.first : 0;
     transfer->size = part ? range.last + 1 : file_size;
     // Written out by hand: this header goes out with every file and every part of one.
     std::string& head = transfer->head;
@@ -370,7 +375,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
           ec = beast::error_code(errno, boost::system::system_category());
         }
       }
-      fileSent(ec);
+      fileSent(*transfer, ec);
     }
   }
 
@@ -378,7 +383,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   // leaves as many records in one write. Memory stays flat whatever the file's size; the idle
   // limit applies to each chunk.
   void sendFileChunk(const std::shared_ptr<FileTransfer>& transfer) {
-    if (transfer->offset >= transfer->size && transfer->head.empty()) return fileSent({});
+    if (transfer->offset >= transfer->size && transfer->head.empty())
+      return fileSent(*transfer, {});
     // One buffer: the header (first chunk only), then the file's bytes, together no more than the
     // stream encrypts at once.
     const std::size_t prefix = transfer->head.size();
@@ -394,8 +400,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
       ssize_t n = ::pread(transfer->blob->fd, plain.get() + prefix + got, want - got,
                           static_cast<off_t>(transfer->offset + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fileSent(beast::error_code(errno, boost::system::system_category()));
-      if (n == 0) return fileSent(shrunk(*transfer));
+      if (n < 0)
+        return fileSent(*transfer, beast::error_code(errno, boost::system::system_category()));
+      if (n == 0) return fileSent(*transfer, shrunk(*transfer));
       got += static_cast<std::size_t>(n);
     }
     transfer->offset += got;
@@ -431,7 +438,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     return asio::error::eof;
   }
 
-  void fileSent(beast::error_code ec) {
+  void fileSent(const FileTransfer& transfer, beast::error_code ec) {
+    m_server.metrics.sent(m_group, transfer.offset - transfer.first);
     if (ec || !m_keep_alive) return close(ec);
     readHeader();
   }
@@ -463,7 +471,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     m_request = std::move(req);
     m_grant = std::move(*grant);
     RouteContext context{m_server.stores, *m_server.game_server, m_server.options.content,
-                         m_server.open_content};
+                         m_server.open_content, m_server.metrics};
     route->handle(*this, context);
   }
 
@@ -546,6 +554,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   KeyGrant m_grant;
   const Route* m_route = nullptr;  // the request's route, once its header is read
   std::chrono::steady_clock::time_point m_body_started;
+  std::chrono::steady_clock::time_point m_header_read;  // of the request being answered
+  std::size_t m_group = Metrics::group("other");        // its route's, for the metrics
   bool m_answering = false;  // counted in the server's `answering`
 };
 

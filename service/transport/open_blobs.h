@@ -36,7 +36,8 @@ class OpenBlobs {
 // One file answer in progress.
 struct FileTransfer {
   std::shared_ptr<const OpenBlob> blob;
-  std::uint64_t offset = 0;
+  std::uint64_t offset = 0;  // the next byte to send
+  std::uint64_t first = 0;   // the first the answer sends
   std::uint64_t size = 0;
   std::string head;  // the answer's header, sent before the first byte of the file
   std::size_t head_sent = 0;

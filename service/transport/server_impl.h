@@ -23,9 +23,11 @@
 #include "base/logging/log.h"
 #include "base/rate_pace.h"
 #include "service/game_server.h"
+#include "service/metrics.h"
 #include "service/routes/open_content.h"
 #include "service/server.h"
 #include "service/stores.h"
+#include "service/transport/metrics_listener.h"
 
 namespace orvo::service {
 
@@ -91,10 +93,12 @@ struct Server::Impl {
   std::atomic<int> answering{0};
   std::atomic<bool> draining{false};
   Stores stores;
+  Metrics metrics;
   std::unique_ptr<GameServer> game_server;
   OpenContent open_content;
   // Last, so that they go first: the sessions they still hold use everything above.
   std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<MetricsListener> metrics_listener;
   std::optional<asio::signal_set> signals;
   std::optional<asio::signal_set> hangups;
   std::optional<asio::steady_timer> drain_timer;

@@ -175,13 +175,24 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
   for (const auto& e : fs::recursive_directory_iterator(data / "blobs")) fs::last_write_time(e.path(), long_ago);
   fs::last_write_time(data / "targets" / "tolvenar" / "versions" / "1.0" / "manifest.json", long_ago - std::chrono::hours(1));
 
-  test::ServiceProcess service(data, {"--answer-delay-ms", "25"});
+  test::ServiceProcess service(data,
+                               {"--answer-delay-ms", "25", "--metrics-listen", "127.0.0.1:0"});
   {
     test::StartedProcess first({ORVO_SERVICE_EXE, "push", "--to", service.url(), "--key-file", pathText(key_file),
                                 "tolvenar", "2.0", pathText(next)});
     ASSERT_TRUE(test::waitUntil([&] { return uploads().first >= 40; }, std::chrono::seconds(120)));
     first.kill();
   }
+  // The uploads the killed push had under way are kept or dropped by the time the service has
+  // no answer in progress; only then is what it holds known.
+  net::HttpClient scraper;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        auto metrics = scraper.fetch({.url = service.metricsUrl() + "/metrics"}, 1 << 20);
+        return metrics &&
+               metrics->second.find("\norvo_answers_in_progress 0\n") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
   auto cleaned = test::runProcess({.args = {ORVO_SERVICE_EXE, "gc", "--data", pathText(data), "--keep", "1"}});
   ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
   EXPECT_THAT(cleaned.out, HasSubstr("removed 2 releases")) << "0.1 and 1.0 go";
@@ -189,7 +200,6 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
     EXPECT_TRUE(fs::exists(data / "blobs" / digest.substr(0, 2) / digest)) << "the push builds " << name << " on it";
   }
 
-  // (An upload under way when the push was killed may still have been kept since.)
   const std::size_t cut_off = uploads().first;
   auto again = push(service.url(), "2.0", next);
   ASSERT_EQ(again.exit_code, 0) << again.err;

@@ -106,6 +106,56 @@ class ServiceTest : public ::testing::Test {
   std::string key;
 };
 
+// What a monitoring system scrapes from the metrics address, and what a load balancer asks: the
+// counts move with the answers, label no key or address, and readiness follows the data folder.
+TEST_F(ServiceTest, MetricsCountTheAnswersAndReadinessFollowsTheDataFolder) {
+  test::ServiceProcess service(data, {"--metrics-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(service.metricsUrl().empty());
+  const std::string latest = service.url() + "/orvo/updates/latest_version?target=tolvenar";
+  EXPECT_EQ(request("GET", latest, {{"X-API-Key", key}}).status, 200);
+  EXPECT_EQ(request("GET", latest, {{"X-API-Key", key}}).status, 200);
+  EXPECT_EQ(request("GET", latest).status, 401);
+  EXPECT_EQ(request("GET", service.url() + "/orvo/updates/files?target=tolvenar&path=a.pak",
+                    {{"X-API-Key", key}})
+                .body,
+            "alpha");
+
+  const Answer scraped = request("GET", service.metricsUrl() + "/metrics");
+  ASSERT_EQ(scraped.status, 200);
+  for (const char* line : {
+           "orvo_requests_total{group=\"manifest\",code=\"200\"} 2\n",
+           "orvo_requests_total{group=\"manifest\",code=\"401\"} 1\n",
+           "orvo_requests_total{group=\"files\",code=\"200\"} 1\n",
+           "orvo_request_duration_seconds_count{group=\"manifest\"} 3\n",
+           "orvo_sent_bytes_total{group=\"files\"} 5\n",
+           "orvo_manifest_offers_total{target=\"tolvenar\",channel=\"live\",version=\"1.0\"} 2\n",
+           "orvo_rollout_percent{target=\"tolvenar\",channel=\"live\",version=\"1.0\"} 100\n",
+           "orvo_rollout_paused{target=\"tolvenar\",channel=\"live\"} 0\n",
+           "# TYPE orvo_request_duration_seconds histogram\n",
+       }) {
+    EXPECT_THAT(scraped.body, HasSubstr(line));
+  }
+  EXPECT_THAT(scraped.body, ::testing::Not(HasSubstr(key)));
+  EXPECT_THAT(scraped.body, ::testing::Not(HasSubstr("127.0.0.1")));
+  // The metrics stay on their own address; the checks are on both.
+  EXPECT_EQ(request("GET", service.url() + "/metrics", {{"X-API-Key", key}}).status, 404);
+  for (const std::string& base : {service.url(), service.metricsUrl()}) {
+    EXPECT_EQ(request("GET", base + "/healthz").body, "ok\n");
+    EXPECT_EQ(request("GET", base + "/readyz").body, "ready\n");
+  }
+
+  // The data folder gone (a volume unmounted under it): not ready, saying why, until it is back.
+  fs::rename(data, dir / "away");
+  for (const std::string& base : {service.url(), service.metricsUrl()}) {
+    const Answer refused = request("GET", base + "/readyz");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_THAT(refused.body, HasSubstr("not ready: the data folder"));
+    EXPECT_EQ(request("GET", base + "/healthz").status, 200) << "the process still answers";
+  }
+  fs::rename(dir / "away", data);
+  EXPECT_EQ(request("GET", service.url() + "/readyz").status, 200);
+}
+
 TEST_F(ServiceTest, KeysAreCheckedAndNeverStoredOrLogged) {
   test::ServiceProcess service(data);
   const std::string latest = service.url() + "/orvo/updates/latest_version?target=tolvenar";

@@ -17,6 +17,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   const std::string& url() const { return m_url; }  // "http://127.0.0.1:PORT"
+  // With --metrics-listen: its address; else empty.
+  const std::string& metricsUrl() const { return m_metrics_url; }
   int pid() const { return m_pid; }
   // Peak resident memory so far, from /proc, in KiB.
   long peakRssKiB() const;
@@ -25,6 +27,7 @@ class ServiceProcess {
  private:
   int m_pid = -1;
   std::string m_url;
+  std::string m_metrics_url;
 };
 
 // The service's executable: the build's, or the copy ORVO_TEST_SERVICE_EXE names (for a test run

@@ -63,16 +63,24 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& data, std::vector<st
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) throw std::runtime_error("cannot start the service");
-  // The first line names the address; it comes once the port is bound.
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  // The first line names the address; it comes once the port is bound. The metrics address, when
+  // asked for, comes next.
+  auto readLine = [&] {
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  const std::string line = readLine();
+  const bool metrics = std::find(args.begin(), args.end(), "--metrics-listen") != args.end();
+  const std::string metrics_line = metrics ? readLine() : std::string();
   ::close(out[0]);
   const std::string prefix = "listening on ";
   if (!line.starts_with(prefix)) {
     throw std::runtime_error("service did not start: " + line + "\n" + readText(log));
   }
   m_url = line.substr(prefix.size());
+  if (metrics_line.starts_with("metrics on ")) m_metrics_url = metrics_line.substr(11);
 }
 
 ServiceProcess::~ServiceProcess() {
