@@ -1,13 +1,18 @@
 #include "service/transport/metrics_listener.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
-#include <utility>  // before Asio, whose coroutine header forgets it
-
-#include "base/logging/log.h"
+#include <utility>
 
 namespace orvo::service {
 namespace {
