@@ -113,6 +113,9 @@ std::string Metrics::text(const Now& now) const {
   }
   family(out, "orvo_open_connections", "gauge", "Connections open now.");
   out += "orvo_open_connections " + std::to_string(now.connections) + '\n';
+  family(out, "orvo_ready", "gauge",
+         "1 when the instance can serve (what /readyz answers), else 0.");
+  out += std::string("orvo_ready ") + (now.ready ? "1" : "0") + '\n';
   family(out, "orvo_answers_in_progress", "gauge", "Requests being read or answered now.");
   out += "orvo_answers_in_progress " + std::to_string(now.answering) + '\n';
   family(out, "orvo_manifest_offers_total", "counter",

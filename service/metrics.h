@@ -47,6 +47,7 @@ class Metrics {
   struct Now {
     std::size_t connections = 0;
     int answering = 0;  // requests read or being answered
+    bool ready = true;  // what /readyz would answer
     std::vector<Rollout> rollouts;
     std::map<std::string, double> expires_in;  // seconds until each signed metadata role expires
   };

@@ -169,6 +169,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
             }
             Metrics::Now figures = metricsNow(state->stores, open, now);
             figures.answering = state->answering.load();
+            figures.ready = checkReady(state->stores, now).has_value();
             return MetricsListener::Answer{200, state->metrics.text(figures),
                                            "text/plain; version=0.0.4; charset=utf-8"};
           }

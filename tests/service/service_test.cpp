@@ -131,6 +131,7 @@ TEST_F(ServiceTest, MetricsCountTheAnswersAndReadinessFollowsTheDataFolder) {
            "orvo_manifest_offers_total{target=\"tolvenar\",channel=\"live\",version=\"1.0\"} 2\n",
            "orvo_rollout_percent{target=\"tolvenar\",channel=\"live\",version=\"1.0\"} 100\n",
            "orvo_rollout_paused{target=\"tolvenar\",channel=\"live\"} 0\n",
+           "orvo_ready 1\n",
            "# TYPE orvo_request_duration_seconds histogram\n",
        }) {
     EXPECT_THAT(scraped.body, HasSubstr(line));
