@@ -100,4 +100,28 @@ Result<StoredCrashReport> SqliteCrashStore::get(std::int64_t id) {
   return rows->front();
 }
 
+Result<std::size_t> SqliteCrashStore::removeWhere(const char* sql, const std::string& arg) {
+  std::lock_guard lock(m_mutex);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(m_db, sql, -1, &s, nullptr) != SQLITE_OK)
+    return fail(dbError(m_db, "prepare"));
+  sqlite3_bind_text(s, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return fail(dbError(m_db, "remove crash reports"));
+  return static_cast<std::size_t>(sqlite3_changes(m_db));
+}
+
+Result<void> SqliteCrashStore::remove(std::int64_t id) {
+  auto removed =
+      removeWhere("DELETE FROM crash_reports WHERE id = CAST(? AS INTEGER)", std::to_string(id));
+  if (!removed) return fail(removed.error());
+  if (*removed == 0) return fail("no crash report " + std::to_string(id), ErrorKind::NotFound);
+  return {};
+}
+
+Result<std::size_t> SqliteCrashStore::removeReceivedBefore(const std::string& utc) {
+  return removeWhere("DELETE FROM crash_reports WHERE received_at < ?", utc);
+}
+
 }  // namespace orvo::service

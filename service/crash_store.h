@@ -32,6 +32,10 @@ class CrashStore {
   // The newest `limit` reports, newest first.
   [[nodiscard]] virtual Result<std::vector<StoredCrashReport>> list(int limit) = 0;
   [[nodiscard]] virtual Result<StoredCrashReport> get(std::int64_t id) = 0;
+  // Removes one report; ErrorKind::NotFound when there is none of that id.
+  [[nodiscard]] virtual Result<void> remove(std::int64_t id) = 0;
+  // Removes the reports received before `utc` (RFC 3339, as received_at); how many went.
+  [[nodiscard]] virtual Result<std::size_t> removeReceivedBefore(const std::string& utc) = 0;
 };
 
 class SqliteCrashStore final : public CrashStore {
@@ -42,10 +46,14 @@ class SqliteCrashStore final : public CrashStore {
   [[nodiscard]] Result<std::int64_t> add(const StoredCrashReport& report) override;
   [[nodiscard]] Result<std::vector<StoredCrashReport>> list(int limit) override;
   [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id) override;
+  [[nodiscard]] Result<void> remove(std::int64_t id) override;
+  [[nodiscard]] Result<std::size_t> removeReceivedBefore(const std::string& utc) override;
 
  private:
   explicit SqliteCrashStore(sqlite3* db) : m_db(db) {}
   Result<std::vector<StoredCrashReport>> query(const std::string& where, std::int64_t arg);
+  // Runs a DELETE with one text parameter; the rows it removed.
+  Result<std::size_t> removeWhere(const char* sql, const std::string& arg);
 
   sqlite3* m_db;
   std::mutex m_mutex;

@@ -4,13 +4,14 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
+#include <ctime>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/logging/log.h"
@@ -20,10 +21,10 @@
 #include "service/push_client.h"
 #include "service/release_diff.h"
 #include "service/release_uploads.h"
-#include "service/service_config.h"
-#include "service/systemd.h"
 #include "service/server.h"
+#include "service/service_config.h"
 #include "service/stores.h"
+#include "service/systemd.h"
 #include "service/tuf_repository.h"
 
 using namespace orvo;
@@ -115,14 +116,16 @@ Commands:
         Make the launcher signing key of launchers built before signed metadata (once; in
         FILE, which publish then takes as --signing-key, or in DIR/signing.key) and print its
         public key, which such launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
-  gc --data DIR [--keep N] [--grace SECONDS] [--uploads]   (3 versions; 3600 s)
+  gc --data DIR [--keep N] [--grace SECONDS] [--uploads] [--crash-retention-days D]
+        (3 versions; 3600 s; 90 days, 0: crash reports are kept)
         Remove the releases of each target past its newest N (those its channels offer always
         stay) and every blob and chunk index no kept release names, except those written or
         reused within the grace (a publish or push elsewhere may be about to name them), and
         pushed uploads a day old that no publish took; with --uploads, those older than the
-        grace. Publishes here wait for it.
+        grace. Publishes here wait for it. Crash reports received more than D days ago go too.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
+  crashes delete --data DIR ID
   demo --data DIR [--launcher-version V] [--signing-key FILE]
         Publish the demo game and launcher releases unless they exist.
 
@@ -736,12 +739,15 @@ int gc(const Args& a) {
   auto opened = stores(a, true);
   if (!opened) return failed(opened.error());
   ReleaseStore::GcOptions options;
+  int crash_days = 90;
   try {
     if (auto keep = a.get("keep")) options.keep = std::stoi(*keep);
     if (auto grace = a.get("grace")) options.grace = std::chrono::seconds(std::stol(*grace));
+    if (auto days = a.get("crash-retention-days")) crash_days = std::stoi(*days);
   } catch (const std::exception&) {
-    return usageError("--keep and --grace take whole numbers");
+    return usageError("--keep, --grace and --crash-retention-days take whole numbers");
   }
+  if (crash_days < 0) return usageError("--crash-retention-days must be 0 (keep them) or more");
   if (options.keep < 1) return usageError("--keep must be at least 1");
   auto report = opened->releases->collectGarbage(options);
   if (!report) return failed(report.error());
@@ -754,6 +760,15 @@ int gc(const Args& a) {
   report->bytes += uploads.expire(expiry);
   std::printf("removed %zu releases and %zu blobs (%lld bytes)\n", report->releases, report->blobs,
               static_cast<long long>(report->bytes));
+  // Crash reports hold a player's game output: kept only as long as they help find a fault.
+  if (crash_days > 0) {
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(crash_days) * 86400;
+    char utc[32];
+    std::strftime(utc, sizeof utc, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&cutoff));
+    auto removed = opened->crashes->removeReceivedBefore(utc);
+    if (!removed) return failed(removed.error());
+    std::printf("removed %zu crash reports received more than %d days ago\n", *removed, crash_days);
+  }
   return 0;
 }
 
@@ -774,8 +789,19 @@ int crashes(const Args& a) {
     }
     return 0;
   }
-  if (a.positional[0] == "show" && a.positional.size() == 2) {
-    auto r = store->get(std::stoll(a.positional[1]));
+  if ((a.positional[0] == "show" || a.positional[0] == "delete") && a.positional.size() == 2) {
+    std::int64_t id = 0;
+    const std::string& text = a.positional[1];
+    if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        ec != std::errc() || end != text.data() + text.size()) {
+      return usageError("crashes " + a.positional[0] + " takes a report's number");
+    }
+    if (a.positional[0] == "delete") {
+      if (auto removed = store->remove(id); !removed) return failed(removed.error());
+      std::printf("deleted crash report %lld\n", static_cast<long long>(id));
+      return 0;
+    }
+    auto r = store->get(id);
     if (!r) return failed(r.error());
     std::printf("%s\n", models::toJsonText(r->report).c_str());
     return 0;

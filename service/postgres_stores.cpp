@@ -317,4 +317,18 @@ Result<StoredCrashReport> PgCrashStore::get(std::int64_t id) {
   return std::move(out.front());
 }
 
+Result<void> PgCrashStore::remove(std::int64_t id) {
+  auto rows =
+      m_db->exec("DELETE FROM crash_reports WHERE id = $1 RETURNING id", {{std::to_string(id)}});
+  if (!rows) return fail(rows.error());
+  if (rows->rows.empty()) return fail("no crash report " + std::to_string(id), ErrorKind::NotFound);
+  return {};
+}
+
+Result<std::size_t> PgCrashStore::removeReceivedBefore(const std::string& utc) {
+  auto rows = m_db->exec("DELETE FROM crash_reports WHERE received_at < $1 RETURNING id", {{utc}});
+  if (!rows) return fail(rows.error());
+  return rows->rows.size();
+}
+
 }  // namespace orvo::service

@@ -79,6 +79,8 @@ class PgCrashStore final : public CrashStore {
   [[nodiscard]] Result<std::int64_t> add(const StoredCrashReport& report) override;
   [[nodiscard]] Result<std::vector<StoredCrashReport>> list(int limit) override;
   [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id) override;
+  [[nodiscard]] Result<void> remove(std::int64_t id) override;
+  [[nodiscard]] Result<std::size_t> removeReceivedBefore(const std::string& utc) override;
 
  private:
   std::shared_ptr<pg::Database> m_db;

@@ -1,17 +1,18 @@
 // Two service instances sharing one PostgreSQL database and one folder of blobs, as behind a load
 // balancer.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <map>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/sha256.h"
 #include "client/net/http_client.h"
+#include "service/stores.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
@@ -213,6 +214,58 @@ TEST_F(SharedStateTest, CrashReportsFromEitherInstanceEndUpInOneTable) {
   EXPECT_THAT(list, HasSubstr("0.1.0-a"));
   EXPECT_THAT(list, HasSubstr("0.1.0-b"));
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
+}
+
+// Crash reports hold a player's game output: the clean-up removes those past the retention, and one
+// report can be deleted by its number, with the data folder's store and with the database alike.
+TEST_F(SharedStateTest, OldCrashReportsGoWithTheCleanUpAndOneCanBeDeleted) {
+  const fs::path data = dir / "alone";
+  struct Case {
+    const char* name;
+    service::StoreOptions store;
+    std::vector<std::string> where;  // the admin tool's options naming the same store
+  } cases[] = {
+      {"the data folder's store", {.data = data}, {"--data", data.string()}},
+      {"the database",
+       {.data = blobs, .database = postgres.uri()},
+       {"--data", blobs.string(), "--database", postgres.uri()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stores = service::openStores(c.store);
+    ASSERT_TRUE(stores) << stores.error().text();
+    std::vector<std::int64_t> ids;
+    for (const char* received : {"2020-01-01T00:00:00Z", "2020-06-01T00:00:00Z",
+                                 "2999-01-01T00:00:00Z", "2999-02-01T00:00:00Z"}) {
+      service::StoredCrashReport r{.received_at = received, .key_name = "ops"};
+      r.report = {"amd64", "linux", "tolvenar", "1.0", "2020-01-01", "boom\n"};
+      ids.push_back(stores->crashes->add(r).value());
+    }
+    const auto run = [&](std::vector<std::string> args) {
+      args.insert(args.end(), c.where.begin(), c.where.end());
+      return test::runProcess({.args = [&] {
+        std::vector<std::string> all{ORVO_SERVICE_EXE};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+      }()});
+    };
+    auto cleaned = run({"gc", "--crash-retention-days", "30"});
+    ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
+    EXPECT_THAT(cleaned.out, HasSubstr("removed 2 crash reports received more than 30 days ago"));
+    EXPECT_FALSE(stores->crashes->get(ids[0]));
+    EXPECT_FALSE(stores->crashes->get(ids[1]));
+    auto deleted = run({"crashes", "delete", std::to_string(ids[2])});
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+    EXPECT_FALSE(stores->crashes->get(ids[2]));
+    EXPECT_TRUE(stores->crashes->get(ids[3])) << "only the one named goes";
+    auto again = run({"crashes", "delete", std::to_string(ids[2])});
+    EXPECT_NE(again.exit_code, 0);
+    EXPECT_THAT(again.err, HasSubstr("no crash report " + std::to_string(ids[2])));
+    EXPECT_NE(run({"crashes", "delete", "3; DROP TABLE crash_reports"}).exit_code, 0);
+    EXPECT_TRUE(stores->crashes->get(ids[3]));
+    auto kept = run({"gc", "--crash-retention-days", "0"});
+    EXPECT_THAT(kept.out, ::testing::Not(HasSubstr("crash reports"))) << "0 keeps them";
+  }
 }
 
 TEST_F(SharedStateTest, RestartsOfAnInstanceOrOfTheDatabaseLoseNothing) {
