@@ -767,7 +767,9 @@ int gc(const Args& a) {
     std::strftime(utc, sizeof utc, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&cutoff));
     auto removed = opened->crashes->removeReceivedBefore(utc);
     if (!removed) return failed(removed.error());
-    std::printf("removed %zu crash reports received more than %d days ago\n", *removed, crash_days);
+    if (*removed > 0)
+      std::printf("removed %zu crash reports received more than %d days ago\n", *removed,
+                  crash_days);
   }
   return 0;
 }
