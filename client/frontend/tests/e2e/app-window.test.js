@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { chromium } from 'playwright-core'
-import { makeInstallDir, startLauncher, startService, waitFor, writeSettings } from './launcher.js'
+import { makeInstallDir, startLauncher, startService, waitFor, within, writeSettings } from './launcher.js'
 
 const closeWindowTool = process.env.ORVO_CLOSE_WINDOW
 const title = 'Orvo Updater Client'
@@ -173,7 +173,10 @@ describe('app-mode window', () => {
       assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), true)
       const closed = x11([closeWindowTool, title])
       assert.equal(closed.status, 0, closed.stderr)
-      const { code } = await launcher.exited
+      const { code } = await within(launcher.exited, 60000, () => {
+        const log = fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8').split('\n').slice(-15).join('\n')
+        return `the launcher to end once its window closed; its log ends:\n${log}\n${launcher.stderr()}`
+      })
       assert.equal(code, 0, launcher.stderr())
       assert.equal(fs.existsSync(path.join(install.dir, 'client-update.lock')), false)
       assert.match(fs.readFileSync(path.join(install.dir, 'log.json'), 'utf8'), /"message":"OnShutdown called"/)

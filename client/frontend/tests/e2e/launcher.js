@@ -124,6 +124,20 @@ export async function waitFor(check, { timeout = 15000, what = 'condition' } = {
   }
 }
 
+// What `promise` gives, or an error saying `what` (a function, asked only then) once `timeout`
+// passes: a wait with no end of its own says what it waited for instead of timing the test out.
+export async function within(promise, timeout, what) {
+  let timer
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what()}`)), timeout)
+  })
+  try {
+    return await Promise.race([promise, late])
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
 export const serviceExe = process.env.ORVO_SERVICE_EXE
 
 function tool(args) {
