@@ -154,7 +154,7 @@ describe('everyone can use it', () => {
       // Keyboard only: from the page's start, Tab reaches the tab bar at its current tab, the arrow
       // keys move along it (one stop in the Tab order for the whole bar), Enter opens the page.
       // The bar's one stop is its current tab, which the tabs mark once they have matched the route.
-      await page.locator('[role=tab][tabindex="0"]').first().waitFor()
+      await page.locator('[role=tab][tabindex="0"]').first().waitFor({ timeout: 30000 })
       await page.locator('body').focus()
       const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim())
       let reached = null

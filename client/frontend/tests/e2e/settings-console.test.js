@@ -69,8 +69,11 @@ describe('settings page', () => {
       await parallel.fill('6')
       // The channels this key may see, a private beta among them.
       await page.getByLabel('Release Channel').click()
-      await waitFor(async () => (await page.locator('.q-menu .q-item').allInnerTexts()).length === 2, { what: 'channels listed' })
-      assert.deepEqual(await page.locator('.q-menu .q-item').allInnerTexts(), ['live', 'beta (private)'])
+      // The menu's items are there before their texts show, while it opens.
+      const listed = async () => (await page.locator('.q-menu .q-item').allInnerTexts()).join('|')
+      await waitFor(async () => (await listed()) === 'live|beta (private)', { what: 'the channels listed' }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await listed()}`)
+      })
       await page.locator('.q-menu .q-item', { hasText: 'beta' }).click()
       await page.getByRole('button', { name: 'Save Settings' }).click()
       await waitFor(() => fs.readFileSync(settingsFile(install), 'utf8').includes('download-speed-limit = 2048'), { what: 'saved' })
