@@ -22,6 +22,7 @@
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace orvo::service {
 namespace {
@@ -120,8 +121,15 @@ TEST_F(ServiceTest, MetricsCountTheAnswersAndReadinessFollowsTheDataFolder) {
                 .body,
             "alpha");
 
-  const Answer scraped = request("GET", service.metricsUrl() + "/metrics");
-  ASSERT_EQ(scraped.status, 200);
+  // An answer is counted once it has left whole, a moment after its client has read it.
+  Answer scraped;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        scraped = request("GET", service.metricsUrl() + "/metrics");
+        return scraped.body.find("\norvo_answers_in_progress 0\n") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << scraped.body;
   for (const char* line : {
            "orvo_requests_total{group=\"manifest\",code=\"200\"} 2\n",
            "orvo_requests_total{group=\"manifest\",code=\"401\"} 1\n",
