@@ -153,7 +153,10 @@ describe('everyone can use it', () => {
 
       // Keyboard only: from the page's start, Tab reaches the tab bar at its current tab, the arrow
       // keys move along it (one stop in the Tab order for the whole bar), Enter opens the page.
-      // The bar's one stop is its current tab, which the tabs mark once they have matched the route.
+      // The bar's one stop is its current tab, which the tabs mark once they have matched the route,
+      // and only while the focus is outside the bar (within it, the arrow keys move it): the focus
+      // the closed dialog gave back may be on a tab.
+      await page.evaluate(() => document.activeElement?.blur())
       await page.locator('[role=tab][tabindex="0"]').first().waitFor({ timeout: 30000 })
       await page.locator('body').focus()
       const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim())
