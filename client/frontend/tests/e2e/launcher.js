@@ -56,9 +56,18 @@ export function startLauncher(install, { args = [], env = {}, window = false } =
     exited,
     address,
     stderr: () => stderr,
+    // A launcher that does not end on SIGTERM within 20 s is a finding: it is killed, and the error
+    // says where its threads waited, instead of the test timing out with its first error hidden.
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
-      return exited
+      let timer
+      const ended = await Promise.race([exited, new Promise((r) => { timer = setTimeout(() => r(null), 20000) })])
+      clearTimeout(timer)
+      if (ended) return ended
+      const stacks = spawnSync('gdb', ['-p', String(child.pid), '-batch', '-ex', 'thread apply all bt 12'], { encoding: 'utf8', timeout: 30000 })
+      child.kill('SIGKILL')
+      await exited
+      throw new Error(`the launcher did not end on SIGTERM within 20 s:\n${(stacks.stdout || stacks.error || '').toString().slice(-4000)}\n${stderr.slice(-1500)}`)
     },
   }
 }
