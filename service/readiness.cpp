@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/logging/log.h"
 #include "base/path_text.h"
 #include "service/channels.h"
 #include "service/tuf_repository.h"
@@ -44,6 +45,17 @@ Result<void> checkReady(Stores& stores, std::chrono::system_clock::time_point no
       return fail("the signed metadata has expired (" + role + ")", ErrorKind::Untrusted);
   }
   return {};
+}
+
+CheckAnswer healthAnswer() { return {200, "ok\n"}; }
+
+CheckAnswer readyAnswer(Stores& stores, std::chrono::system_clock::time_point now) {
+  auto ready = checkReady(stores, now);
+  if (!ready) {
+    log::warn("Not ready").err(ready.error());
+    return {503, "not ready: " + ready.error().text() + "\n"};
+  }
+  return {200, "ready\n"};
 }
 
 Metrics::Now metricsNow(Stores& stores, std::size_t connections,

@@ -173,12 +173,9 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
             return MetricsListener::Answer{200, state->metrics.text(figures),
                                            "text/plain; version=0.0.4; charset=utf-8"};
           }
-          if (path == "/healthz") return MetricsListener::Answer{200, "ok\n"};
-          if (path == "/readyz") {
-            auto ready = checkReady(state->stores, now);
-            if (!ready)
-              return MetricsListener::Answer{503, "not ready: " + ready.error().text() + "\n"};
-            return MetricsListener::Answer{200, "ready\n"};
+          if (path == "/healthz" || path == "/readyz") {
+            const CheckAnswer answer = path == "/healthz" ? healthAnswer() : readyAnswer(state->stores, now);
+            return MetricsListener::Answer{answer.status, answer.text};
           }
           return MetricsListener::Answer{404, "not found\n"};
         });
