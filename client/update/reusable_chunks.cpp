@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/logging/log.h"
 #include "base/platform/process.h"

@@ -45,10 +45,13 @@ struct Keys {
       if (sodium_init() < 0 || crypto_sign_seed_keypair(pk, sk, seed) != 0)
         fuzz::fault("no key could be made");
       const auto file = fuzz::scratch() / (std::string(roles[i]) + ".key");
+      char public_hex[2 * sizeof pk + 1], seed_hex[2 * sizeof seed + 1];
+      sodium_bin2hex(public_hex, sizeof public_hex, pk, sizeof pk);
+      sodium_bin2hex(seed_hex, sizeof seed_hex, seed, sizeof seed);
       json key = {
           {"keytype", "ed25519"},
           {"scheme", "ed25519"},
-          {"keyval", {{"public", toHex(pk, sizeof pk)}, {"private", toHex(seed, sizeof seed)}}}};
+          {"keyval", {{"public", public_hex}, {"private", seed_hex}}}};
       fuzz::writeFile(file, key.dump());
       auto loaded = tuf::SigningKey::load(file);
       if (!loaded) fuzz::fault("a key written could not be read");
@@ -59,12 +62,6 @@ struct Keys {
     root_text = sign(root.toSigned(), "root").value();
   }
 
-  static std::string toHex(const unsigned char* p, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += {kDigits[p[i] >> 4], kDigits[p[i] & 15]};
-    return out;
-  }
 
   [[nodiscard]] Result<std::string> sign(const json& part, const std::string& role) const {
     return tuf::writeEnvelope(part, {&by_role.at(role)});
