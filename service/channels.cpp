@@ -46,6 +46,7 @@ std::vector<ChannelState> withRelease(std::vector<ChannelState> channels, const 
   channel->current = version;
   channel->percent = percent;
   channel->paused = false;
+  channel->pause_reason.clear();
   return channels;
 }
 
@@ -83,6 +84,7 @@ Result<std::vector<ChannelState>> parseChannels(std::string_view text) {
       s.previous = c.value("previous", "");
       s.percent = c.value("percent", 100);
       s.paused = c.value("paused", false);
+      s.pause_reason = c.value("pause_reason", "");
       if (!isChannelName(s.name) || s.current.empty() || s.percent < 0 || s.percent > 100) {
         return fail("a channel entry is not valid: " + c.dump(), ErrorKind::Invalid);
       }
@@ -101,6 +103,7 @@ std::string channelsText(const std::vector<ChannelState>& channels) {
     if (c.is_private) entry["private"] = true;
     if (!c.previous.empty()) entry["previous"] = c.previous;
     if (c.paused) entry["paused"] = true;
+    if (c.paused && !c.pause_reason.empty()) entry["pause_reason"] = c.pause_reason;
     list.push_back(std::move(entry));
   }
   return json{{"channels", std::move(list)}}.dump(2) + "\n";

@@ -28,6 +28,8 @@ struct ChannelState {
   std::string previous;  // offered outside the rollout; empty: none
   int percent = 100;     // of installs offered `current`, 0 to 100
   bool paused = false;
+  // Why the health rule paused it ("health: ..."); empty for a pause by hand.
+  std::string pause_reason;
 
   // Whether `previous` is still offered to some installs.
   [[nodiscard]] bool rollingOut() const { return !previous.empty() && (paused || percent < 100); }

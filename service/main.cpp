@@ -18,6 +18,7 @@
 #include "base/platform/files.h"
 #include "base/web_address.h"
 #include "service/demo.h"
+#include "service/health/health_report.h"
 #include "service/push_client.h"
 #include "service/release_diff.h"
 #include "service/release_uploads.h"
@@ -52,6 +53,12 @@ Commands:
         [--metrics-listen HOST:PORT]   (/metrics for Prometheus, /healthz and /readyz, without
         a key, on an address of their own: keep it to loopback or an internal network; prints
         "metrics on URL")
+        [--health-min-sessions N] [--health-min-sources N]   (200, 20: a staged rollout is
+        paused once its release, with that many game sessions reported from that many client
+        addresses, crashes more often than the release before it, or more than 5% of at least
+        50 updates to it or 2% of at least 50 self-updates fail)
+        [--trusted-proxy ADDRESS]...   (a proxy in front of the service whose X-Forwarded-For
+        names the client, for counting the sources of health reports)
         [--config FILE]   (TOML with these options' names as keys; the command line wins)
         [--timestamp-every SECONDS] [--timestamp-expiry SECONDS]   (3600, 86400)
         Serve releases, crash reports and game-server control. Prints "listening on URL".
@@ -92,8 +99,13 @@ Commands:
         with the --content-host list as publish signs it.
   releases list --data DIR TARGET
         Every version of TARGET, oldest first: when published, files, bytes, the channels it
-        is out on (with any rollout's share and state), and "latest" (what live offers a
-        launcher that sends no install id).
+        is out on (with any rollout's share and state, and why the health rule paused one), and
+        "latest" (what live offers a launcher that sends no install id).
+  releases health --data DIR TARGET [--channel C] [--hours N] [--health-min-sessions N]
+        [--health-min-sources N]
+        Per channel, how its release fares beside the release before it, over the same hours
+        (since its first report, or the last N): sessions, crash-free share, updates and their
+        success, failures by step and class, self-update rollbacks, and what the rule says.
   release promote --data DIR TARGET VERSION --channel C [--percent P] [--private]
   release pause|resume --data DIR TARGET --channel C
   release revert --data DIR TARGET --channel C --to VERSION
@@ -117,12 +129,14 @@ Commands:
         FILE, which publish then takes as --signing-key, or in DIR/signing.key) and print its
         public key, which such launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
   gc --data DIR [--keep N] [--grace SECONDS] [--uploads] [--crash-retention-days D]
-        (3 versions; 3600 s; 90 days, 0: crash reports are kept)
+        [--health-retention-days H]
+        (3 versions; 3600 s; 90 days, 0: crash reports are kept; 400 days, 0: kept)
         Remove the releases of each target past its newest N (those its channels offer always
         stay) and every blob and chunk index no kept release names, except those written or
         reused within the grace (a publish or push elsewhere may be about to name them), and
         pushed uploads a day old that no publish took; with --uploads, those older than the
-        grace. Publishes here wait for it. Crash reports received more than D days ago go too.
+        grace. Publishes here wait for it. Crash reports received more than D days ago go too,
+        and the health counts of hours more than H days ago.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
   crashes delete --data DIR ID
@@ -130,9 +144,9 @@ Commands:
         Publish the demo game and launcher releases unless they exist.
 
 Shared state: with --database URI (a PostgreSQL connection address), every command keeps keys,
-release metadata and crash reports in that database instead of the data folder, so that several
-serving instances answer alike. --data then names only the folder of release files, which every
-instance must see; keys and crashes need no --data. Give the password through PGPASSWORD or
+release metadata, crash reports and health counts in that database instead of the data folder,
+so that several serving instances answer alike. --data then names only the folder of release
+files, which every instance must see; keys and crashes need no --data. Give the password through PGPASSWORD or
 ~/.pgpass rather than in the address, which other users can see in the process list.
 
 Every command takes --help.
@@ -249,6 +263,24 @@ Result<std::vector<std::string>> contentHosts(const Args& a) {
   return hosts;
 }
 
+// The health rule's thresholds, as serve and releases health take them.
+Result<HealthRule> healthRule(const Args& a) {
+  HealthRule rule;
+  for (auto [name, out] : {std::pair{"health-min-sessions", &rule.min_sessions},
+                           {"health-min-sources", &rule.min_sources}}) {
+    auto text = a.get(name);
+    if (!text) continue;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size() || n < 1) {
+      return fail(std::string("--") + name + " takes a whole number of 1 or more",
+                  ErrorKind::Invalid);
+    }
+    *out = n;
+  }
+  return rule;
+}
+
 Result<ServerOptions> serveOptions(const Args& a) {
   const auto invalid = [](const std::string& text) { return Error(text, ErrorKind::Invalid); };
   auto data = a.get("data");
@@ -287,6 +319,12 @@ Result<ServerOptions> serveOptions(const Args& a) {
         invalid("--listen and --metrics-listen need a port number; --heartbeat, --stop-timeout, "
                 "--content-token-lifetime, "
                 "--answer-rate and the caps take whole numbers"));
+  }
+  auto rule = healthRule(a);
+  if (!rule) return fail(rule.error());
+  options.health = *rule;
+  for (auto [it, end] = a.options.equal_range("trusted-proxy"); it != end; ++it) {
+    options.trusted_proxies.push_back(it->second);
   }
   if (auto on = a.get("content-delivery")) {
     if (*on != "on" && *on != "off") return fail(invalid("--content-delivery takes on or off"));
@@ -504,20 +542,24 @@ int release(const Args& a) {
     }
     state.percent = percent;
     state.paused = false;
+    state.pause_reason.clear();
     if (a.get("private")) state.is_private = true;
   } else if (sub == "pause") {
     if (state.previous.empty()) {
       return failed(Error("channel " + state.name + " has no earlier release to keep the other installs on"));
     }
     state.paused = true;
+    state.pause_reason.clear();
   } else if (sub == "resume") {
     state.paused = false;
+    state.pause_reason.clear();
   } else {
     // Every install is offered the older release again; the one taken back is offered nowhere.
     state.current = *a.get("to");
     state.previous.clear();
     state.percent = 100;
     state.paused = false;
+    state.pause_reason.clear();
   }
   std::optional<std::filesystem::path> targets_key;
   if (auto key = a.get("targets-key")) targets_key = *key;
@@ -697,12 +739,38 @@ int tufCommand(const Args& a) {
   return usageError("unknown tuf command");
 }
 
+int releasesHealth(const Args& a, Stores& opened) {
+  HealthReportOptions options{.target = a.positional[1],
+                              .channel = a.get("channel"),
+                              .now_hour = static_cast<std::int64_t>(std::time(nullptr)) / 3600};
+  if (auto hours = a.get("hours")) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(hours->data(), hours->data() + hours->size(), n);
+    if (ec != std::errc() || end != hours->data() + hours->size() || n < 1) {
+      return usageError("--hours takes a whole number of 1 or more");
+    }
+    options.hours = n;
+  }
+  auto rule = healthRule(a);
+  if (!rule) return usageError(rule.error().text());
+  options.rule = *rule;
+  auto text = healthReport(*opened.health, *opened.releases, options);
+  if (!text) return failed(text.error());
+  std::fputs(text->c_str(), stdout);
+  return 0;
+}
+
 int releases(const Args& a) {
   const bool list = a.positional.size() == 2 && a.positional[0] == "list";
+  const bool health = a.positional.size() == 2 && a.positional[0] == "health";
   const bool diff = a.positional.size() == 4 && a.positional[0] == "diff";
-  if (!list && !diff) return usageError("releases needs list TARGET or diff TARGET FROM TO, and --data DIR");
+  if (!list && !health && !diff) {
+    return usageError(
+        "releases needs list TARGET, health TARGET or diff TARGET FROM TO, and --data DIR");
+  }
   auto opened = stores(a, true);
   if (!opened) return failed(opened.error());
+  if (health) return releasesHealth(a, *opened);
   ReleaseStore& store = *opened->releases;
   const std::string& target = a.positional[1];
   if (list) {
@@ -740,14 +808,17 @@ int gc(const Args& a) {
   if (!opened) return failed(opened.error());
   ReleaseStore::GcOptions options;
   int crash_days = 90;
+  int health_days = 400;
   try {
     if (auto keep = a.get("keep")) options.keep = std::stoi(*keep);
     if (auto grace = a.get("grace")) options.grace = std::chrono::seconds(std::stol(*grace));
     if (auto days = a.get("crash-retention-days")) crash_days = std::stoi(*days);
+    if (auto days = a.get("health-retention-days")) health_days = std::stoi(*days);
   } catch (const std::exception&) {
-    return usageError("--keep, --grace and --crash-retention-days take whole numbers");
+    return usageError("--keep, --grace and the retention days take whole numbers");
   }
   if (crash_days < 0) return usageError("--crash-retention-days must be 0 (keep them) or more");
+  if (health_days < 0) return usageError("--health-retention-days must be 0 (keep them) or more");
   if (options.keep < 1) return usageError("--keep must be at least 1");
   auto report = opened->releases->collectGarbage(options);
   if (!report) return failed(report.error());
@@ -770,6 +841,14 @@ int gc(const Args& a) {
     if (*removed > 0)
       std::printf("removed %zu crash reports received more than %d days ago\n", *removed,
                   crash_days);
+  }
+  if (health_days > 0) {
+    const std::int64_t hour =
+        static_cast<std::int64_t>(std::time(nullptr)) / 3600 - std::int64_t{health_days} * 24;
+    auto removed = opened->health->removeBefore(hour);
+    if (!removed) return failed(removed.error());
+    if (*removed > 0)
+      std::printf("removed %zu health counts more than %d days old\n", *removed, health_days);
   }
   return 0;
 }

@@ -72,6 +72,11 @@ void Metrics::offered(const std::string& target, const std::string& channel,
   ++m_offers[{target, channel, version}];
 }
 
+void Metrics::healthEvents(std::string_view kind, std::string_view outcome, std::uint64_t n) {
+  std::lock_guard lock(m_health_mutex);
+  m_health_events[{std::string(kind), std::string(outcome)}] += n;
+}
+
 std::string Metrics::text(const Now& now) const {
   std::string out;
   family(out, "orvo_requests_total", "counter", "Answers by route group and status code.");
@@ -151,6 +156,19 @@ std::string Metrics::text(const Now& now) const {
   }
   family(out, "orvo_pushes_published_total", "counter", "Releases that pushes published.");
   out += "orvo_pushes_published_total " + std::to_string(m_published.load()) + '\n';
+  family(out, "orvo_health_events_total", "counter",
+         "Health events that launchers reported and this instance counted, by kind and outcome.");
+  {
+    std::lock_guard lock(m_health_mutex);
+    for (const auto& [key, n] : m_health_events) {
+      out += "orvo_health_events_total{kind=\"" + labelValue(key.first) + "\",outcome=\"" +
+             labelValue(key.second) + "\"} " + std::to_string(n) + '\n';
+    }
+  }
+  family(
+      out, "orvo_health_pauses_total", "counter",
+      "Staged rollouts this instance paused because their release did worse than the one before.");
+  out += "orvo_health_pauses_total " + std::to_string(m_health_pauses.load()) + '\n';
   return out;
 }
 

@@ -22,9 +22,10 @@ namespace orvo::service {
 class Metrics {
  public:
   // The route groups, as the route table names them; "other" for what no route takes.
-  static constexpr std::array<std::string_view, 13> kGroups = {
-      "manifest",     "files",   "channels", "chunk_index", "content_list", "content", "metadata",
-      "crash_report", "control", "publish",  "upload",      "health",       "other"};
+  static constexpr std::array<std::string_view, 14> kGroups = {
+      "manifest", "files",    "channels",      "chunk_index", "content_list",
+      "content",  "metadata", "crash_report",  "control",     "publish",
+      "upload",   "health",   "health_events", "other"};
   [[nodiscard]] static std::size_t group(std::string_view name);
 
   // One answer of `status` in group `group`, `took` after its header arrived.
@@ -35,6 +36,10 @@ class Metrics {
   void offered(const std::string& target, const std::string& channel, const std::string& version);
   // A release a push published.
   void published() { ++m_published; }
+  // Health events counted, of one kind and outcome.
+  void healthEvents(std::string_view kind, std::string_view outcome, std::uint64_t n);
+  // A rollout the health rule paused.
+  void pausedForHealth() { ++m_health_pauses; }
 
   // What is read when the metrics are asked for, beside the counts.
   struct Rollout {
@@ -67,6 +72,9 @@ class Metrics {
   };
   std::array<Group, kGroups.size()> m_groups;
   std::atomic<std::uint64_t> m_published{0};
+  std::atomic<std::uint64_t> m_health_pauses{0};
+  mutable std::mutex m_health_mutex;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> m_health_events;
   mutable std::mutex m_offers_mutex;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> m_offers;
 };

@@ -20,7 +20,7 @@ constexpr std::int64_t kMigrationLock = 7'410'341'118;
 
 // The schema, one version per entry; a version once released is never edited, only followed.
 // Changes to keys and to the latest releases notify every instance, whoever made them.
-constexpr std::array<std::string_view, 3> kMigrations = {
+constexpr std::array<std::string_view, 4> kMigrations = {
     R"sql(
 CREATE TABLE api_keys (
   id bigserial PRIMARY KEY,
@@ -84,6 +84,36 @@ CREATE TRIGGER channels_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON 
   FOR EACH STATEMENT EXECUTE FUNCTION orvo_releases_changed();
 CREATE TRIGGER releases_removed AFTER DELETE OR TRUNCATE ON releases
   FOR EACH STATEMENT EXECUTE FUNCTION orvo_releases_changed();
+)sql",
+    // How releases fare in the field: counts per hour, what each (hashed) source sent, and the
+    // salt of those hashes.
+    R"sql(
+CREATE TABLE health_counts (
+  target text NOT NULL,
+  channel text NOT NULL,
+  version text NOT NULL,
+  hour bigint NOT NULL,
+  kind text NOT NULL,
+  outcome text NOT NULL,
+  detail text NOT NULL,
+  n bigint NOT NULL,
+  PRIMARY KEY (target, channel, version, hour, kind, outcome, detail)
+);
+CREATE TABLE health_sources (
+  target text NOT NULL,
+  channel text NOT NULL,
+  version text NOT NULL,
+  source text NOT NULL,
+  kind text NOT NULL,
+  events bigint NOT NULL,
+  bad bigint NOT NULL,
+  last_hour bigint NOT NULL,
+  PRIMARY KEY (target, channel, version, source, kind)
+);
+CREATE TABLE health_salt (
+  id integer PRIMARY KEY,
+  salt text NOT NULL
+);
 )sql",
 };
 

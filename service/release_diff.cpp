@@ -46,7 +46,8 @@ Result<std::vector<ReleaseSummary>> listReleases(ReleaseStore& store, const std:
       if (c.current == version) {
         std::string where = c.name;
         if (c.rollingOut()) where += " " + std::to_string(c.percent) + "%";
-        if (c.paused) where += " (paused)";
+        if (c.paused)
+          where += c.pause_reason.empty() ? " (paused)" : " (paused by " + c.pause_reason + ")";
         if (c.is_private) where += " (private)";
         s.channels.push_back(std::move(where));
       } else if (c.previous == version && c.rollingOut()) {

@@ -3,15 +3,16 @@
 // The update service's HTTP and WebSocket server on one port, TLS when given a certificate.
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "service/content_access.h"
+#include "service/health/health_rule.h"
 
 namespace orvo::service {
 
@@ -37,6 +38,10 @@ struct ServerOptions {
   // address; set the second to 0 there and let the proxy cap per client.
   std::size_t max_connections = 10000;
   std::size_t max_connections_per_address = 256;
+  // Proxies whose X-Forwarded-For names the client (their own address, as the connection shows it).
+  std::vector<std::string> trusted_proxies;
+  // When a staged rollout is paused for how its release fares.
+  HealthRule health;
   // Who may fetch content by its hash, and the content hosts launchers are told of.
   ContentAccess content;
   // Held before every answer: a far-away service, for measuring clients against one. 0: none.

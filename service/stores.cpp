@@ -20,6 +20,9 @@ Result<Stores> openStores(const StoreOptions& options) {
     auto crashes = SqliteCrashStore::open(options.data / "crashreports.db");
     if (!crashes) return fail(crashes.error());
     s.crashes = std::move(*crashes);
+    auto health = HealthStore::openSqlite(options.data / "health.db");
+    if (!health) return fail(health.error());
+    s.health = std::move(*health);
     return s;
   }
   auto db = pg::Database::open(options.database);
@@ -36,6 +39,9 @@ Result<Stores> openStores(const StoreOptions& options) {
   s.keys = std::move(keys);
   s.releases = std::move(releases);
   s.crashes = std::make_unique<PgCrashStore>(*db);
+  auto health = HealthStore::overPostgres(*db);
+  if (!health) return fail(health.error());
+  s.health = std::move(*health);
   return s;
 }
 

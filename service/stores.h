@@ -1,6 +1,6 @@
 #pragma once
 
-// The service's three stores, over its data folder and SQLite, or over PostgreSQL (then the data
+// The service's stores, over its data folder and SQLite, or over PostgreSQL (then the data
 // folder holds only the blobs, shared by every instance, and the signing key).
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "service/crash_store.h"
+#include "service/health/health_store.h"
 #include "service/key_store.h"
 #include "service/release_store.h"
 
@@ -29,6 +30,7 @@ struct Stores {
   std::unique_ptr<KeyStore> keys;
   std::unique_ptr<ReleaseStore> releases;
   std::unique_ptr<CrashStore> crashes;
+  std::unique_ptr<HealthStore> health;
 };
 
 struct StoreOptions {

@@ -23,6 +23,9 @@ class Exchange {
   [[nodiscard]] virtual const std::string& keyName() const = 0;
   // What that key may do and see.
   [[nodiscard]] virtual const KeyGrant& grant() const = 0;
+  // The client's address: the connection's, or behind a proxy the service trusts, the one that
+  // proxy says it forwarded for.
+  [[nodiscard]] virtual std::string clientAddress() const = 0;
 
   // Each request is answered exactly once, by one of these.
   virtual void respond(StringResponse res) = 0;

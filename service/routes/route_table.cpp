@@ -44,6 +44,13 @@ constexpr std::array kRoutes{
           .post = true,
           .body_limit = 32 * 1024 * 1024,
           .handle = crashReportRoute},
+    // How updates and game runs ended, counted for the release health rule.
+    Route{.path = "/orvo/health/events",
+          .group = "health_events",
+          .json = true,
+          .post = true,
+          .body_limit = 256 * 1024,
+          .handle = healthEventsRoute},
     Route{.path = "/orvo/control/status",
           .group = "control",
           .json = true,

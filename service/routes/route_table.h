@@ -10,6 +10,7 @@
 
 #include "service/content_access.h"
 #include "service/game_server.h"
+#include "service/health/health_rule.h"
 #include "service/metrics.h"
 #include "service/routes/exchange.h"
 #include "service/routes/open_content.h"
@@ -24,6 +25,7 @@ struct RouteContext {
   const ContentAccess& content;
   OpenContent& open_content;
   Metrics& metrics;
+  const HealthRule& health;
 };
 
 // The largest request body a route reads unless it says otherwise, and what a request for no
@@ -74,6 +76,7 @@ void contentRoute(Exchange& ex, RouteContext& ctx);         // content_routes.cp
 void chunksRoute(Exchange& ex, RouteContext& ctx);         // chunk_routes.cpp
 void signedMetadataRoute(Exchange& ex, RouteContext& ctx);  // signed_metadata_route.cpp
 void crashReportRoute(Exchange& ex, RouteContext& ctx);    // crash_report_route.cpp
+void healthEventsRoute(Exchange& ex, RouteContext& ctx);   // health_events_route.cpp
 void controlStatusRoute(Exchange& ex, RouteContext& ctx);  // control_routes.cpp
 void controlStartRoute(Exchange& ex, RouteContext& ctx);
 void controlStopRoute(Exchange& ex, RouteContext& ctx);

@@ -4,6 +4,12 @@
 // route through the route table and sends the answer; files go out by sendfile (plain) or in
 // large encrypted chunks (TLS).
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,12 +20,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
-#include <boost/beast.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "service/routes/exchange.h"
 #include "service/routes/route_table.h"
@@ -470,8 +470,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     }
     m_request = std::move(req);
     m_grant = std::move(*grant);
-    RouteContext context{m_server.stores, *m_server.game_server, m_server.options.content,
-                         m_server.open_content, m_server.metrics};
+    RouteContext context{m_server.stores,       *m_server.game_server, m_server.options.content,
+                         m_server.open_content, m_server.metrics,      m_server.options.health};
     route->handle(*this, context);
   }
 
@@ -496,6 +496,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
   const Target& target() const override { return *m_target; }
   const std::string& keyName() const override { return m_grant.name; }
   const KeyGrant& grant() const override { return m_grant; }
+  std::string clientAddress() const override {
+    const auto& proxies = m_server.options.trusted_proxies;
+    const std::string& peer = m_slot->address();
+    if (std::find(proxies.begin(), proxies.end(), peer) == proxies.end()) return peer;
+    // The proxy adds the address it took the request from last; what comes before it is the
+    // client's own say.
+    std::string_view forwarded = m_request["X-Forwarded-For"];
+    if (const auto comma = forwarded.rfind(','); comma != std::string_view::npos)
+      forwarded.remove_prefix(comma + 1);
+    while (!forwarded.empty() && forwarded.front() == ' ') forwarded.remove_prefix(1);
+    while (!forwarded.empty() && forwarded.back() == ' ') forwarded.remove_suffix(1);
+    return forwarded.empty() ? peer : std::string(forwarded);
+  }
   void respond(StringResponse res) override { respond(m_request, std::move(res)); }
   void sendManifest(const Release& release) override { sendManifest(m_request, release); }
   void sendFile(const std::string& file, const std::string& digest, Caching caching) override {

@@ -12,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "client/net/http_client.h"
+#include "service/channels.h"
 #include "service/stores.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/process.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Answer {
   long status = 0;
@@ -55,8 +57,9 @@ class SharedStateTest : public ::testing::Test {
   std::string publish(const std::string& version, const fs::path& folder) {
     return tool({"publish", "--data", blobs.string(), "tolvenar", version, folder.string()});
   }
-  std::unique_ptr<test::ServiceProcess> instance() {
-    return std::make_unique<test::ServiceProcess>(blobs, std::vector<std::string>{"--database", postgres.uri()});
+  std::unique_ptr<test::ServiceProcess> instance(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"--database", postgres.uri()});
+    return std::make_unique<test::ServiceProcess>(blobs, std::move(options));
   }
   static std::string manifest(const test::ServiceProcess& s) {
     return s.url() + "/orvo/updates/latest_version?target=tolvenar";
@@ -214,6 +217,63 @@ TEST_F(SharedStateTest, CrashReportsFromEitherInstanceEndUpInOneTable) {
   EXPECT_THAT(list, HasSubstr("0.1.0-a"));
   EXPECT_THAT(list, HasSubstr("0.1.0-b"));
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
+}
+
+// Health reports counted by either instance add up in one table, and the pause that the sum calls
+// for is what every instance then offers.
+TEST_F(SharedStateTest, HealthReportsToEitherInstanceAddUpAndThePauseReachesBoth) {
+  publish("1.0", release("1.0"));
+  publish("2.0", release("2.0"));
+  tool({"release", "promote", "--data", blobs.string(), "tolvenar", "1.0", "--channel", "live"});
+  tool({"release", "promote", "--data", blobs.string(), "tolvenar", "2.0", "--channel", "live",
+        "--percent", "50"});
+  const std::string key = tool({"keys", "add", "players"}).substr(0, 64);
+  // Behind a proxy on loopback, each player's address comes in X-Forwarded-For.
+  const std::vector<std::string> options = {
+      "--health-min-sessions", "20", "--health-min-sources", "3", "--trusted-proxy", "127.0.0.1"};
+  auto a = instance(options);
+  auto b = instance(options);
+  const auto report = [&](const test::ServiceProcess& s, const std::string& version,
+                          const std::string& outcome, int player, int sessions) {
+    nlohmann::json events = nlohmann::json::array();
+    for (int i = 0; i < sessions; ++i) {
+      events.push_back({{"kind", "session"},
+                        {"target", "tolvenar"},
+                        {"version", version},
+                        {"channel", "live"},
+                        {"outcome", outcome},
+                        {"seconds", 60}});
+    }
+    auto sent = get(s.url() + "/orvo/health/events", key,
+                    {{"Content-Type", "application/json"},
+                     {"X-Forwarded-For", "10.0.0." + std::to_string(player)}},
+                    "POST", nlohmann::json{{"events", events}}.dump());
+    EXPECT_EQ(sent.status, 202) << sent.body;
+  };
+  for (int player = 1; player <= 3; ++player) report(*a, "1.0", "clean", player, 100);
+  report(*a, "2.0", "crash", 1, 10);
+  report(*b, "2.0", "crash", 2, 10);
+  EXPECT_THAT(tool({"releases", "list", "--data", blobs.string(), "tolvenar"}),
+              Not(HasSubstr("paused")))
+      << "two sources are fewer than three";
+  report(*a, "2.0", "crash", 3, 10);
+  report(*b, "2.0", "crash", 4, 10);
+  const std::string health = tool({"releases", "health", "--data", blobs.string(), "tolvenar"});
+  EXPECT_THAT(health, HasSubstr("rule: fired")) << health;
+  EXPECT_THAT(health, ::testing::ContainsRegex("sessions +40 +300")) << health;
+  // An install inside the rollout that has not got 2.0 yet is offered 1.0 by either instance.
+  std::string inside;
+  for (int i = 0; inside.empty(); ++i) {
+    const std::string id = "install-" + std::to_string(i);
+    if (service::rolloutBucket("tolvenar", "2.0", id) < 5000) inside = id;
+  }
+  for (const auto* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(becomes([&] {
+      return nlohmann::json::parse(get(manifest(*s) + "&install_id=" + inside, key).body, nullptr,
+                                   false)
+                 .value("version", "") == "1.0";
+    }));
+  }
 }
 
 // Crash reports hold a player's game output: the clean-up removes those past the retention, and one
