@@ -109,7 +109,8 @@ nlohmann::ordered_json App::GetDownloadSettings() const {
   const config::DownloadSettings settings = m_store.GetDownloadSettings();
   return {{"download-speed-limit", settings.speed_limit_kib},
           {"parallel-downloads", settings.parallel_downloads},
-          {"channel", settings.channel}};
+          {"channel", settings.channel},
+          {"share-statistics", settings.share_statistics}};
 }
 
 Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
@@ -133,6 +134,13 @@ Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
       saved = fail("The release channel must be a channel's name", ErrorKind::Invalid);
     }
   }
+  if (saved && settings.contains("share-statistics")) {
+    if (settings["share-statistics"].is_boolean()) {
+      wanted.share_statistics = settings["share-statistics"].get<bool>();
+    } else {
+      saved = fail("Sharing statistics is on or off", ErrorKind::Invalid);
+    }
+  }
   if (saved) saved = m_store.SaveDownloadSettings(wanted);
   if (!saved) {
     (void)dialog(shell::DialogKind::Error, "Error saving configuration", saved.error().text());
@@ -141,7 +149,8 @@ Result<void> App::SaveDownloadSettings(const nlohmann::json& settings) {
   log::info("Download settings saved")
       .num("download-speed-limit", wanted.speed_limit_kib)
       .num("parallel-downloads", wanted.parallel_downloads)
-      .str("channel", wanted.channel);
+      .str("channel", wanted.channel)
+      .boolean("share-statistics", wanted.share_statistics);
   return {};
 }
 

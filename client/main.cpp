@@ -6,19 +6,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/logging/log.h"
 #include "base/path_text.h"
+#include "base/platform/files.h"
+#include "base/platform/installed_apps_entry.h"
+#include "base/platform/process.h"
 #include "client/app.h"
 #include "client/bindings.h"
 #include "client/build_info.h"
 #include "client/command_line.h"
 #include "client/config/config.h"
 #include "client/game/launcher.h"
+#include "client/health/health_reporter.h"
 #include "client/lock/lock_file.h"
-#include "base/logging/log.h"
 #include "client/logging/setup.h"
-#include "base/platform/files.h"
-#include "base/platform/installed_apps_entry.h"
-#include "base/platform/process.h"
 #include "client/shell/app_window_shell.h"
 #include "client/shell/browser_shell.h"
 #include "client/shell/session_end.h"
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> start_warnings;
-  if (launcher_swap::takeRolledBack(exe_dir)) {
+  const bool rolled_back = launcher_swap::takeRolledBack(exe_dir);
+  if (rolled_back) {
     log::warn("The last launcher update did not start; this is the previous version");
     start_warnings.emplace_back(kRolledBackWarning);
   }
@@ -146,14 +148,26 @@ int main(int argc, char** argv) {
            .notices = &start_notices});
   const net::HttpLimits http_limits{.ca_file = platform::environment("ORVO_CA_FILE")};
   const net::Platform service_platform{.os = std::string(build::kOsTag), .arch = arch_tag};
+  health::HealthReporter statistics(
+      {.store = store.get(), .http = http_limits, .folder = store->settingsFolder()});
+  statistics.settleSelfUpdate(version, rolled_back);
+  // The installed game's version, for its runs' statistics; set once the updater exists.
+  std::function<std::string()> game_version;
   std::unique_ptr<CrashReporter> crash_reporter;
   // Game runs outlive nothing but the process: their tasks may still report when main ends.
   auto* supervisor = new GameSupervisor({
       .store = store.get(),
-      .emit_ready = [&app](bool ready) {
-        if (shell::Shell* ctx = app.context()) ctx->EmitEvent("GameIsReady", ready);
-      },
+      .emit_ready =
+          [&app](bool ready) {
+            if (shell::Shell* ctx = app.context()) ctx->EmitEvent("GameIsReady", ready);
+          },
       .on_error_exit = [&crash_reporter] { crash_reporter->sendCrashReport(); },
+      .on_end =
+          [&statistics, &game_version](bool exited, long code, double seconds) {
+            const std::string played = game_version ? game_version() : std::string();
+            if (played.empty()) return;  // a game the launcher did not install
+            statistics.report(health::sessionEvent(played, exited, code, seconds));
+          },
   });
   crash_reporter = std::make_unique<CrashReporter>(CrashReporterOptions{
       .store = store.get(),
@@ -178,7 +192,13 @@ int main(int argc, char** argv) {
       .exit_process = [](int status) { std::_Exit(status); },
       .notices = &start_notices,
       .files_managed = managed,
+      .report_health = [&statistics](models::HealthEvent e) { statistics.report(std::move(e)); },
+      .self_update_starting =
+          [&statistics](const std::string& from, const std::string& to) {
+            statistics.selfUpdateStarting(from, to);
+          },
   });
+  game_version = [u = updater.get()] { return u->GetLocalVersionString(kGameTarget); };
 
   shell::Bridge bridge;
   bindApp(bridge, app);

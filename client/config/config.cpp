@@ -28,6 +28,7 @@ constexpr const char* kLogPath = "log-path";
 constexpr const char* kSpeedLimit = "download-speed-limit";
 constexpr const char* kParallelDownloads = "parallel-downloads";
 constexpr const char* kChannel = "channel";
+constexpr const char* kShareStatistics = "share-statistics";
 constexpr const char* kContentHosts = "content-hosts";
 constexpr const char* kAppFolder = "orvo-updater-client";
 
@@ -324,6 +325,9 @@ DownloadSettings ConfigStore::GetDownloadSettings() {
       log::warn("The release channel in the settings is not a channel's name; updating from live");
     }
   }
+  if (const toml::node* node = find(kShareStatistics)) {
+    settings.share_statistics = asBool(node).value_or(true);
+  }
   return settings;
 }
 
@@ -403,6 +407,7 @@ Result<void> ConfigStore::SaveDownloadSettings(const DownloadSettings& settings)
   m_saved.insert_or_assign(kSpeedLimit, settings.speed_limit_kib);
   m_saved.insert_or_assign(kParallelDownloads, settings.parallel_downloads);
   m_saved.insert_or_assign(kChannel, settings.channel);
+  m_saved.insert_or_assign(kShareStatistics, settings.share_statistics);
   return persist();
 }
 

@@ -49,6 +49,9 @@ struct DownloadSettings {
   std::int64_t parallel_downloads = 4;
   // "channel": the release channel updates come from; empty: live, the service's default.
   std::string channel;
+  // "share-statistics": report how updates and game runs end, with nothing that tells this player
+  // from another, so that a release that does worse is held back.
+  bool share_statistics = true;
 
   bool operator==(const DownloadSettings&) const = default;
 };

@@ -124,8 +124,9 @@ Result<void> GameSupervisor::LaunchGame() {
   }).detach();
   std::thread([run] { readOutput(run, platform::Stream::Out); }).detach();
   std::thread([run] { readOutput(run, platform::Stream::Err); }).detach();
-  std::thread([this, run] {
+  std::thread([this, run, started = std::chrono::steady_clock::now()] {
     auto status = run->child->wait();
+    const std::chrono::duration<double> played = std::chrono::steady_clock::now() - started;
     {
       std::unique_lock lock(run->mutex);
       // A stream held open by a process the game started is cut off after a grace period.
@@ -140,8 +141,10 @@ Result<void> GameSupervisor::LaunchGame() {
       const std::string text = status->exited ? exitStatusText(status->code)
                                                : "signal: " + platform::signalName(status->code);
       log::info("Game process exited with error").err(Error(text));
-      if (m_options.on_error_exit) m_options.on_error_exit();
     }
+    if (status && m_options.on_end) m_options.on_end(status->exited, status->code, played.count());
+    if (status && (!status->exited || status->code != 0) && m_options.on_error_exit)
+      m_options.on_error_exit();
     run->child->closeStreams();
     run->queue->close();
     {

@@ -27,6 +27,8 @@ struct SupervisorOptions {
   std::function<void(bool ready)> emit_ready;
   // Runs the crash-report flow after a run that ended with an error, on the run's own task.
   std::function<void()> on_error_exit;
+  // Told how each run ended: exited with `code`, or ended by signal `code`, after `seconds`.
+  std::function<void(bool exited, long code, double seconds)> on_end;
   // How long a stream may stay open after the game has exited (held by a process it started)
   // before it is cut off, so the run can end.
   std::chrono::milliseconds grace{2000};

@@ -193,6 +193,8 @@ Result<void> Updater::PerformClientUpdate() {
     log::error("Cannot hand the update over to the helper").err(handed.error());
     return handed;
   }
+  if (m_options.self_update_starting)
+    m_options.self_update_starting(m_options.version, manifest->version);
   log::debug("Running helper process: " + pathText(helper) + " " + directory + " " + pid);
   auto start = m_options.start_helper ? m_options.start_helper(helper, directory, pid)
                                       : platform::startHelper(helper, directory, pid);

@@ -45,6 +45,8 @@ class UpdateMeter {
   // bytesOnWire, what the fetched bytes took on the network.
   // Marks the figures as sent.
   [[nodiscard]] nlohmann::json status(Clock::time_point now);
+  // Bytes that came over the network so far, compressed as they travelled.
+  [[nodiscard]] std::int64_t wireBytes() const { return m_wire; }
 
  private:
   [[nodiscard]] double rate(Clock::time_point now) const;

@@ -15,6 +15,7 @@
 #include "base/rate_pace.h"
 #include "client/update/chunk_rebuild.h"
 #include "client/update/content_hosts.h"
+#include "client/update/failure_class.h"
 #include "client/update/file_fetcher.h"
 #include "client/update/held_files.h"
 #include "client/update/install_record.h"
@@ -411,6 +412,41 @@ Result<std::optional<std::vector<chunks::Chunk>>> Updater::chunkIndex(const std:
 
 Result<void> Updater::DownloadAndUpdate(const std::string& target, const std::vector<models::FileInfo>& files) {
   if (!known(target)) return fail(invalidTarget(target));
+  const auto before = local(target);
+  const auto offered = remote(target);
+  const auto started = std::chrono::steady_clock::now();
+  UpdateStep step{"check"};
+  std::optional<UpdateMeter> meter;
+  auto done = updateFiles(target, files, step, meter);
+  if (m_options.report_health && offered) {
+    models::HealthEvent event{
+        .kind = models::HealthKind::Update,
+        .target = target,
+        .version = offered->version,
+        .from = before ? before->version : "",
+        .bytes = meter ? meter->wireBytes() : 0,
+        .seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+    if (done) {
+      event.outcome = "ok";
+    } else if (done.error().text() == "Update cancelled") {
+      event.outcome = "cancelled";
+    } else {
+      event.outcome = "failed";
+      event.step = step.load();
+      event.error_class = failureClass(done.error());
+      // A file that arrived other than its hash says is refused when it is checked.
+      if (event.error_class == "integrity" && event.step == std::string_view("download"))
+        event.step = "verify";
+    }
+    m_options.report_health(std::move(event));
+  }
+  return done;
+}
+
+Result<void> Updater::updateFiles(const std::string& target,
+                                  const std::vector<models::FileInfo>& files, UpdateStep& step,
+                                  std::optional<UpdateMeter>& meter) {
   const auto manifest = remote(target);
   auto plan = UpdatePlan::create(targetFolder(target), files, manifest.get());
   if (!plan) return fail(plan.error());
@@ -426,7 +462,6 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target, const std::ve
 
   std::atomic<bool>& cancel = *m_cancels.at(target);
   cancel = false;
-  std::optional<UpdateMeter> meter;
   auto startMeter = [&] {
     std::int64_t bytes_total = 0;
     for (const auto& f : files) bytes_total += std::max<std::int64_t>(0, f.size);
@@ -449,13 +484,16 @@ Result<void> Updater::DownloadAndUpdate(const std::string& target, const std::ve
     startMeter();  // the rate counts from the first byte, not from the wait
     emitStatus(*meter);
   }
-  if (auto installed = installFiles(target, *plan, files, *meter, cancel); !installed) return installed;
+  step = "download";
+  if (auto installed = installFiles(target, *plan, files, *meter, cancel, step); !installed)
+    return installed;
+  step = "commit";
   return installManifest(target, plan->folder(), manifest.get());
 }
 
 Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& plan,
                                    const std::vector<models::FileInfo>& files, UpdateMeter& meter,
-                                   const std::atomic<bool>& cancel) {
+                                   const std::atomic<bool>& cancel, UpdateStep& step) {
   // Each installed file's hash is known: the next check need not read it again.
   const auto record_file = recordFile(target);
   InstallRecord record = record_file ? InstallRecord::load(*record_file) : InstallRecord({});
@@ -512,7 +550,11 @@ Result<void> Updater::installFiles(const std::string& target, const UpdatePlan& 
       },
       .commit = [&](std::size_t i, platform::FileWriter& writer) -> Result<void> {
         const fs::path path = plan.folder() / plan.paths()[i];
-        if (auto done = commitFile(writer, path, files[i], &meter); !done) return done;
+        if (auto done = commitFile(writer, path, files[i], &meter); !done) {
+          const char* expected = "download";
+          step.compare_exchange_strong(expected, "write");
+          return done;
+        }
         // Trusted at once: the content was hashed as it was written. (A program writing the same
         // number of bytes into the file within the clock tick of its install would go unseen by
         // the quick check; "Verify files" still finds it.)

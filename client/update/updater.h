@@ -5,30 +5,31 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
-#include <string_view>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/platform/file_writer.h"
 #include "base/rate_pace.h"
 #include "base/result.h"
 #include "client/config/config.h"
 #include "client/lock/lock_file.h"
-#include "client/update/start_notices.h"
-#include "base/platform/file_writer.h"
 #include "client/net/update_service.h"
+#include "client/shell/shell.h"
 #include "client/update/content_list.h"
 #include "client/update/local_chunks.h"
 #include "client/update/memory_budget.h"
 #include "client/update/release_trust.h"
+#include "client/update/start_notices.h"
 #include "client/update/update_meter.h"
 #include "client/update/update_plan.h"
-#include "client/shell/shell.h"
+#include "models/health_event.h"
 #include "models/version_info.h"
 
 namespace orvo {
@@ -71,6 +72,10 @@ struct UpdaterOptions {
   // launcherFilesManaged for executable_dir, found once at start: the launcher tells of a newer
   // release instead of installing it.
   bool files_managed = false;
+  // Told how each update of a release ended, and of a self-update about to be handed to the
+  // helper (the statistics the player may share); may be empty.
+  std::function<void(models::HealthEvent)> report_health;
+  std::function<void(const std::string& from, const std::string& to)> self_update_starting;
 };
 
 class Updater {
@@ -167,9 +172,13 @@ class Updater {
   std::optional<ContentList> contentList(const std::string& target);
   // The files of a prepared plan fetched, checked and put in place side by side; the install
   // record learns each one's hash.
+  // Where an update is: the stage a failure is reported under.
+  using UpdateStep = std::atomic<const char*>;
+  Result<void> updateFiles(const std::string& target, const std::vector<models::FileInfo>& files,
+                           UpdateStep& step, std::optional<UpdateMeter>& meter);
   Result<void> installFiles(const std::string& target, const UpdatePlan& plan,
                             const std::vector<models::FileInfo>& files, UpdateMeter& meter,
-                            const std::atomic<bool>& cancel);
+                            const std::atomic<bool>& cancel, UpdateStep& step);
   // The release's version.json, once its files are in place, becomes the installed manifest.
   Result<void> installManifest(const std::string& target, const std::filesystem::path& folder,
                                const models::VersionInfo* manifest);

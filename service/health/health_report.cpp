@@ -20,7 +20,9 @@ std::string listed(const std::map<std::string, std::int64_t>& counts) {
 
 void row(std::string& out, std::string_view label, const std::string& now,
          const std::string& before, bool two) {
-  out += fmt::format("  {:<24}{:<24}{}\n", label, now, two ? before : "");
+  std::string line = fmt::format("  {:<24}{:<24}{}", label, now, two ? before : "");
+  while (line.ends_with(' ')) line.pop_back();
+  out += line + "\n";
 }
 
 std::string channelReport(const ChannelState& channel, const HealthVerdict& v,

@@ -10,10 +10,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.h"
 #include "client/game/launcher.h"
+#include "client/health/health_reporter.h"
 #include "client/shell/fake_shell.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/log_capture.h"
@@ -42,12 +44,18 @@ struct Game : test::LayoutStore {
     fs::copy_file(ORVO_TEST_GAME, folder / "tolvenar.exe");
     supervisor = std::make_unique<GameSupervisor>(SupervisorOptions{
         .store = store.get(),
-        .emit_ready = [this](bool ready) {
-          std::lock_guard lock(mutex);
-          events.push_back(ready);
-          changed.notify_all();
-        },
+        .emit_ready =
+            [this](bool ready) {
+              std::lock_guard lock(mutex);
+              events.push_back(ready);
+              changed.notify_all();
+            },
         .on_error_exit = [this] { reporter->sendCrashReport(); },
+        .on_end =
+            [this](bool exited, long code, double seconds) {
+              if (statistics)
+                statistics->report(health::sessionEvent("1.0", exited, code, seconds));
+            },
         .grace = std::chrono::milliseconds(500),
     });
     reporter = std::make_unique<CrashReporter>(CrashReporterOptions{
@@ -73,6 +81,8 @@ struct Game : test::LayoutStore {
   shell::FakeShell shell;
   std::unique_ptr<GameSupervisor> supervisor;
   std::unique_ptr<CrashReporter> reporter;
+  std::unique_ptr<health::HealthReporter>
+      statistics;  // runs reported as the launcher does, when set
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<bool> events;
@@ -439,6 +449,136 @@ TEST(CrashReportFlowTest, OutcomesFromATable) {
       EXPECT_TRUE(logs.withMessage("Crash report generated").empty());
     }
   }
+}
+
+// Each game run reaches the service as a session of the release played, saying how it ended: the
+// signal that ended it, or on Windows the exception's code. With sharing off, nothing is sent.
+TEST(GameStatisticsTest, EachRunIsReportedWithHowItEndedAndNothingWhenSharingIsOff) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  test::writeText(dir / "release" / "tolvenar.exe", "game\n");
+  test::serviceTool(
+      {"publish", "--data", pathText(data), "tolvenar", "1.0", pathText(dir / "release")});
+  const std::string key = test::addServiceKey(data, "launcher");
+  test::ServiceProcess service(data);
+  test::TempDir root;
+  Game game(root.path(), service.url(), key);
+  game.statistics = std::make_unique<health::HealthReporter>(
+      health::HealthReporterOptions{.store = game.store.get(),
+                                    .folder = game.store->settingsFolder(),
+                                    .gather = std::chrono::milliseconds(0)});
+#ifdef _WIN32
+  const std::vector<std::string> ends = {"0", "3", "crash"};
+  const std::string crash_signals = "0xC0000005 1";
+#else
+  const std::vector<std::string> ends = {"0", "3", "crash", "kill"};
+  const std::string crash_signals = "SIGKILL 1, SIGSEGV 1";
+#endif
+  for (const auto& end : ends) {
+    ScopedEnv env("lines", end.c_str());
+    game.events.clear();
+    ASSERT_TRUE(game.supervisor->LaunchGame());
+    game.waitEnd();
+  }
+  ASSERT_TRUE(game.statistics->drained(std::chrono::seconds(30)));
+  const std::string health =
+      test::serviceTool({"releases", "health", "--data", pathText(data), "tolvenar"});
+  EXPECT_THAT(health,
+              ::testing::ContainsRegex("\n  sessions +" + std::to_string(ends.size()) + "\n"));
+  EXPECT_THAT(health, HasSubstr("ended with an error     1"));
+  EXPECT_THAT(health, HasSubstr("crash signals           " + crash_signals + "\n"));
+
+  // Off: the run's end is not even queued, and the service hears of no statistics again.
+  const auto requests = [&] {
+    const std::string log = test::readText(data / "service.log");
+    std::size_t n = 0;
+    for (auto at = log.find("/orvo/health/events"); at != std::string::npos;
+         at = log.find("/orvo/health/events", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = requests();
+  EXPECT_GE(before, 1u);
+  config::DownloadSettings settings = game.store->GetDownloadSettings();
+  settings.share_statistics = false;
+  ASSERT_TRUE(game.store->SaveDownloadSettings(settings));
+  ScopedEnv env("lines", "crash");
+  game.events.clear();
+  ASSERT_TRUE(game.supervisor->LaunchGame());
+  game.waitEnd();
+  EXPECT_TRUE(game.statistics->drained(std::chrono::seconds(0)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(requests(), before);
+  EXPECT_FALSE(fs::exists(game.store->settingsFolder() / "health-events.jsonl"));
+}
+
+// While the service cannot be reached, statistics wait on disk, the newest few of them, and go at
+// a later start; a self-update noted before the helper ran is told as it turned out.
+TEST(GameStatisticsTest, WhatCouldNotBeSentWaitsForALaterStartAndSelfUpdatesAreToldAsTheyEnded) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  test::writeText(dir / "release" / "tolvenar.exe", "game\n");
+  for (const char* v : {"1.0", "2.0"}) {
+    test::serviceTool(
+        {"publish", "--data", pathText(data), "tolvenar", v, pathText(dir / "release")});
+  }
+  for (const char* v : {"0.1.0", "0.2.0"}) {
+    test::serviceTool(
+        {"publish", "--data", pathText(data), "orvo-updater-client", v, pathText(dir / "release")});
+  }
+  const std::string key = test::addServiceKey(data, "launcher");
+  // Offline: nothing answers at the service's address.
+  test::TempDir root;
+  test::LayoutStore layout(root.path(),
+                           "server = 'http://127.0.0.1:1'\nsecret-key = '" + key + "'\n");
+  const health::HealthReporterOptions options{.store = layout.store.get(),
+                                              .folder = layout.store->settingsFolder(),
+                                              .capacity = 3,
+                                              .gather = std::chrono::milliseconds(0),
+                                              .retry = std::chrono::seconds(1)};
+  {
+    health::HealthReporter offline(options);
+    for (int i = 0; i < 5; ++i)
+      offline.report(health::sessionEvent(i < 2 ? "1.0" : "2.0", true, 0, 60));
+    offline.selfUpdateStarting("0.1.0", "0.2.0");
+    EXPECT_FALSE(offline.drained(std::chrono::milliseconds(500)));
+  }
+  const std::string queued = test::readText(layout.store->settingsFolder() / "health-events.jsonl");
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), '\n'), 3) << queued;
+
+  test::ServiceProcess service(data);
+  config::Config settings = layout.store->GetConfig();
+  settings.server = service.url();
+  ASSERT_TRUE(layout.store->Save(settings));
+  {
+    health::HealthReporter online(options);
+    ASSERT_TRUE(online.drained(std::chrono::seconds(30)));
+  }
+  const std::string game =
+      test::serviceTool({"releases", "health", "--data", pathText(data), "tolvenar"});
+  EXPECT_THAT(game, ::testing::ContainsRegex("\n  sessions +3 "))
+      << "only the newest three were kept";
+  {
+    health::HealthReporter online(options);
+    online.settleSelfUpdate("0.2.0", false);
+    ASSERT_TRUE(online.drained(std::chrono::seconds(30)));
+  }
+  const std::string launcher =
+      test::serviceTool({"releases", "health", "--data", pathText(data), "orvo-updater-client"});
+  EXPECT_THAT(launcher,
+              ::testing::ContainsRegex("\n  self-updates +1 +0\n  self-update rollbacks +0 +0\n"));
+
+  // A launcher put back by the helper tells of the roll-back once.
+  {
+    health::HealthReporter online(options);
+    online.selfUpdateStarting("0.1.0", "0.2.0");
+    online.settleSelfUpdate("0.1.0", true);
+    online.settleSelfUpdate("0.1.0", true);
+    ASSERT_TRUE(online.drained(std::chrono::seconds(30)));
+  }
+  EXPECT_THAT(
+      test::serviceTool({"releases", "health", "--data", pathText(data), "orvo-updater-client"}),
+      ::testing::ContainsRegex("\n  self-updates +2 +0\n  self-update rollbacks +1 +0\n"));
 }
 
 }  // namespace

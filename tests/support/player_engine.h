@@ -54,19 +54,21 @@ struct PlayerEngine : LayoutStore {
   }
   // A later start of the launcher: only what it kept in its settings folder carries over.
   void reopen() {
-    updater = Updater::NewUpdater({.store = store.get(),
-                                   .version = "0.1.0-1",
-                                   .platform = {"linux", "x86_64"},
-                                   .http = {.ca_file = ca_file},
-                                   .executable_dir = layout.exe_dir(),
-                                   .trusted_root = trusted_root,
-                                   .metadata_deadline = metadata_deadline,
-                                   .start_helper =
-                                       [this](const fs::path& helper, const std::string&, const std::string&) {
-                                         helper_started = helper;
-                                         return Result<void>{};
-                                       },
-                                   .exit_process = [this](int status) { exit_status = status; }});
+    updater = Updater::NewUpdater(
+        {.store = store.get(),
+         .version = "0.1.0-1",
+         .platform = {"linux", "x86_64"},
+         .http = {.ca_file = ca_file},
+         .executable_dir = layout.exe_dir(),
+         .trusted_root = trusted_root,
+         .metadata_deadline = metadata_deadline,
+         .start_helper =
+             [this](const fs::path& helper, const std::string&, const std::string&) {
+               helper_started = helper;
+               return Result<void>{};
+             },
+         .exit_process = [this](int status) { exit_status = status; },
+         .report_health = [this](models::HealthEvent e) { reported.push_back(std::move(e)); }});
     updater->setContext(&shell);
   }
   // What the player's "Check for updates" and then "Update" do.
@@ -90,6 +92,8 @@ struct PlayerEngine : LayoutStore {
   std::chrono::seconds metadata_deadline{60};
   fs::path helper_started;  // the launcher's own update: the helper it would have started
   int exit_status = -1;
+  std::vector<models::HealthEvent>
+      reported;  // the statistics of each update, as the launcher would share them
   shell::FakeShell shell;
   std::unique_ptr<Updater> updater;
 };

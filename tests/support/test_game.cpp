@@ -1,7 +1,8 @@
 // A stand-in for the game, started by the supervisor with no arguments: what it does comes from
 // the environment it inherits. ORVO_TEST_GAME_MODE: lines (default), linger, flood, longline,
 // wait.
-// ORVO_TEST_GAME_EXIT: its exit code, or "kill" to end by a signal (Linux).
+// ORVO_TEST_GAME_EXIT: its exit code, "kill" to end by a signal (Linux), or "crash" to crash (by
+// SIGSEGV; on Windows by a write through a null pointer, the access violation 0xC0000005).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,14 @@
 #else
 #include <csignal>
 #include <unistd.h>
+#endif
+
+#ifndef _WIN32
+// A crash ends the game by its signal, as a game's would, not by the address sanitizer's report
+// (under which the checked builds run it).
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0";
+}
 #endif
 
 namespace {
@@ -96,5 +105,18 @@ int main() {
     ::kill(::getpid(), SIGKILL);
   }
 #endif
+  if (const char* how = std::getenv("ORVO_TEST_GAME_EXIT"); how && std::strcmp(how, "crash") == 0) {
+    std::fflush(nullptr);
+#ifdef _WIN32
+    // Ends with the exception's code, as Windows ends a game that handles none, without the
+    // debugger Wine would start.
+    ::SetUnhandledExceptionFilter(
+        [](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+    *static_cast<volatile int*>(nullptr) = 1;
+#else
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+#endif
+  }
   return code;
 }

@@ -75,11 +75,18 @@ describe('settings page', () => {
         throw new Error(`${e.message}: ${await listed()}`)
       })
       await page.locator('.q-menu .q-item', { hasText: 'beta' }).click()
-      await page.getByRole('button', { name: 'Save Settings' }).click()
-      await waitFor(() => fs.readFileSync(settingsFile(install), 'utf8').includes('download-speed-limit = 2048'), { what: 'saved' })
+      // Statistics are shared unless the player says otherwise.
+      const share = page.getByRole('switch', {name: 'Share anonymous update and play statistics'})
+      assert.equal(await share.getAttribute('aria-checked'), 'true') await share.click()
+          await page.getByRole('button', {name: 'Save Settings'})
+              .click() await waitFor(
+                  () => fs.readFileSync(settingsFile(install), 'utf8')
+                            .includes('download-speed-limit = 2048'),
+                  {what: 'saved'})
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /log-level = 'warn'/)
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /parallel-downloads = 6/)
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /channel = 'beta'/)
+      assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /share-statistics = false/)
       const saved = fs.readFileSync(settingsFile(install), 'utf8')
       assert.match(saved, /log-path = 'stdout'/)
       assert.match(saved, /game-folder = '.*other-game'/)
