@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
-#include "base/sha256.h"
 
 namespace orvo::service {
 
@@ -15,24 +14,19 @@ std::vector<std::string> ChannelState::offered() const {
 }
 
 unsigned rolloutBucket(std::string_view target, std::string_view version, std::string_view install_id) {
-  Sha256 h;
-  h.update(target);
-  h.update("\n");
-  h.update(version);
-  h.update("\n");
-  h.update(install_id);
-  const auto d = h.digest();
-  std::uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) n = (n << 8) | d[i];
-  return static_cast<unsigned>(n % 10000);
+  return models::rolloutBucket(target, version, install_id);
+}
+
+models::Rollout ChannelState::rollout() const {
+  return {.channel = name,
+          .current = current,
+          .previous = previous,
+          .percent = percent,
+          .paused = paused};
 }
 
 std::string offeredVersion(std::string_view target, const ChannelState& state, const Offer& offer) {
-  if (!state.rollingOut() || offer.installed == state.current) return state.current;
-  // A paused rollout keeps the installs that have the release on it and reaches nobody else.
-  if (state.paused || offer.install_id.empty()) return state.previous;
-  const bool inside = rolloutBucket(target, state.current, offer.install_id) < static_cast<unsigned>(state.percent) * 100;
-  return inside ? state.current : state.previous;
+  return models::chooseRelease(target, state.rollout(), offer.install_id, offer.installed);
 }
 
 std::vector<ChannelState> withRelease(std::vector<ChannelState> channels, const std::string& name,

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "models/channel_name.h"
+#include "models/rollout.h"
 
 namespace orvo::service {
 
@@ -35,6 +36,8 @@ struct ChannelState {
   [[nodiscard]] bool rollingOut() const { return !previous.empty() && (paused || percent < 100); }
   // The releases the channel offers to somebody: `current`, and `previous` during a rollout.
   [[nodiscard]] std::vector<std::string> offered() const;
+  // What launchers are told of it, to choose their side of the rollout themselves.
+  [[nodiscard]] models::Rollout rollout() const;
 };
 
 struct Offer {

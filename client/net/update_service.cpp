@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/logging/log.h"
+#include "models/rollout.h"
 
 namespace orvo::net {
 namespace {
@@ -16,20 +17,23 @@ Error sendError(const Error& e) {
 }  // namespace
 
 std::string UpdateServiceClient::address(const std::string& route, const std::string& target,
-                                         const std::optional<std::string>& path) const {
+                                         const std::optional<std::string>& path,
+                                         const std::optional<std::string>& release) const {
   std::vector<std::pair<std::string, std::string>> query = {
       {"arch", m_platform.arch}, {"os", m_platform.os}, {"target", target}};
   if (auto v = m_client_version(target)) query.emplace_back("client_version", *v);
   if (path) query.emplace_back("path", *path);
-  // What a service built before channels ignores: the channel chosen in the settings, this
-  // install's rollout id and, for files, the release they belong to.
+  // What a service built before channels ignores: the channel chosen in the settings and, for
+  // files, the release they belong to. This install's rollout id stays here: the launcher chooses
+  // its side of a rollout itself.
   if (const std::string channel = m_store.GetDownloadSettings().channel; !channel.empty()) {
     query.emplace_back("channel", channel);
   }
-  if (const std::string id = m_store.InstallId(); !id.empty()) query.emplace_back("install_id", id);
   // The content list belongs to the release being fetched, as files do.
   if ((path || route == "/orvo/updates/content") && m_offered_version) {
     if (auto v = m_offered_version(target)) query.emplace_back("version", *v);
+  } else if (release) {
+    query.emplace_back("version", *release);
   }
   return m_store.GetConfig().server + route + "?" + encodeQuery(std::move(query));
 }
@@ -41,8 +45,24 @@ HttpRequest UpdateServiceClient::request(const std::string& url) const {
   return r;
 }
 
+std::optional<std::string> UpdateServiceClient::chosenRelease(const std::string& target) {
+  auto answer = m_http.fetch(request(address("/orvo/updates/rollout", target, std::nullopt)), 4096);
+  // A service without staged rollouts, or one that cannot say now: the check goes on without a
+  // choice, and the service offers what it offers an install it knows nothing of.
+  if (!answer || answer->first.status != 200) return std::nullopt;
+  auto rollout = models::readRollout(answer->second);
+  if (!rollout) {
+    log::warn("The service's rollout is unreadable").err(rollout.error()).str("target", target);
+    return std::nullopt;
+  }
+  if (!rollout->partial()) return std::nullopt;
+  return models::chooseRelease(target, *rollout, m_store.InstallId(),
+                               m_client_version(target).value_or(""));
+}
+
 Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std::string& target, std::string* text) {
-  const std::string url = address("/orvo/updates/latest_version", target, std::nullopt);
+  const std::string url =
+      address("/orvo/updates/latest_version", target, std::nullopt, chosenRelease(target));
   log::debug("Fetching version info from: " + url);
   std::string body;
   bool body_failed = false;

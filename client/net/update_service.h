@@ -45,7 +45,8 @@ class UpdateServiceClient {
   // The latest manifest. Errors: "bad request: %s" (400), "server error: %s" (500), "server
   // returned status code %d", "failed to send request: %w", "failed to create request: %w", or
   // the manifest reader's own error for a 200 answer that is not a manifest.
-  // With `text`, it also receives the manifest exactly as the service sent it.
+  // With `text`, it also receives the manifest exactly as the service sent it. During a staged
+  // rollout it asks for the release this install chose (chosenRelease).
   [[nodiscard]] Result<models::VersionInfo> getLatestVersionInfo(const std::string& target,
                                                                  std::string* text = nullptr);
 
@@ -93,9 +94,14 @@ class UpdateServiceClient {
   // The service's base address, as the settings give it.
   [[nodiscard]] std::string origin() const;
 
-  // The address of a request, query included.
+  // The address of a request, query included; `release`, the release chosen of a staged rollout.
   [[nodiscard]] std::string address(const std::string& route, const std::string& target,
-                                    const std::optional<std::string>& path) const;
+                                    const std::optional<std::string>& path,
+                                    const std::optional<std::string>& release = std::nullopt) const;
+
+  // Of a staged rollout on the player's channel, the side this install takes: worked out here from
+  // its own id, which never leaves the launcher. Nothing without a rollout.
+  [[nodiscard]] std::optional<std::string> chosenRelease(const std::string& target);
 
  private:
   HttpRequest request(const std::string& url) const;

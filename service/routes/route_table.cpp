@@ -20,6 +20,9 @@ constexpr std::array kRoutes{
           .group = "channels",
           .get = true,
           .handle = channelsRoute},
+    // A channel's staged rollout, for launchers that choose their side of it themselves.
+    Route{
+        .path = "/orvo/updates/rollout", .group = "channels", .get = true, .handle = rolloutRoute},
     Route{
         .path = "/orvo/updates/chunks", .group = "chunk_index", .get = true, .handle = chunksRoute},
     Route{.path = "/orvo/updates/content",

@@ -71,6 +71,7 @@ void readyRoute(Exchange& ex, RouteContext& ctx);
 void latestVersionRoute(Exchange& ex, RouteContext& ctx);  // update_routes.cpp
 void filesRoute(Exchange& ex, RouteContext& ctx);
 void channelsRoute(Exchange& ex, RouteContext& ctx);
+void rolloutRoute(Exchange& ex, RouteContext& ctx);
 void contentListRoute(Exchange& ex, RouteContext& ctx);
 void contentRoute(Exchange& ex, RouteContext& ctx);         // content_routes.cpp
 void chunksRoute(Exchange& ex, RouteContext& ctx);         // chunk_routes.cpp

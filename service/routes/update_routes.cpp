@@ -45,10 +45,13 @@ const ChannelState* requestedChannel(Exchange& ex, RouteContext& ctx, const std:
 }
 
 // The release the request's channel offers its install; with `version=` (a launcher fetching the
-// files of the release it was offered), that release while the channel still offers it to anyone.
-// Null once the request has been answered.
+// files of the release it was offered, or one that chose its side of a rollout itself), that
+// release while the channel still offers it to anyone. A manifest check (`choosing`) cannot choose
+// the release of a paused rollout that it does not have yet. Null once the request has been
+// answered.
 std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx,
-                                              std::string* channel_name = nullptr) {
+                                              std::string* channel_name = nullptr,
+                                              bool choosing = false) {
   const std::string* target = ex.target().get("target");
   if (!target || target->empty()) {
     answer(ex, http::status::bad_request, "missing query parameter: target\n");
@@ -64,7 +67,10 @@ std::shared_ptr<const Release> offeredRelease(Exchange& ex, RouteContext& ctx,
   // hashes, as before channels, that a new release came out during its update.
   if (const std::string* asked = ex.target().get("version"); asked && *asked != version) {
     const auto offered = channel->offered();
-    if (std::find(offered.begin(), offered.end(), *asked) != offered.end()) version = *asked;
+    const bool held = choosing && channel->paused && *asked == channel->current &&
+                      ex.target().value("client_version") != channel->current;
+    if (!held && std::find(offered.begin(), offered.end(), *asked) != offered.end())
+      version = *asked;
   }
   auto release = ctx.stores.releases->release(*target, version);
   if (!release) {
@@ -151,10 +157,21 @@ void contentListRoute(Exchange& ex, RouteContext& ctx) {
 
 void latestVersionRoute(Exchange& ex, RouteContext& ctx) {
   std::string channel;
-  if (auto release = offeredRelease(ex, ctx, &channel)) {
+  if (auto release = offeredRelease(ex, ctx, &channel, true)) {
     ctx.metrics.offered(ex.target().value("target"), channel, release->manifest.version);
     ex.sendManifest(*release);
   }
+}
+
+void rolloutRoute(Exchange& ex, RouteContext& ctx) {
+  const std::string* target = ex.target().get("target");
+  if (!target || target->empty())
+    return answer(ex, http::status::bad_request, "missing query parameter: target\n");
+  std::shared_ptr<const std::vector<ChannelState>> channels;
+  const ChannelState* channel = requestedChannel(ex, ctx, *target, channels);
+  if (!channel) return;
+  ex.respond(textAnswer(ex.request(), http::status::ok, models::rolloutText(channel->rollout()),
+                        "application/json"));
 }
 
 void channelsRoute(Exchange& ex, RouteContext& ctx) {

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A launcher's settings and client, pointed at `server` with `key`.
@@ -207,18 +208,33 @@ TEST(ClientRequestFormTest, AddressQueryAndHeaderAreExact) {
   const std::string id = launcher.store->InstallId();
   ASSERT_EQ(id.size(), 32u);
   auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 5u);
-  EXPECT_THAT(requests[0], StartsWith("GET //orvo/updates/files?arch=x86_64&client_version=&install_id=" + id +
-                                      "&os=linux&path=data%5Cmaps%2Fa+b%26c.pak&target=tolvenar HTTP/1.1\r\n"));
+  // Each manifest check asks first for the channel's rollout (an answer that is none goes unused).
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_THAT(requests[0],
+              StartsWith("GET //orvo/updates/files?arch=x86_64&client_version=&os=linux"
+                         "&path=data%5Cmaps%2Fa+b%26c.pak&target=tolvenar HTTP/1.1\r\n"));
   EXPECT_THAT(requests[0], HasSubstr("\r\nX-API-Key:\r\n"));
-  EXPECT_THAT(requests[1], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&client_version=0.1.0-1&install_id=" +
-                                      id + "&os=linux&target=orvo-updater-client HTTP/1.1"));
-  EXPECT_THAT(requests[2], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&install_id=" + id +
-                                      "&os=linux&target=unknown HTTP/1.1"));
-  EXPECT_THAT(requests[3], StartsWith("GET //orvo/updates/files?arch=x86_64&channel=beta&client_version=&install_id=" +
-                                      id + "&os=linux&path=game.bin&target=tolvenar&version=2.0 HTTP/1.1"));
-  EXPECT_THAT(requests[4], StartsWith("GET //orvo/updates/latest_version?arch=x86_64&channel=beta&client_version=&install_id=" +
-                                      id + "&os=linux&target=tolvenar HTTP/1.1"));
+  EXPECT_THAT(requests[1],
+              StartsWith("GET //orvo/updates/rollout?arch=x86_64&client_version=0.1.0-1&os=linux"
+                         "&target=orvo-updater-client HTTP/1.1"));
+  EXPECT_THAT(
+      requests[2],
+      StartsWith("GET //orvo/updates/latest_version?arch=x86_64&client_version=0.1.0-1&os=linux"
+                 "&target=orvo-updater-client HTTP/1.1"));
+  EXPECT_THAT(
+      requests[4],
+      StartsWith("GET //orvo/updates/latest_version?arch=x86_64&os=linux&target=unknown HTTP/1.1"));
+  EXPECT_THAT(
+      requests[5],
+      StartsWith("GET //orvo/updates/files?arch=x86_64&channel=beta&client_version=&os=linux"
+                 "&path=game.bin&target=tolvenar&version=2.0 HTTP/1.1"));
+  EXPECT_THAT(
+      requests[7],
+      StartsWith(
+          "GET //orvo/updates/latest_version?arch=x86_64&channel=beta&client_version=&os=linux"
+          "&target=tolvenar HTTP/1.1"));
+  // The install's id never leaves the launcher.
+  for (const auto& r : requests) EXPECT_THAT(r, Not(HasSubstr(id)));
   // The id is made once and kept.
   EXPECT_EQ(test::readText(launcher.store->settingsFolder() / "install-id"), id + "\n");
   Launcher again(root.path(), peer.url() + "/", "");

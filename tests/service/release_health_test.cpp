@@ -15,6 +15,7 @@
 
 #include "base/path_text.h"
 #include "models/health_event.h"
+#include "models/rollout.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -144,12 +145,24 @@ class ReleaseHealthTest : public ::testing::Test {
           "127.0." + std::to_string(n / 200) + "." + std::to_string(10 + n % 200), key);
     return *c;
   }
+  // What a check offers the install: as today's launcher asks, choosing its side of the rollout
+  // from what the service says of it, or as one built before that, which sends its id.
   std::string offered(Client& c, const std::string& channel, int install,
-                      const std::string& installed) {
-    std::string url = service->url() +
-                      "/orvo/updates/latest_version?target=tolvenar&channel=" + channel +
-                      "&install_id=install-" + std::to_string(install);
+                      const std::string& installed, bool chooses = false) {
+    const std::string id = "install-" + std::to_string(install);
+    std::string url =
+        service->url() + "/orvo/updates/latest_version?target=tolvenar&channel=" + channel;
     if (!installed.empty()) url += "&client_version=" + installed;
+    if (chooses) {
+      const auto told =
+          c.fetch(service->url() + "/orvo/updates/rollout?target=tolvenar&channel=" + channel);
+      auto rollout = models::readRollout(told.body);
+      EXPECT_TRUE(rollout) << told.body;
+      if (rollout && rollout->partial())
+        url += "&version=" + models::chooseRelease("tolvenar", *rollout, id, installed);
+    } else {
+      url += "&install_id=" + id;
+    }
     const auto a = c.fetch(url);
     EXPECT_EQ(a.status, 200) << a.body;
     return nlohmann::json::parse(a.body, nullptr, false).value("version", "");
@@ -179,7 +192,8 @@ class ReleaseHealthTest : public ::testing::Test {
             const std::function<bool(const Sent&)>& stop = {}) {
     std::mt19937 random(seed);
     std::vector<std::string> has(static_cast<std::size_t>(installs));
-    for (int i = 0; i < installs; ++i) has[i] = offered(client(i % addresses), channel, i, "");
+    for (int i = 0; i < installs; ++i)
+      has[i] = offered(client(i % addresses), channel, i, "", chooses);
     Sent sent;
     while (sent.rounds < rounds && !(stop && stop(sent))) {
       ++sent.rounds;
@@ -205,6 +219,7 @@ class ReleaseHealthTest : public ::testing::Test {
   std::string key;
   std::unique_ptr<test::ServiceProcess> service;
   std::map<int, std::unique_ptr<Client>> clients;
+  bool chooses = false;  // the fleet's launchers choose their side of a rollout themselves
 };
 
 // A 10% rollout of a release that crashes at 4% against 0.5% before it is paused once it has its
@@ -213,6 +228,7 @@ class ReleaseHealthTest : public ::testing::Test {
 TEST_F(ReleaseHealthTest, ARolloutThatCrashesMoreIsPausedAndTheFleetWithoutItStaysBehind) {
   stage("live");
   start();
+  chooses = true;
   const Sent sent = play("live", 2000, 60, {{"1.0", 0.005}, {"2.0", 0.04}}, 2, 30, 1,
                          [&](const Sent&) { return paused("live"); });
   ASSERT_TRUE(paused("live")) << health("live");
@@ -236,15 +252,15 @@ TEST_F(ReleaseHealthTest, ARolloutThatCrashesMoreIsPausedAndTheFleetWithoutItSta
   EXPECT_THAT(test::readText(data / "service.log"),
               HasSubstr("Paused a rollout: its release does worse than the one before it"));
 
-  int lacking = 0;
+  // Every launcher that lacks it, whichever way it asks, is offered the release before at its next
+  // check; one that has it keeps it.
   for (int i = 0; i < 2000; i += 7) {
-    const std::string first = offered(client(10), "live", i, "");
-    EXPECT_EQ(first, "1.0") << "install " << i;
-    EXPECT_EQ(offered(client(10), "live", i, "1.0"), "1.0");
-    ++lacking;
+    for (bool chooses : {false, true}) {
+      EXPECT_EQ(offered(client(10), "live", i, "", chooses), "1.0") << "install " << i;
+      EXPECT_EQ(offered(client(10), "live", i, "1.0", chooses), "1.0") << "install " << i;
+      EXPECT_EQ(offered(client(10), "live", i, "2.0", chooses), "2.0") << "install " << i;
+    }
   }
-  EXPECT_EQ(offered(client(10), "live", 0, "2.0"), "2.0") << "a launcher that has it keeps it";
-  EXPECT_GT(lacking, 0);
 
   // Reports cannot undo a pause, nor widen the rollout: only a person resumes it.
   play("live", 300, 30, {{"1.0", 0.0}, {"2.0", 0.0}}, 5, 1, 2);

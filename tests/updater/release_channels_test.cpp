@@ -1,16 +1,17 @@
 // Channels and staged rollouts, from the publisher's admin tool through the service to the
 // launcher's engine, with and without signed release metadata.
 
-#include <map>
-#include <set>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/net/http_client.h"
+#include "models/rollout.h"
 #include "tests/support/player_engine.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
@@ -133,13 +134,26 @@ TEST_P(ChannelsTest, ARolloutReachesItsShareOfInstallsStickilyAndAPauseHoldsIt) 
   ASSERT_TRUE(succeeded(p->update()));
   EXPECT_EQ(p->version(), offered(key, {{"install_id", installId(*p)}}));
 
+  // A launcher inside the rollout that has not got it yet, choosing its side itself.
+  std::unique_ptr<test::PlayerEngine> inside;
+  for (int i = 0; !inside && i < 200; ++i) {
+    auto candidate = player("inside-" + std::to_string(i), key);
+    if (models::rolloutBucket("tolvenar", "2.0", installId(*candidate)) < 1000)
+      inside = std::move(candidate);
+  }
+  ASSERT_TRUE(inside);
+
   tool({"release", "pause", "tolvenar", "--channel", "live"});
   EXPECT_EQ(offers(true, first), first) << "installs that have it keep it";
   EXPECT_TRUE(offers(false, {}).empty()) << "nobody new gets it";
+  ASSERT_TRUE(succeeded(inside->update()));
+  EXPECT_EQ(inside->version(), "1.0") << "a paused rollout reaches no launcher that lacks it";
   EXPECT_THAT(tool({"releases", "list", "tolvenar"}), HasSubstr("live 10% (paused)"));
 
   tool({"release", "resume", "tolvenar", "--channel", "live"});
   EXPECT_EQ(offers(false, {}), first);
+  ASSERT_TRUE(succeeded(inside->update()));
+  EXPECT_EQ(inside->version(), "2.0");
   tool({"release", "promote", "tolvenar", "2.0", "--channel", "live", "--percent", "100"});
   EXPECT_EQ(offers(false, {}).size(), 1000u);
   EXPECT_EQ(offered(key, {}), "2.0");

@@ -60,16 +60,14 @@ export default {
     logUpToDate: 'Der Spielclient ist aktuell.',
     logCheckError: 'Fehler bei der Suche nach Aktualisierungen: {error}',
     logVerifying: 'Dateien werden geprüft...',
-    logDiffers:
-        '{count} Datei weicht von Version {version} ab; „Aktualisieren“ lädt sie herunter. | {count} Dateien weichen von Version {version} ab; „Aktualisieren“ lädt sie herunter.',
+    logDiffers: '{count} Datei weicht von Version {version} ab; „Aktualisieren“ lädt sie herunter. | {count} Dateien weichen von Version {version} ab; „Aktualisieren“ lädt sie herunter.',
     logAllMatch: 'Alle Dateien entsprechen Version {version}.',
     logVerifyError: 'Fehler beim Prüfen der Dateien: {error}',
     logStarting: 'Aktualisierung beginnt...',
     logListed: 'Liste der zu aktualisierenden Dateien erstellt',
     logCompleted: 'Aktualisierung erfolgreich abgeschlossen!',
     logNothing: 'Keine Dateien zu aktualisieren oder das Spiel ist bereits aktuell.',
-    logCancelled:
-        'Aktualisierung abgebrochen; Heruntergeladenes bleibt für die nächste Aktualisierung erhalten.',
+    logCancelled: 'Aktualisierung abgebrochen; Heruntergeladenes bleibt für die nächste Aktualisierung erhalten.',
     logPaused: 'Aktualisierung angehalten; „Fortsetzen“ macht mit dem Heruntergeladenen weiter.',
     logError: 'Fehler bei der Aktualisierung: {error}',
     announceDone: 'Aktualisierung abgeschlossen. Version {version} ist installiert.',
@@ -94,7 +92,7 @@ export default {
     channelHint: 'Woher Updates kommen; live bekommen alle Spieler',
     shareStatistics: 'Anonyme Update- und Spielstatistiken teilen',
     shareStatisticsHint:
-        'Sendet, wie Updates und Spielsitzungen enden (Version, Ergebnis, Dauer), nie wer Sie sind, damit eine fehlerhafte Version aufgehalten wird, bevor sie alle erreicht.',
+      'Sendet, wie Updates und Spielsitzungen enden (Version, Ergebnis, Dauer), nie wer Sie sind, damit eine fehlerhafte Version aufgehalten wird, bevor sie alle erreicht.',
     privateChannel: '{name} (privat)',
     save: 'Einstellungen speichern',
     saved: 'Einstellungen gespeichert',
@@ -135,26 +133,17 @@ export default {
     details: 'Details',
     hideDetails: 'Details verbergen',
     retry: 'Erneut versuchen',
-    unreachable:
-        'Der Aktualisierungsserver ist nicht erreichbar. Prüfen Sie Ihre Verbindung oder versuchen Sie es später erneut.',
-    key:
-        'Der Aktualisierungsserver hat den Schlüssel des Launchers nicht angenommen. Prüfen Sie „Geheimer Authentifizierungsschlüssel“ in den Einstellungen.',
-    notOffered:
-        'Der Aktualisierungsserver bietet dieses Spiel nicht an. Prüfen Sie „Serveradresse“ in den Einstellungen.',
-    serverProblem:
-        'Der Aktualisierungsserver hat gerade ein Problem. Versuchen Sie es in einigen Minuten erneut.',
-    diskFull:
-        'Das Laufwerk ist voll. Schaffen Sie Platz oder wählen Sie einen anderen Spielordner und versuchen Sie es erneut.',
-    held:
-        'Ein anderes Programm verwendet eine Spieldatei. Schließen Sie das Spiel oder das Programm und versuchen Sie es erneut.',
-    notWritable:
-        'Der Launcher kann nicht in den Spielordner schreiben. Wählen Sie in den Einstellungen einen beschreibbaren Ordner.',
-    damaged:
-        'Eine heruntergeladene Datei wurde unterwegs beschädigt. Versuchen Sie es erneut; geschieht das wiederholt, melden Sie es dem Spielteam.',
+    unreachable: 'Der Aktualisierungsserver ist nicht erreichbar. Prüfen Sie Ihre Verbindung oder versuchen Sie es später erneut.',
+    key: 'Der Aktualisierungsserver hat den Schlüssel des Launchers nicht angenommen. Prüfen Sie „Geheimer Authentifizierungsschlüssel“ in den Einstellungen.',
+    notOffered: 'Der Aktualisierungsserver bietet dieses Spiel nicht an. Prüfen Sie „Serveradresse“ in den Einstellungen.',
+    serverProblem: 'Der Aktualisierungsserver hat gerade ein Problem. Versuchen Sie es in einigen Minuten erneut.',
+    diskFull: 'Das Laufwerk ist voll. Schaffen Sie Platz oder wählen Sie einen anderen Spielordner und versuchen Sie es erneut.',
+    held: 'Ein anderes Programm verwendet eine Spieldatei. Schließen Sie das Spiel oder das Programm und versuchen Sie es erneut.',
+    notWritable: 'Der Launcher kann nicht in den Spielordner schreiben. Wählen Sie in den Einstellungen einen beschreibbaren Ordner.',
+    damaged: 'Eine heruntergeladene Datei wurde unterwegs beschädigt. Versuchen Sie es erneut; geschieht das wiederholt, melden Sie es dem Spielteam.',
     noFolder: 'Den Spielordner gibt es nicht. Wählen oder erstellen Sie ihn in den Einstellungen.',
     alreadyRunning: 'Das Spiel läuft bereits.',
-    controlUnreachable:
-        'Der Steuerdienst des Spielservers ist nicht erreichbar. Prüfen Sie „Serveradresse“ in den Einstellungen.',
+    controlUnreachable: 'Der Steuerdienst des Spielservers ist nicht erreichbar. Prüfen Sie „Serveradresse“ in den Einstellungen.',
     other: 'Etwas ist schiefgegangen. Die Details nennen, worauf der Launcher gestoßen ist.',
   },
 }

@@ -61,8 +61,7 @@ export default {
     logUpToDate: 'Game client is up to date.',
     logCheckError: 'Error checking for updates: {error}',
     logVerifying: 'Verifying files...',
-    logDiffers:
-        '{count} file differs from version {version}; "Update" downloads it. | {count} files differ from version {version}; "Update" downloads them.',
+    logDiffers: '{count} file differs from version {version}; "Update" downloads it. | {count} files differ from version {version}; "Update" downloads them.',
     logAllMatch: 'All files match version {version}.',
     logVerifyError: 'Error verifying files: {error}',
     logStarting: 'Starting update...',
@@ -95,7 +94,7 @@ export default {
     privateChannel: '{name} (private)',
     shareStatistics: 'Share anonymous update and play statistics',
     shareStatisticsHint:
-        'Sends how updates and game sessions end (release, outcome, duration), never who you are, so that a faulty release is held back before it reaches everyone.',
+      'Sends how updates and game sessions end (release, outcome, duration), never who you are, so that a faulty release is held back before it reaches everyone.',
     save: 'Save Settings',
     saved: 'Settings saved',
     debug: 'Debug Information',
@@ -136,21 +135,16 @@ export default {
     hideDetails: 'Hide details',
     retry: 'Try again',
     unreachable: 'The update server cannot be reached. Check your connection, or try again later.',
-    key:
-        'The update server did not accept the launcher\'s key. Check "Secret Authentication Key" in Config & Settings.',
-    notOffered:
-        'The update server does not offer this game. Check "Server Address" in Config & Settings.',
+    key: 'The update server did not accept the launcher\'s key. Check "Secret Authentication Key" in Config & Settings.',
+    notOffered: 'The update server does not offer this game. Check "Server Address" in Config & Settings.',
     serverProblem: 'The update server has a problem right now. Try again in a few minutes.',
     diskFull: 'The drive is full. Free some space, or choose another game folder, and try again.',
     held: 'Another program is using a game file. Close the game or that program, and try again.',
-    notWritable:
-        'The launcher cannot write to the game folder. Choose a folder you can write to in Config & Settings.',
-    damaged:
-        'A downloaded file was damaged on the way. Try again; if it keeps happening, tell the game\'s team.',
+    notWritable: 'The launcher cannot write to the game folder. Choose a folder you can write to in Config & Settings.',
+    damaged: 'A downloaded file was damaged on the way. Try again; if it keeps happening, tell the game\'s team.',
     noFolder: 'The game folder does not exist. Choose or create it in Config & Settings.',
     alreadyRunning: 'The game is already running.',
-    controlUnreachable:
-        'The game server\'s control service cannot be reached. Check "Server Address" in Config & Settings.',
+    controlUnreachable: 'The game server\'s control service cannot be reached. Check "Server Address" in Config & Settings.',
     other: 'Something went wrong. The details say what the launcher met.',
   },
 }

@@ -111,9 +111,13 @@ describe('the update when the launcher opens', () => {
         await waitFor(() => answers('App.GetConfiguration').length > 0 && answers('App.GameIsReady').length > 0, { what: 'the pages settled' })
         await page.waitForTimeout(1500)
         assert.equal(await page.locator('[data-test=launch-state]').textContent(), 'Not installed')
-        // The launcher's own release check is the one manifest asked for; no game file at all.
+        // The launcher's own release check (its rollout, then its manifest) is all it asked for; no
+        // game file at all.
         assert.equal(requests(service.log(), '/orvo/updates/latest_version').length, 1)
-        assert.deepEqual(requests(service.log(), '/orvo/updates/').filter((l) => !l.includes('latest_version')), [])
+        assert.deepEqual(
+          requests(service.log(), '/orvo/updates/').filter((l) => !l.includes('latest_version') && !l.includes('/orvo/updates/rollout')),
+          [],
+        )
         assert.equal(fs.existsSync(path.join(install.dir, 'game')), false)
         await page.close()
       })

@@ -76,13 +76,11 @@ describe('settings page', () => {
       })
       await page.locator('.q-menu .q-item', { hasText: 'beta' }).click()
       // Statistics are shared unless the player says otherwise.
-      const share = page.getByRole('switch', {name: 'Share anonymous update and play statistics'})
-      assert.equal(await share.getAttribute('aria-checked'), 'true') await share.click()
-          await page.getByRole('button', {name: 'Save Settings'})
-              .click() await waitFor(
-                  () => fs.readFileSync(settingsFile(install), 'utf8')
-                            .includes('download-speed-limit = 2048'),
-                  {what: 'saved'})
+      const share = page.getByRole('switch', { name: 'Share anonymous update and play statistics' })
+      assert.equal(await share.getAttribute('aria-checked'), 'true')
+      await share.click()
+      await page.getByRole('button', { name: 'Save Settings' }).click()
+      await waitFor(() => fs.readFileSync(settingsFile(install), 'utf8').includes('download-speed-limit = 2048'), { what: 'saved' })
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /log-level = 'warn'/)
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /parallel-downloads = 6/)
       assert.match(fs.readFileSync(settingsFile(install), 'utf8'), /channel = 'beta'/)
