@@ -80,26 +80,25 @@ HealthVerdict judge(const ReleaseFigures& current, const ReleaseFigures& previou
       return v;
     }
   }
-  const auto [updates, failed] =
-      withoutWorst(sources, "update", current.updates, current.updates_failed);
-  if (updates >= rule.min_updates &&
-      static_cast<double>(failed) > rule.update_failures * static_cast<double>(updates)) {
-    v.pause = true;
-    v.reason =
-        fmt::format("{} of {} updates to it failed ({})", current.updates_failed, current.updates,
-                    percent(static_cast<double>(current.updates_failed) /
-                            static_cast<double>(current.updates)));
-    return v;
-  }
-  const auto [self_updates, rollbacks] =
-      withoutWorst(sources, "self-update", current.self_updates, current.rollbacks);
-  if (self_updates >= rule.min_self_updates &&
-      static_cast<double>(rollbacks) > rule.rollbacks * static_cast<double>(self_updates)) {
-    v.pause = true;
-    v.reason = fmt::format("{} of {} self-updates to it rolled back ({})", current.rollbacks,
-                           current.self_updates,
-                           percent(static_cast<double>(current.rollbacks) /
-                                   static_cast<double>(current.self_updates)));
+  // Failing updates and rolled-back self-updates, each against a share of its own.
+  struct ShareTest {
+    std::string_view kind;
+    std::int64_t events, bad, least;
+    double most;
+    std::string_view what;
+  };
+  for (const ShareTest& t :
+       {ShareTest{"update", current.updates, current.updates_failed, rule.min_updates,
+                  rule.update_failures, "updates to it failed"},
+        ShareTest{"self-update", current.self_updates, current.rollbacks, rule.min_self_updates,
+                  rule.rollbacks, "self-updates to it rolled back"}}) {
+    const auto [events, bad] = withoutWorst(sources, t.kind, t.events, t.bad);
+    if (events >= t.least && static_cast<double>(bad) > t.most * static_cast<double>(events)) {
+      v.pause = true;
+      v.reason = fmt::format("{} of {} {} ({})", t.bad, t.events, t.what,
+                             percent(static_cast<double>(t.bad) / static_cast<double>(t.events)));
+      return v;
+    }
   }
   return v;
 }
