@@ -2,7 +2,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { makeInstallDir, openPage, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
+import { makeInstallDir, openPage, startService, waitFor, writeSettings, sharedBrowserAndService, withLauncher } from './launcher.js'
 
 const shared = sharedBrowserAndService()
 
@@ -44,4 +44,33 @@ test('the launch button follows the game: missing, ready, running, ended', async
     assert.deepEqual(consoleErrors, [])
     await page.close()
   })
+})
+
+// A game the launcher installed that crashes reaches the service's release health as a crash of
+// its release, with its signal; the player declines the crash report, which goes nowhere.
+test('a crashed game counts as a crash of its release, with its signal', async () => {
+  const service = await startService()
+  try {
+    const install = makeInstallDir()
+    const game = path.join(install.dir, 'game')
+    writeSettings(install, { server: service.url, 'secret-key': service.key, 'game-folder': game, 'auto-update': true })
+    await withLauncher(install, {}, async (launcher) => {
+      const { page } = await openPage(shared.browser, await launcher.address)
+      const button = page.getByRole('button', { name: 'Launch Game' })
+      await waitFor(async () => !(await button.isDisabled()), { timeout: 30000, what: 'the game installed' })
+      fs.writeFileSync(path.join(game, 'tolvenar.exe'), '#!/bin/sh\nkill -SEGV $$\n', { mode: 0o755 })
+      await button.click()
+      const ask = page.getByRole('dialog', { name: 'Send crash report?' })
+      await ask.getByRole('button', { name: 'No' }).click()
+      const health = () => service.tool(['releases', 'health', '--data', service.data, 'tolvenar'])
+      await waitFor(() => /\n {2}crash signals +SIGSEGV 1\n/.test(health()), { timeout: 30000, what: 'the crash counted' }).catch((e) => {
+        throw new Error(`${e.message}:\n${health()}`)
+      })
+      assert.match(health(), /\n {2}sessions +1\n/)
+      assert.equal(service.tool(['crashes', 'list', '--data', service.data]), '', 'no crash report was sent')
+      await page.close()
+    })
+  } finally {
+    await service.stop()
+  }
 })
