@@ -52,6 +52,24 @@ std::map<std::string, std::vector<std::string>> offersByVersion(const std::vecto
   return out;
 }
 
+SignedShares sharesByVersion(const std::vector<ChannelState>& channels) {
+  SignedShares out;
+  for (const auto& c : channels) {
+    if (c.rollingOut()) out[c.current][c.name] = c.percent;
+  }
+  return out;
+}
+
+json rolloutStates(std::string_view target, const std::vector<ChannelState>& channels) {
+  json out = json::object();
+  for (const auto& c : channels) {
+    if (!c.rollingOut()) continue;
+    out[std::string(target) + "/" + c.name] = {
+        {"version", c.current}, {"percent", c.percent}, {"paused", c.paused}};
+  }
+  return out;
+}
+
 std::string latestOffered(std::string_view target, const std::vector<ChannelState>& channels) {
   const ChannelState* live = findChannel(channels, kLiveChannel);
   return live ? offeredVersion(target, *live, {}) : std::string();

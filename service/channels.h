@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,15 @@ using models::isChannelName;
                                                     const std::string& version, int percent, bool is_private);
 // The channels offering each version, as the signed metadata names them.
 [[nodiscard]] std::map<std::string, std::vector<std::string>> offersByVersion(const std::vector<ChannelState>& channels);
+// The share of its installs the current release of each partial rollout may reach, by version and
+// channel: what the publisher's targets sign.
+using SignedShares = std::map<std::string, std::map<std::string, int>>;
+[[nodiscard]] SignedShares sharesByVersion(const std::vector<ChannelState>& channels);
+// The live state of the target's partial rollouts, as the online snapshot key signs it:
+// {"<target>/<channel>": {"version", "percent", "paused"}}.
+[[nodiscard]] nlohmann::json rolloutStates(std::string_view target,
+                                           const std::vector<ChannelState>& channels);
+
 // What live offers a launcher that sends no install id; empty without live.
 [[nodiscard]] std::string latestOffered(std::string_view target, const std::vector<ChannelState>& channels);
 

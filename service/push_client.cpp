@@ -237,6 +237,7 @@ Result<std::string> signTargets(Service& service, const PushOptions& options, co
   }
   channels = withRelease(std::move(channels), options.channel, options.version, options.percent, options.is_private);
   release.channels = offersByVersion(channels);
+  release.shares = sharesByVersion(channels);
   release.latest = latestOffered(options.target, channels);
   release.content_hosts = options.content_hosts;
   targets->version += 1;

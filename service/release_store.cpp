@@ -477,6 +477,7 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   }
   signed_release.manifest_text = release.manifest_text;
   signed_release.channels = offersByVersion(channel_list);
+  signed_release.shares = sharesByVersion(channel_list);
   signed_release.latest = release.latest;
   signed_release.content_hosts = options.content_hosts;
   signed_release.still_published = [&](const std::string& target, const std::string& version) {
@@ -594,6 +595,7 @@ Result<std::vector<SignedRelease>> ReleaseStore::offeredReleases(const std::stri
       else if (!is(index.error(), ErrorKind::NotFound)) return fail(index.error());
     }
     s.channels = offers;
+    s.shares = sharesByVersion(channels);
     s.latest = latest_version;
     out.push_back(std::move(s));
   }
@@ -670,13 +672,39 @@ Result<void> ReleaseStore::setChannel(const std::string& target, const ChannelSt
     }
     return store();
   }
+  const auto now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
+  const nlohmann::json rollouts = rolloutStates(target, after);
   if (offersByVersion(before) == offersByVersion(after) && latestOffered(target, before) == latest_version) {
-    return store();
+    // A share the publisher's targets allow (the one they sign, or for releases signed before
+    // shares were, the one the channel had) may change with the online keys alone: a pause, a
+    // resume, a narrower share. Anything wider needs the publisher's key.
+    auto signed_shares = signed_metadata.signedShares(target);
+    if (!signed_shares) return fail(signed_shares.error());
+    const SignedShares had = sharesByVersion(before);
+    bool widens = false;
+    for (const auto& [version, by_channel] : sharesByVersion(after)) {
+      for (const auto& [channel, percent] : by_channel) {
+        std::optional<int> limit;
+        if (auto v = signed_shares->find(version);
+            v != signed_shares->end() && v->second.contains(channel)) {
+          limit = v->second.at(channel);
+        } else if (auto h = had.find(version); h != had.end() && h->second.contains(channel)) {
+          limit = h->second.at(channel);
+        }
+        if (!limit || percent > *limit) widens = true;
+      }
+    }
+    if (!widens) {
+      if (rolloutStates(target, before) == rollouts) return store();
+      return signed_metadata.publishRollouts(target, rollouts, store, now);
+    }
   }
   if (!targets_key) {
-    return fail("this changes what the signed release information offers: it needs --targets-key FILE, the "
-                "publisher's key",
-                ErrorKind::Invalid);
+    return fail(
+        "this changes what the signed release information offers, or widens a rollout past the "
+        "share it "
+        "signs: it needs --targets-key FILE, the publisher's key",
+        ErrorKind::Invalid);
   }
   auto key = tuf::SigningKey::load(*targets_key);
   if (!key) return fail(key.error());
@@ -688,8 +716,7 @@ Result<void> ReleaseStore::setChannel(const std::string& target, const ChannelSt
       return !published_now || *published_now;
     };
   }
-  const auto now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
-  return signed_metadata.publishOffers(*key, *offered, store, now);
+  return signed_metadata.publishOffers(*key, *offered, store, now, rollouts);
 }
 
 Result<std::string> ReleaseStore::initSigningKey(const std::optional<fs::path>& file) {

@@ -120,6 +120,11 @@ void applyRelease(tuf::Targets& targets, const SignedRelease& release) {
     auto offering = release.channels.find(version);
     file.custom["channels"] = offering == release.channels.end() ? json::array() : json(offering->second);
     file.custom["latest"] = version == release.latest;
+    if (auto share = release.shares.find(version); share != release.shares.end()) {
+      file.custom["rollouts"] = share->second;
+    } else {
+      file.custom.erase("rollouts");
+    }
   }
   for (const auto& [blob, index] : release.chunk_indexes) {
     if (index.empty()) continue;
@@ -219,25 +224,44 @@ Result<std::vector<fs::path>> TufRepository::init(const InitOptions& o) {
   return written;
 }
 
-Result<void> TufRepository::writeSnapshot(const tuf::Targets& targets, const std::string& targets_text,
-                                          tuf::Time now, const Validity& validity) {
+json TufRepository::mergedRollouts(const std::string& target, const json& rollouts) const {
+  json out = json::object();
+  if (auto env = current("snapshot")) {
+    if (auto snapshot = tuf::Snapshot::fromEnvelope(*env);
+        snapshot && snapshot->rollouts.is_object()) {
+      out = snapshot->rollouts;
+    }
+  }
+  const std::string prefix = target + "/";
+  for (auto it = out.begin(); it != out.end();)
+    it = it.key().starts_with(prefix) ? out.erase(it) : std::next(it);
+  if (rollouts.is_object()) out.update(rollouts);
+  return out;
+}
+
+Result<void> TufRepository::writeSnapshot(const tuf::Targets& targets,
+                                          const std::string& targets_text, tuf::Time now,
+                                          const Validity& validity, const json& rollouts) {
   auto key = onlineKey("snapshot");
   if (!key) return fail(key.error());
   tuf::Snapshot snapshot{.version = latestVersion("snapshot") + 1, .expires = now + validity.snapshot};
   snapshot.meta["targets.json"] = {targets.version, static_cast<std::int64_t>(targets_text.size()),
                                    sha256Hex(targets_text)};
+  // The live rollout state goes on from snapshot to snapshot until a change of it is signed.
+  snapshot.rollouts = rollouts.is_null() ? mergedRollouts("", nullptr) : rollouts;
   auto text = tuf::writeEnvelope(snapshot.toSigned(), {&*key});
   if (!text) return fail(text.error());
   return write(metadata() / (std::to_string(snapshot.version) + ".snapshot.json"), *text);
 }
 
-Result<void> TufRepository::resignSnapshot(tuf::Time now, const Validity& validity) {
+Result<void> TufRepository::resignSnapshot(tuf::Time now, const Validity& validity,
+                                           const json& rollouts) {
   auto targets_env = current("targets");
   if (!targets_env) return fail(targets_env.error());
   auto targets = tuf::Targets::fromEnvelope(*targets_env);
   auto targets_text = platform::readFile(metadata() / (std::to_string(targets_env->version) + ".targets.json"));
   if (!targets || !targets_text) return fail("cannot read the current targets metadata");
-  return writeSnapshot(*targets, *targets_text, now, validity);
+  return writeSnapshot(*targets, *targets_text, now, validity, rollouts);
 }
 
 // Names the newest snapshot file: after a publish, the one it staged.
@@ -257,8 +281,9 @@ Result<void> TufRepository::writeTimestamp(tuf::Time now, const Validity& validi
   return write(metadata() / "timestamp.json", *text);
 }
 
-Result<void> TufRepository::stageReleases(const SigningKey& targets_key, const std::vector<SignedRelease>& releases, tuf::Time now,
-                                         const Validity& validity) {
+Result<void> TufRepository::stageReleases(const SigningKey& targets_key,
+                                          const std::vector<SignedRelease>& releases, tuf::Time now,
+                                          const Validity& validity, const json& rollouts) {
   auto root = currentRoot();
   if (!root) return fail(root.error());
   const auto& allowed = root->roles["targets"].keyids;
@@ -277,7 +302,7 @@ Result<void> TufRepository::stageReleases(const SigningKey& targets_key, const s
   auto text = tuf::writeEnvelope(targets->toSigned(), {&targets_key});
   if (!text) return fail(text.error());
   if (auto w = write(metadata() / (std::to_string(targets->version) + ".targets.json"), *text); !w) return w;
-  return writeSnapshot(*targets, *text, now, validity);
+  return writeSnapshot(*targets, *text, now, validity, rollouts);
 }
 
 Result<void> TufRepository::publishRelease(const SigningKey& targets_key, const SignedRelease& release,
@@ -333,7 +358,10 @@ Result<void> TufRepository::publishSigned(const std::string& targets_text, const
     if (kept_out) continue;  // the publisher may leave out what the clean-up removed
     if (signed_file == given->targets.end() || signed_file->second.length != file.length ||
         signed_file->second.sha256 != file.sha256 ||
-        signed_file->second.custom.value("channels", json()) != file.custom.value("channels", json())) {
+        signed_file->second.custom.value("channels", json()) !=
+            file.custom.value("channels", json()) ||
+        signed_file->second.custom.value("rollouts", json()) !=
+            file.custom.value("rollouts", json())) {
       return fail("the signed targets differ from this release for " + name +
                       " (the channels may have changed meanwhile; push again)",
                   ErrorKind::Invalid);
@@ -369,14 +397,46 @@ Result<std::map<std::string, tuf::Time>> TufRepository::expiries() const {
   return out;
 }
 
-Result<void> TufRepository::publishOffers(const SigningKey& targets_key, const std::vector<SignedRelease>& releases,
-                                          const std::function<Result<void>()>& commit, tuf::Time now,
+Result<void> TufRepository::publishOffers(const SigningKey& targets_key,
+                                          const std::vector<SignedRelease>& releases,
+                                          const std::function<Result<void>()>& commit,
+                                          tuf::Time now, const json& rollouts,
                                           const Validity& validity) {
   auto lock = lockRepository(m_dir);
   if (!lock) return fail(lock.error());
-  if (auto staged = stageReleases(targets_key, releases, now, validity); !staged) return staged;
+  const json merged =
+      mergedRollouts(releases.empty() ? std::string() : releases.front().target, rollouts);
+  if (auto staged = stageReleases(targets_key, releases, now, validity, merged); !staged)
+    return staged;
   if (auto committed = commit(); !committed) return committed;
   return writeTimestamp(now, validity);
+}
+
+Result<void> TufRepository::publishRollouts(const std::string& target, const json& rollouts,
+                                            const std::function<Result<void>()>& commit,
+                                            tuf::Time now, const Validity& validity) {
+  auto lock = lockRepository(m_dir);
+  if (!lock) return fail(lock.error());
+  if (auto w = resignSnapshot(now, validity, mergedRollouts(target, rollouts)); !w) return w;
+  if (auto committed = commit(); !committed) return committed;
+  return writeTimestamp(now, validity);
+}
+
+Result<std::map<std::string, std::map<std::string, int>>> TufRepository::signedShares(
+    const std::string& target) const {
+  auto targets = currentTargets();
+  if (!targets) return fail(targets.error());
+  std::map<std::string, std::map<std::string, int>> out;
+  for (const auto& [name, file] : targets->targets) {
+    if (!file.custom.is_object() || file.custom.value("target", "") != target) continue;
+    const auto it = file.custom.find("rollouts");
+    if (it == file.custom.end() || !it->is_object()) continue;
+    for (const auto& [channel, share] : it->items()) {
+      if (share.is_number_integer())
+        out[file.custom.value("version", "")][channel] = share.get<int>();
+    }
+  }
+  return out;
 }
 
 Result<std::int64_t> TufRepository::rotateRoot(const RotateOptions& o) {

@@ -43,6 +43,9 @@ struct SignedRelease {
   // is simply its target's latest.
   std::map<std::string, std::vector<std::string>> channels;
   std::string latest;
+  // The largest share of installs each version may reach on each channel of a partial rollout
+  // (the online key may narrow or pause it, never widen it). Empty: none.
+  std::map<std::string, std::map<std::string, int>> shares;
   // Content hosts the publisher vouches for, in the order launchers try them: signed with the
   // release, they take the place of the unsigned list the service hands out. Empty: none signed.
   std::vector<std::string> content_hosts;
@@ -113,10 +116,23 @@ class TufRepository {
   [[nodiscard]] Result<std::map<std::string, tuf::Time>> expiries() const;
 
   // Signs a new targets version in which the releases' target offers what `releases` say (each
-  // added when missing; all of one target), then runs `commit` and signs the timestamp.
-  [[nodiscard]] Result<void> publishOffers(const tuf::SigningKey& targets_key, const std::vector<SignedRelease>& releases,
-                                           const std::function<Result<void>()>& commit, tuf::Time now,
+  // added when missing; all of one target), then runs `commit` and signs the timestamp. The
+  // snapshot carries `rollouts` as the target's live rollout state (rolloutStates).
+  [[nodiscard]] Result<void> publishOffers(const tuf::SigningKey& targets_key,
+                                           const std::vector<SignedRelease>& releases,
+                                           const std::function<Result<void>()>& commit,
+                                           tuf::Time now, const nlohmann::json& rollouts,
                                            const Validity& validity = {});
+  // Signs, with the online keys alone, a new snapshot whose live rollout state of `target` is
+  // `rollouts`, then runs `commit` and signs the timestamp: a pause, a resume or a narrower share
+  // that the publisher's targets already allow.
+  [[nodiscard]] Result<void> publishRollouts(const std::string& target,
+                                             const nlohmann::json& rollouts,
+                                             const std::function<Result<void>()>& commit,
+                                             tuf::Time now, const Validity& validity = {});
+  // The shares the current targets sign for `target`'s releases, by version and channel.
+  [[nodiscard]] Result<std::map<std::string, std::map<std::string, int>>> signedShares(
+      const std::string& target) const;
 
   // Re-signs the timestamp (and the snapshot, when it nears its expiry) once the current one was
   // written `every` ago or will expire within it; under a lock, so that of several instances one
@@ -134,14 +150,22 @@ class TufRepository {
   // The current role `role` (snapshot or targets) as the timestamp chain names it.
   [[nodiscard]] Result<tuf::Envelope> current(std::string_view role) const;
   [[nodiscard]] Result<tuf::SigningKey> onlineKey(std::string_view role) const;
-  [[nodiscard]] Result<void> writeSnapshot(const tuf::Targets& targets, const std::string& targets_text,
-                                           tuf::Time now, const Validity& validity);
+  // `rollouts`: the live rollout state to sign; null keeps the current snapshot's.
+  [[nodiscard]] Result<void> writeSnapshot(const tuf::Targets& targets,
+                                           const std::string& targets_text, tuf::Time now,
+                                           const Validity& validity,
+                                           const nlohmann::json& rollouts = nullptr);
+  // The current snapshot's rollout state with `target`'s entries replaced by `rollouts`.
+  [[nodiscard]] nlohmann::json mergedRollouts(const std::string& target,
+                                              const nlohmann::json& rollouts) const;
   [[nodiscard]] Result<void> writeTimestamp(tuf::Time now, const Validity& validity);
   // A new snapshot over the targets the current one names (new keys, or near its expiry).
-  [[nodiscard]] Result<void> resignSnapshot(tuf::Time now, const Validity& validity);
+  [[nodiscard]] Result<void> resignSnapshot(tuf::Time now, const Validity& validity,
+                                            const nlohmann::json& rollouts = nullptr);
   [[nodiscard]] Result<void> stageReleases(const tuf::SigningKey& targets_key,
-                                           const std::vector<SignedRelease>& releases, tuf::Time now,
-                                           const Validity& validity);
+                                           const std::vector<SignedRelease>& releases,
+                                           tuf::Time now, const Validity& validity,
+                                           const nlohmann::json& rollouts = nullptr);
 
   std::filesystem::path m_dir;
 };

@@ -231,12 +231,14 @@ Result<Snapshot> Snapshot::fromEnvelope(const Envelope& e) {
   if (!meta || !meta->is_object() || !member(*meta, "targets.json")) {
     return fail(invalid("the snapshot metadata names no targets"));
   }
-  Snapshot s{e.version, e.expires, {}};
+  Snapshot s{e.version, e.expires, {}, nullptr};
   for (const auto& [name, entry] : meta->items()) {
     auto m = readMetaFile(entry, name);
     if (!m) return fail(m.error());
     s.meta.emplace(name, std::move(*m));
   }
+  if (const json* rollouts = member(e.signed_part, "rollouts"); rollouts && rollouts->is_object())
+    s.rollouts = *rollouts;
   return s;
 }
 
@@ -244,6 +246,7 @@ json Snapshot::toSigned() const {
   json j = common("snapshot", version, expires);
   j["meta"] = json::object();
   for (const auto& [name, m] : meta) j["meta"][name] = m.toJson();
+  if (rollouts.is_object() && !rollouts.empty()) j["rollouts"] = rollouts;
   return j;
 }
 

@@ -95,6 +95,10 @@ struct Snapshot {
   std::int64_t version = 0;
   Time expires{};
   std::map<std::string, MetaFile> meta;  // "targets.json" (and delegated roles')
+  // The live state of staged rollouts, signed with the online snapshot key: {"<target>/<channel>":
+  // {"version", "percent", "paused"}}. It can narrow or pause what the publisher's targets allow a
+  // channel, never widen it. Null when none.
+  nlohmann::json rollouts;
 
   [[nodiscard]] static Result<Snapshot> fromEnvelope(const Envelope& e);
   [[nodiscard]] nlohmann::json toSigned() const;

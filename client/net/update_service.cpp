@@ -46,6 +46,13 @@ HttpRequest UpdateServiceClient::request(const std::string& url) const {
 }
 
 std::optional<std::string> UpdateServiceClient::chosenRelease(const std::string& target) {
+  const std::string installed = m_client_version(target).value_or("");
+  if (m_signed_rollout) {
+    if (auto signed_rollout = m_signed_rollout(target)) {
+      if (!signed_rollout->partial()) return std::nullopt;
+      return models::chooseRelease(target, *signed_rollout, m_store.InstallId(), installed);
+    }
+  }
   auto answer = m_http.fetch(request(address("/orvo/updates/rollout", target, std::nullopt)), 4096);
   // A service without staged rollouts, or one that cannot say now: the check goes on without a
   // choice, and the service offers what it offers an install it knows nothing of.

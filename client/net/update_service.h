@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "client/config/config.h"
 #include "client/net/http_client.h"
+#include "models/rollout.h"
 #include "models/version_info.h"
 
 namespace orvo::net {
@@ -102,6 +103,10 @@ class UpdateServiceClient {
   // Of a staged rollout on the player's channel, the side this install takes: worked out here from
   // its own id, which never leaves the launcher. Nothing without a rollout.
   [[nodiscard]] std::optional<std::string> chosenRelease(const std::string& target);
+  // With signed release metadata: the rollout as it signs it, asked before the service is; nothing
+  // when it signs none for the channel.
+  using SignedRollout = std::function<std::optional<models::Rollout>(const std::string& target)>;
+  void setSignedRollout(SignedRollout source) { m_signed_rollout = std::move(source); }
 
  private:
   HttpRequest request(const std::string& url) const;
@@ -111,6 +116,7 @@ class UpdateServiceClient {
   Platform m_platform;
   ClientVersionLookup m_client_version;
   ClientVersionLookup m_offered_version;
+  SignedRollout m_signed_rollout;
 };
 
 // The error of a file asked for by its hash that the service no longer has at that path.

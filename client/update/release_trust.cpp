@@ -258,6 +258,61 @@ Result<void> ReleaseTrust::checkTarget(const std::string& name, std::string_view
   return {};
 }
 
+std::optional<models::Rollout> ReleaseTrust::signedRollout(const std::string& target,
+                                                           const std::string& channel) const {
+  std::lock_guard lock(m_mutex);
+  if (!m_targets) return std::nullopt;
+  const std::string wanted = channel.empty() ? "live" : channel;
+  const std::string prefix = target + "/";
+  std::vector<std::string> offering;
+  std::optional<std::pair<std::string, int>> share;
+  for (const auto& [name, file] : m_targets->targets) {
+    if (!name.starts_with(prefix) || !name.ends_with("/version.json") || !file.custom.is_object())
+      continue;
+    const std::string version = file.custom.value("version", "");
+    const auto* list = customField(file, "channels");
+    if (!list || !list->is_array() || std::none_of(list->begin(), list->end(), [&](const auto& c) {
+          return c.is_string() && c == wanted;
+        })) {
+      continue;
+    }
+    offering.push_back(version);
+    if (const auto* shares = customField(file, "rollouts"); shares && shares->is_object()) {
+      if (auto it = shares->find(wanted); it != shares->end() && it->is_number_integer()) {
+        const int percent = it->get<int>();
+        if (percent >= 0 && percent <= 100) share = {version, percent};
+      }
+    }
+  }
+  if (!share || offering.size() != 2) return std::nullopt;
+  models::Rollout rollout{.channel = wanted,
+                          .current = share->first,
+                          .previous = offering[0] == share->first ? offering[1] : offering[0],
+                          .percent = share->second};
+  if (!m_snapshot || !m_snapshot->rollouts.is_object()) return rollout;
+  const auto state = m_snapshot->rollouts.find(target + "/" + wanted);
+  if (state == m_snapshot->rollouts.end() || !state->is_object() ||
+      state->value("version", "") != rollout.current) {
+    return rollout;
+  }
+  const auto percent = state->find("percent");
+  const auto paused = state->find("paused");
+  if (percent == state->end() || !percent->is_number_integer() || percent->get<int>() < 0 ||
+      percent->get<int>() > rollout.percent || paused == state->end() || !paused->is_boolean()) {
+    log::warn(
+        "The signed rollout state widens what the publisher signed; no install gets the release "
+        "now")
+        .str("target", target)
+        .str("channel", wanted)
+        .num("signedShare", rollout.percent);
+    rollout.paused = true;
+    return rollout;
+  }
+  rollout.percent = percent->get<int>();
+  rollout.paused = paused->get<bool>();
+  return rollout;
+}
+
 Result<void> ReleaseTrust::checkOffered(const std::string& target, const std::string& channel,
                                        std::string_view manifest_text) const {
   std::lock_guard lock(m_mutex);

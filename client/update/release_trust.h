@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "base/tuf/metadata.h"
+#include "models/rollout.h"
 
 namespace orvo {
 
@@ -64,6 +65,15 @@ class ReleaseTrust {
   // publisher signed none (an entry's list that is not one of http(s) addresses counts as none).
   [[nodiscard]] std::optional<std::vector<std::string>> contentHosts(const std::string& target,
                                                                      const std::string& version) const;
+
+  // The staged rollout of `target` on `channel` (empty: live) as signed: the release the
+  // publisher's targets offer there with the largest share they allow, the other release they offer
+  // there, and the share and pause that the online key signs in the snapshot, within that share.
+  // An online state that names a larger share is refused (the rollout then counts as paused); one
+  // that names another release is not about this rollout. Nothing when the targets sign no share
+  // for the channel (no rollout, or targets signed before shares).
+  [[nodiscard]] std::optional<models::Rollout> signedRollout(const std::string& target,
+                                                             const std::string& channel) const;
 
   // The version of the trusted root (tests, logs).
   [[nodiscard]] std::int64_t rootVersion() const;

@@ -121,6 +121,14 @@ std::unique_ptr<Updater> Updater::NewUpdater(UpdaterOptions options) {
     });
     if (trust) {
       u->m_trust = std::move(*trust);
+      // The side of a staged rollout is chosen from the share and pause the metadata signs, checked
+      // afresh first, rather than from what the service says of them.
+      u->m_service->setSignedRollout(
+          [self](const std::string& target) -> std::optional<models::Rollout> {
+            if (auto r = self->m_trust->refresh(); !r) return std::nullopt;
+            return self->m_trust->signedRollout(
+                target, self->m_options.store->GetDownloadSettings().channel);
+          });
     } else {
       log::error("The trusted release information cannot be read; nothing will be installed").err(trust.error());
       u->m_trust_error = trust.error();

@@ -10,6 +10,8 @@
 
 #include "base/path_text.h"
 #include "base/sha256.h"
+#include "base/tuf/keys.h"
+#include "base/tuf/metadata.h"
 #include "client/net/http_client.h"
 #include "models/rollout.h"
 #include "tests/support/player_engine.h"
@@ -64,7 +66,9 @@ class ChannelsTest : public ::testing::TestWithParam<bool> {
     args.insert(args.end(), {"tolvenar", version, pathText(folder)});
     tool(args);
   }
-  void start() { service = std::make_unique<test::ServiceProcess>(data); }
+  void start(std::vector<std::string> options = {}) {
+    service = std::make_unique<test::ServiceProcess>(data, std::move(options));
+  }
   std::string root() const {
     return signedMetadata() ? test::readText(data / "tuf" / "metadata" / "1.root.json") : std::string();
   }
@@ -273,6 +277,159 @@ TEST_P(ChannelsTest, APrivateBetaIsSeenOnlyByKeysThatNameIt) {
 
 INSTANTIATE_TEST_SUITE_P(Releases, ChannelsTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Signed" : "Unsigned"; });
+
+// With signed metadata: the share is the publisher's to sign, the pause the service's online key's.
+class SignedRolloutTest : public ChannelsTest {
+ protected:
+  // Signs, with the service's online keys (as one who stole them would), a snapshot whose rollout
+  // state for live is `state`, and a timestamp that names it.
+  void forgeRolloutState(const nlohmann::json& state) {
+    const fs::path metadata = data / "tuf" / "metadata";
+    std::int64_t newest = 0;
+    for (const auto& e : fs::directory_iterator(metadata)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".snapshot.json"))
+        newest = std::max<std::int64_t>(newest, std::stoll(name));
+    }
+    auto envelope = tuf::readEnvelope(
+        test::readText(metadata / (std::to_string(newest) + ".snapshot.json")), "snapshot");
+    ASSERT_TRUE(envelope);
+    auto snapshot = tuf::Snapshot::fromEnvelope(*envelope);
+    ASSERT_TRUE(snapshot);
+    snapshot->version = newest + 1;
+    snapshot->rollouts = {{"tolvenar/live", state}};
+    auto key = tuf::SigningKey::load(data / "tuf" / "online" / "snapshot.key");
+    ASSERT_TRUE(key);
+    auto text = tuf::writeEnvelope(snapshot->toSigned(), {&*key});
+    ASSERT_TRUE(text);
+    test::writeText(metadata / (std::to_string(newest + 1) + ".snapshot.json"), *text);
+    auto stamp_envelope =
+        tuf::readEnvelope(test::readText(metadata / "timestamp.json"), "timestamp");
+    ASSERT_TRUE(stamp_envelope);
+    auto stamp = tuf::Timestamp::fromEnvelope(*stamp_envelope);
+    ASSERT_TRUE(stamp);
+    stamp->version += 1;
+    stamp->snapshot = {newest + 1, static_cast<std::int64_t>(text->size()), sha256Hex(*text)};
+    auto stamp_key = tuf::SigningKey::load(data / "tuf" / "online" / "timestamp.key");
+    ASSERT_TRUE(stamp_key);
+    auto stamp_text = tuf::writeEnvelope(stamp->toSigned(), {&*stamp_key});
+    ASSERT_TRUE(stamp_text);
+    test::writeText(metadata / "timestamp.json", *stamp_text);
+  }
+  // What a check offers launchers at these buckets of 2.0 (hundredths of a percent).
+  std::vector<std::string> offeredAt(const std::vector<unsigned>& buckets, const std::string& key) {
+    std::vector<std::string> out;
+    for (unsigned bucket : buckets) {
+      auto& p = players[bucket];
+      if (!p) {
+        for (int i = 0; !p && i < 2000; ++i) {
+          auto candidate = player("at-" + std::to_string(bucket) + "-" + std::to_string(i), key);
+          const unsigned b = models::rolloutBucket("tolvenar", "2.0", installId(*candidate));
+          if (b >= bucket && b < bucket + 500) p = std::move(candidate);
+        }
+      }
+      EXPECT_TRUE(p) << bucket;
+      if (!p || !p->updater->CheckUpdatesFor(kGameTarget)) {
+        out.emplace_back("?");
+        continue;
+      }
+      out.push_back(p->updater->GetRemoteVersion(kGameTarget).version);
+    }
+    return out;
+  }
+  std::map<unsigned, std::unique_ptr<test::PlayerEngine>> players;
+};
+
+// A pause and a narrower share need only the online keys and reach launchers through the signed
+// snapshot; one who holds those keys can narrow and pause, but a state that widens the share the
+// publisher signed is refused (nobody new is offered the release), and one naming another release
+// leaves the publisher's share as it is. Widening needs the publisher's key.
+TEST_P(SignedRolloutTest, TheOnlineKeyCanPauseAndNarrowButNeverWiden) {
+  publish("1.0", kOne);
+  publish("2.0", kTwo, {"--percent", "40"});
+  const std::string key = test::addServiceKey(data, "player");
+  start();
+  const std::vector<unsigned> buckets = {500, 2500, 6000};  // 5-10%, 25-30%, 60-65%
+  EXPECT_EQ(offeredAt(buckets, key), (std::vector<std::string>{"2.0", "2.0", "1.0"}));
+
+  const auto offline = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--data", pathText(data)});
+    return test::runProcess({.args = [&] {
+      std::vector<std::string> a = {test::serviceExe()};
+      a.insert(a.end(), args.begin(), args.end());
+      return a;
+    }()});
+  };
+  // Without the publisher's key: a pause and a narrower share go, a wider one does not.
+  EXPECT_EQ(offline({"release", "pause", "tolvenar", "--channel", "live"}).exit_code, 0);
+  EXPECT_EQ(offeredAt(buckets, key), (std::vector<std::string>{"1.0", "1.0", "1.0"}));
+  EXPECT_EQ(
+      offline({"release", "promote", "tolvenar", "2.0", "--channel", "live", "--percent", "20"})
+          .exit_code,
+      0);
+  EXPECT_EQ(offeredAt(buckets, key), (std::vector<std::string>{"2.0", "1.0", "1.0"}));
+  const auto wider =
+      offline({"release", "promote", "tolvenar", "2.0", "--channel", "live", "--percent", "70"});
+  EXPECT_NE(wider.exit_code, 0);
+  EXPECT_THAT(wider.err, HasSubstr("--targets-key"));
+
+  // Forged with the online key.
+  forgeRolloutState({{"version", "2.0"}, {"percent", 100}, {"paused", false}});
+  EXPECT_EQ(offeredAt(buckets, key), (std::vector<std::string>{"1.0", "1.0", "1.0"}))
+      << "a wider share is refused";
+  forgeRolloutState({{"version", "2.0"}, {"percent", 10}, {"paused", false}});
+  EXPECT_EQ(offeredAt(buckets, key), (std::vector<std::string>{"2.0", "1.0", "1.0"}))
+      << "a narrower one holds";
+  forgeRolloutState({{"version", "9.9"}, {"percent", 100}, {"paused", false}});
+  EXPECT_EQ(offeredAt(buckets, key), (std::vector<std::string>{"2.0", "2.0", "1.0"}))
+      << "a state of another release leaves the publisher's share";
+
+  // The publisher widens it with the targets key.
+  tool({"release", "promote", "tolvenar", "2.0", "--channel", "live", "--percent", "70"});
+  EXPECT_EQ(offeredAt(buckets, key), (std::vector<std::string>{"2.0", "2.0", "2.0"}));
+}
+
+// The health rule pauses with the online keys alone: launchers that check the signed metadata hear
+// of it there.
+TEST_P(SignedRolloutTest, AnAutomaticPauseReachesLaunchersThroughTheSignedMetadata) {
+  publish("1.0", kOne);
+  publish("2.0", kTwo, {"--percent", "40"});
+  const std::string key = test::addServiceKey(data, "player");
+  // Behind a proxy on loopback, each player's address comes in X-Forwarded-For.
+  start(
+      {"--health-min-sessions", "20", "--health-min-sources", "2", "--trusted-proxy", "127.0.0.1"});
+  EXPECT_EQ(offeredAt({500}, key), std::vector<std::string>{"2.0"});
+  const auto report = [&](const std::string& version, const std::string& outcome, int player,
+                          int sessions) {
+    nlohmann::json events = nlohmann::json::array();
+    for (int i = 0; i < sessions; ++i) {
+      events.push_back({{"kind", "session"},
+                        {"target", "tolvenar"},
+                        {"version", version},
+                        {"channel", "live"},
+                        {"outcome", outcome},
+                        {"seconds", 60}});
+    }
+    net::HttpClient http;
+    auto answer = http.fetch({.method = "POST",
+                              .url = service->url() + "/orvo/health/events",
+                              .headers = {{"X-API-Key", key},
+                                          {"Content-Type", "application/json"},
+                                          {"X-Forwarded-For", "10.0.0." + std::to_string(player)}},
+                              .body = nlohmann::json{{"events", events}}.dump()},
+                             1 << 16);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->first.status, 202) << answer->second;
+  };
+  report("1.0", "clean", 1, 100);
+  report("2.0", "crash", 2, 20);
+  report("2.0", "crash", 3, 20);
+  EXPECT_THAT(tool({"releases", "list", "tolvenar"}), HasSubstr("live 40% (paused by health"));
+  EXPECT_EQ(offeredAt({500}, key), std::vector<std::string>{"1.0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, SignedRolloutTest, ::testing::Values(true),
+                         [](const auto&) { return std::string("Signed"); });
 
 }  // namespace
 }  // namespace orvo

@@ -89,6 +89,33 @@ describe('tuf-js against our service', () => {
     }
   })
 
+  // The online snapshot key signs a staged rollout's live state beside what the snapshot
+  // standardly holds; tuf-js takes such a snapshot as any other.
+  test('with a staged rollout that the online keys paused', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-tuf-js-rollout-'))
+    const keys = path.join(dir, '..', path.basename(dir) + '-offline-keys')
+    const release = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-tuf-js-release-'))
+    fs.writeFileSync(path.join(release, 'tolvenar.exe'), 'a newer game\n')
+    const service = await startService({
+      data: dir,
+      prepare: (d, tool) => {
+        signed(d, tool)
+        tool(['publish', '--data', d, '--targets-key', path.join(keys, 'targets.key'), '--percent', '10', 'tolvenar', '1.3.0', release])
+        tool(['release', 'pause', '--data', d, 'tolvenar', '--channel', 'live'])
+      },
+    })
+    try {
+      const metadata = path.join(dir, 'tuf', 'metadata')
+      const newest = Math.max(...fs.readdirSync(metadata).filter((f) => f.endsWith('.snapshot.json')).map((f) => parseInt(f, 10)))
+      const snapshot = JSON.parse(fs.readFileSync(path.join(metadata, `${newest}.snapshot.json`), 'utf8'))
+      assert.deepEqual(snapshot.signed.rollouts, { 'tolvenar/live': { paused: true, percent: 10, version: '1.3.0' } })
+      await checkAgainst(service)
+    } finally {
+      await service.stop()
+      for (const d of [dir, keys, release]) fs.rmSync(d, { recursive: true, force: true })
+    }
+  })
+
   test('over TLS, trusting the operator\'s authority', async () => {
     const certificates = makeCertificates()
     const service = await startService({ data, prepare: signed,
