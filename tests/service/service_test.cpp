@@ -120,6 +120,14 @@ TEST_F(ServiceTest, MetricsCountTheAnswersAndReadinessFollowsTheDataFolder) {
                     {{"X-API-Key", key}})
                 .body,
             "alpha");
+  const std::string report =
+      R"({"events": [{"kind": "session", "target": "tolvenar", "version": "1.0", "channel": "live", "outcome": "crash",
+                      "signal": "SIGSEGV", "seconds": 5},
+                     {"kind": "session", "target": "tolvenar", "version": "1.0", "channel": "live", "outcome": "clean",
+                      "seconds": 5}]})";
+  EXPECT_EQ(
+      request("POST", service.url() + "/orvo/health/events", {{"X-API-Key", key}}, report).status,
+      202);
 
   // An answer is counted once it has left whole, a moment after its client has read it.
   Answer scraped;
@@ -140,6 +148,9 @@ TEST_F(ServiceTest, MetricsCountTheAnswersAndReadinessFollowsTheDataFolder) {
            "orvo_rollout_percent{target=\"tolvenar\",channel=\"live\",version=\"1.0\"} 100\n",
            "orvo_rollout_paused{target=\"tolvenar\",channel=\"live\"} 0\n",
            "orvo_ready 1\n",
+           "orvo_health_events_total{kind=\"session\",outcome=\"crash\"} 1\n",
+           "orvo_health_events_total{kind=\"session\",outcome=\"clean\"} 1\n",
+           "orvo_health_pauses_total 0\n",
            "# TYPE orvo_request_duration_seconds histogram\n",
        }) {
     EXPECT_THAT(scraped.body, HasSubstr(line));
