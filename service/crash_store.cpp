@@ -124,4 +124,19 @@ Result<std::size_t> SqliteCrashStore::removeReceivedBefore(const std::string& ut
   return removeWhere("DELETE FROM crash_reports WHERE received_at < ?", utc);
 }
 
+Result<std::vector<CrashTail>> SqliteCrashStore::tails(const std::string& target) {
+  std::lock_guard lock(m_mutex);
+  sqlite3_stmt* s = nullptr;
+  const std::string sql = "SELECT id, version, substr(log, -" + std::to_string(kCrashTailBytes) +
+                          ") FROM crash_reports WHERE target = ? ORDER BY id";
+  if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+    return fail(dbError(m_db, "prepare"));
+  sqlite3_bind_text(s, 1, target.data(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+  std::vector<CrashTail> out;
+  while (sqlite3_step(s) == SQLITE_ROW)
+    out.push_back({sqlite3_column_int64(s, 0), column(s, 1), column(s, 2)});
+  sqlite3_finalize(s);
+  return out;
+}
+
 }  // namespace orvo::service

@@ -24,6 +24,14 @@ struct StoredCrashReport {
   models::CrashReport report;
 };
 
+// The end of one report's game output, for grouping reports by how they ended.
+struct CrashTail {
+  std::int64_t id = 0;
+  std::string version;
+  std::string tail;  // the last kCrashTailBytes of the output
+};
+inline constexpr std::size_t kCrashTailBytes = 8192;
+
 class CrashStore {
  public:
   virtual ~CrashStore() = default;
@@ -36,6 +44,8 @@ class CrashStore {
   [[nodiscard]] virtual Result<void> remove(std::int64_t id) = 0;
   // Removes the reports received before `utc` (RFC 3339, as received_at); how many went.
   [[nodiscard]] virtual Result<std::size_t> removeReceivedBefore(const std::string& utc) = 0;
+  // The ends of the reports of `target`, oldest first.
+  [[nodiscard]] virtual Result<std::vector<CrashTail>> tails(const std::string& target) = 0;
 };
 
 class SqliteCrashStore final : public CrashStore {
@@ -48,6 +58,7 @@ class SqliteCrashStore final : public CrashStore {
   [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id) override;
   [[nodiscard]] Result<void> remove(std::int64_t id) override;
   [[nodiscard]] Result<std::size_t> removeReceivedBefore(const std::string& utc) override;
+  [[nodiscard]] Result<std::vector<CrashTail>> tails(const std::string& target) override;
 
  private:
   explicit SqliteCrashStore(sqlite3* db) : m_db(db) {}

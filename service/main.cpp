@@ -17,6 +17,7 @@
 #include "base/logging/log.h"
 #include "base/platform/files.h"
 #include "base/web_address.h"
+#include "service/crash_groups.h"
 #include "service/demo.h"
 #include "service/health/health_report.h"
 #include "service/push_client.h"
@@ -140,6 +141,10 @@ Commands:
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
   crashes delete --data DIR ID
+  crashes groups --data DIR TARGET
+        The reports of TARGET grouped by how their output ends (its last distinctive lines, with
+        numbers, addresses and paths taken out), the largest first: reports, per version, the
+        newest report's number (for crashes show), the signature.
   demo --data DIR [--launcher-version V] [--signing-key FILE]
         Publish the demo game and launcher releases unless they exist.
 
@@ -885,6 +890,19 @@ int crashes(const Args& a) {
     auto r = store->get(id);
     if (!r) return failed(r.error());
     std::printf("%s\n", models::toJsonText(r->report).c_str());
+    return 0;
+  }
+  if (a.positional[0] == "groups" && a.positional.size() == 2) {
+    auto tails = store->tails(a.positional[1]);
+    if (!tails) return failed(tails.error());
+    for (const auto& g : groupCrashes(*tails)) {
+      std::string versions;
+      for (const auto& [version, n] : g.by_version) {
+        versions += (versions.empty() ? "" : ", ") + version + " " + std::to_string(n);
+      }
+      std::printf("%lld\t%s\t%lld\t%s\n", static_cast<long long>(g.reports), versions.c_str(),
+                  static_cast<long long>(g.newest), g.signature.c_str());
+    }
     return 0;
   }
   return usageError("unknown crashes command");

@@ -331,4 +331,15 @@ Result<std::size_t> PgCrashStore::removeReceivedBefore(const std::string& utc) {
   return rows->rows.size();
 }
 
+Result<std::vector<CrashTail>> PgCrashStore::tails(const std::string& target) {
+  auto rows = m_db->exec("SELECT id, version, right(log, " + std::to_string(kCrashTailBytes) +
+                             ") FROM crash_reports WHERE target = $1 ORDER BY id",
+                         {{target}});
+  if (!rows) return fail(rows.error());
+  std::vector<CrashTail> out;
+  for (auto& row : rows->rows)
+    out.push_back({std::stoll(row.at(0)), std::move(row.at(1)), std::move(row.at(2))});
+  return out;
+}
+
 }  // namespace orvo::service

@@ -217,6 +217,9 @@ TEST_F(SharedStateTest, CrashReportsFromEitherInstanceEndUpInOneTable) {
   EXPECT_THAT(list, HasSubstr("0.1.0-a"));
   EXPECT_THAT(list, HasSubstr("0.1.0-b"));
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
+  // One fault: one group, counted per version.
+  EXPECT_THAT(tool({"crashes", "groups", "tolvenar"}),
+              ::testing::MatchesRegex("2\t0.1.0-a 1, 0.1.0-b 1\t[0-9]+\tboom\n"));
 }
 
 // Health reports counted by either instance add up in one table, and the pause that the sum calls
