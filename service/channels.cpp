@@ -60,6 +60,26 @@ SignedShares sharesByVersion(const std::vector<ChannelState>& channels) {
   return out;
 }
 
+bool widensShares(const SignedShares& signed_shares, const std::vector<ChannelState>& before,
+                  const std::vector<ChannelState>& after) {
+  const SignedShares had = sharesByVersion(before);
+  const auto share = [](const SignedShares& shares, const std::string& version,
+                        const std::string& channel) -> std::optional<int> {
+    auto v = shares.find(version);
+    if (v == shares.end()) return std::nullopt;
+    auto c = v->second.find(channel);
+    return c == v->second.end() ? std::nullopt : std::optional<int>(c->second);
+  };
+  for (const auto& [version, by_channel] : sharesByVersion(after)) {
+    for (const auto& [channel, percent] : by_channel) {
+      std::optional<int> limit = share(signed_shares, version, channel);
+      if (!limit) limit = share(had, version, channel);
+      if (!limit || percent > *limit) return true;
+    }
+  }
+  return false;
+}
+
 json rolloutStates(std::string_view target, const std::vector<ChannelState>& channels) {
   json out = json::object();
   for (const auto& c : channels) {

@@ -70,6 +70,11 @@ using models::isChannelName;
 // channel: what the publisher's targets sign.
 using SignedShares = std::map<std::string, std::map<std::string, int>>;
 [[nodiscard]] SignedShares sharesByVersion(const std::vector<ChannelState>& channels);
+// Whether `after` offers a release to more installs than `signed_shares` (what the targets sign)
+// allow, or, for a release signed before shares were, than `before` did.
+[[nodiscard]] bool widensShares(const SignedShares& signed_shares,
+                                const std::vector<ChannelState>& before,
+                                const std::vector<ChannelState>& after);
 // The live state of the target's partial rollouts, as the online snapshot key signs it:
 // {"<target>/<channel>": {"version", "percent", "paused"}}.
 [[nodiscard]] nlohmann::json rolloutStates(std::string_view target,

@@ -680,20 +680,7 @@ Result<void> ReleaseStore::setChannel(const std::string& target, const ChannelSt
     // resume, a narrower share. Anything wider needs the publisher's key.
     auto signed_shares = signed_metadata.signedShares(target);
     if (!signed_shares) return fail(signed_shares.error());
-    const SignedShares had = sharesByVersion(before);
-    bool widens = false;
-    for (const auto& [version, by_channel] : sharesByVersion(after)) {
-      for (const auto& [channel, percent] : by_channel) {
-        std::optional<int> limit;
-        if (auto v = signed_shares->find(version);
-            v != signed_shares->end() && v->second.contains(channel)) {
-          limit = v->second.at(channel);
-        } else if (auto h = had.find(version); h != had.end() && h->second.contains(channel)) {
-          limit = h->second.at(channel);
-        }
-        if (!limit || percent > *limit) widens = true;
-      }
-    }
+    const bool widens = widensShares(*signed_shares, before, after);
     if (!widens) {
       if (rolloutStates(target, before) == rollouts) return store();
       return signed_metadata.publishRollouts(target, rollouts, store, now);
