@@ -1618,7 +1618,8 @@ TEST_F(UpdaterTest, FilesTravelSideBySideAndTheirTextsKeepManifestOrder) {
   EXPECT_FALSE(first.get());
 
   const std::size_t before = e.progress().size();
-  ASSERT_TRUE(e.updater->DownloadAndUpdate(kGameTarget, *manifest.files));
+  const auto resumed = e.updater->DownloadAndUpdate(kGameTarget, *manifest.files);
+  ASSERT_TRUE(resumed) << resumed.error().text() << " (after " << big_requests.load() << " requests for a.pak)";
   auto progress = e.progress();
   EXPECT_EQ(std::vector<std::string>(progress.begin() + static_cast<std::ptrdiff_t>(before), progress.end()),
             (std::vector<std::string>{"Starting update...\n", "a.pak... ", "DONE!\n", "b.pak... ", "DONE!\n",
