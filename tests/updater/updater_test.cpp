@@ -1599,8 +1599,12 @@ TEST_F(UpdaterTest, FilesTravelSideBySideAndTheirTextsKeepManifestOrder) {
     if (request.find("path=b.pak") != std::string::npos) return ok + "3\r\n\r\nbee";
     if (request.find("path=c.pak") != std::string::npos) return ok + "3\r\n\r\nsea";
     if (++big_requests == 1) return std::string(test::CannedServer::kHold) + ok + "300000\r\n\r\n" + big.substr(0, 100000);
-    return "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: bytes 100000-299999/300000\r\n"
-           "Content-Length: 200000\r\n\r\n" + big.substr(100000);
+    // The rest from where the launcher's kept part ends: on a loaded machine, less than the
+    // 100,000 bytes sent may have arrived before the cancel.
+    std::size_t from = 0;
+    if (const auto at = request.find("Range: bytes="); at != std::string::npos) from = std::stoul(request.substr(at + 13));
+    return "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: bytes " + std::to_string(from) +
+           "-299999/300000\r\nContent-Length: " + std::to_string(300000 - from) + "\r\n\r\n" + big.substr(from);
   });
   test::TempDir root;
   Engine e(root.path(), peer.url(), key);
