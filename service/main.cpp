@@ -213,8 +213,23 @@ std::optional<Args> parse(const std::vector<std::string>& argv, std::size_t from
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "%s\n\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "%s\nSee \"orvo-update-service COMMAND --help\" for a command's usage.\n",
+               message.c_str());
   return 2;
+}
+
+// The options `command` takes: those its usage names, and --database, which every command takes.
+std::set<std::string> knownOptions(const std::string& command) {
+  std::set<std::string> out = {"database"};
+  const std::string usage = commandUsage(command);
+  for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < usage.size() &&
+           (std::islower(static_cast<unsigned char>(usage[end])) || usage[end] == '-'))
+      ++end;
+    if (end > at + 2) out.insert(usage.substr(at + 2, end - at - 2));
+  }
+  return out;
 }
 
 int failed(const Error& e) {
@@ -943,6 +958,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string& command = args[1];
+  if (commandUsage(command).empty()) return usageError("unknown command: " + command);
+  // An option the command does not take, or an argument where it takes none, is refused before
+  // anything is done: a mistyped option must not leave the command to do its default.
+  const auto known = knownOptions(command);
+  for (const auto& [name, value] : parsed->options) {
+    if (!known.contains(name)) return usageError(command + " takes no option --" + name);
+  }
+  if ((command == "serve" || command == "gc" || command == "demo") && !parsed->positional.empty()) {
+    return usageError(command + " takes no argument \"" + parsed->positional.front() + "\"");
+  }
   if (command == "serve") return serve(*parsed);
   if (command == "publish") return publish(*parsed);
   if (command == "keys") return keys(*parsed);

@@ -316,6 +316,39 @@ TEST(ToolTest, CommandsExplainThemselves) {
   EXPECT_THAT(bad.err, HasSubstr("serve needs --data and --listen"));
 }
 
+// An option a command does not take, or an argument where it takes none, is refused before the
+// command does anything, with a line saying so and where the usage is.
+TEST(ToolTest, WhatACommandDoesNotTakeIsRefusedBeforeItActs) {
+  test::TempDir dir;
+  const std::string data = (dir / "data").string();
+  test::serviceTool({"demo", "--data", data, "--launcher-version", "0.1.0-1"});
+  const std::string before = test::serviceTool({"releases", "list", "--data", data, "tolvenar"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"gc", "--data", data, "--dry-run", "yes", "--keep", "1"}, "gc takes no option --dry-run"},
+      {{"gc", "--data", data, "--keep", "1", "now"}, "gc takes no argument \"now\""},
+      {{"releases", "list", "--data", data, "--targets-key", "k", "tolvenar"},
+       "releases takes no option --targets-key"},
+      {{"serve", "--data", data, "--listen", "127.0.0.1:0", "--lisen", "x"},
+       "serve takes no option --lisen"},
+      {{"keys", "add", "--data", data, "--scopes", "updates", "ci"},
+       "keys takes no option --scopes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {ORVO_SERVICE_EXE};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = test::runProcess({.args = args});
+    EXPECT_EQ(r.exit_code, 2) << c.says;
+    EXPECT_EQ(r.err,
+              c.says + "\nSee \"orvo-update-service COMMAND --help\" for a command's usage.\n");
+  }
+  EXPECT_EQ(test::serviceTool({"releases", "list", "--data", data, "tolvenar"}), before)
+      << "nothing was removed";
+  EXPECT_THAT(test::serviceTool({"keys", "list", "--data", data}), Not(HasSubstr("ci")));
+}
+
 TEST(ToolTest, DemoPublishesAPlayableGameOnce) {
   test::TempDir dir;
   const std::string data = (dir / "data").string();

@@ -52,10 +52,12 @@ class ChannelsTest : public ::testing::TestWithParam<bool> {
     }
   }
   bool signedMetadata() const { return GetParam(); }
-  // The admin tool with the publisher's key where the releases are signed.
+  // The admin tool, with the publisher's key for the commands that sign where releases are signed.
   std::string tool(std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"--data", pathText(data)});
-    if (signedMetadata()) args.insert(args.begin() + 1, {"--targets-key", pathText(keys / "targets.key")});
+    if (signedMetadata() && (args[0] == "publish" || args[0] == "release")) {
+      args.insert(args.begin() + 1, {"--targets-key", pathText(keys / "targets.key")});
+    }
     return test::serviceTool(args);
   }
   void publish(const std::string& version, const Files& files, std::vector<std::string> options = {}) {
