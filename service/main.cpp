@@ -154,7 +154,7 @@ so that several serving instances answer alike. --data then names only the folde
 files, which every instance must see; keys and crashes need no --data. Give the password through PGPASSWORD or
 ~/.pgpass rather than in the address, which other users can see in the process list.
 
-Every command takes --help.
+Every command takes --help, and refuses (exit 2) an option it does not take.
 )";
 
 // The usage lines of one command: those that name it, with their indented continuations. Empty
