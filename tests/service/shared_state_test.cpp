@@ -12,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "client/net/http_client.h"
+#include "models/health_event.h"
 #include "service/channels.h"
 #include "service/stores.h"
 #include "tests/support/postgres_server.h"
@@ -238,19 +239,17 @@ TEST_F(SharedStateTest, HealthReportsToEitherInstanceAddUpAndThePauseReachesBoth
   auto b = instance(options);
   const auto report = [&](const test::ServiceProcess& s, const std::string& version,
                           const std::string& outcome, int player, int sessions) {
-    nlohmann::json events = nlohmann::json::array();
-    for (int i = 0; i < sessions; ++i) {
-      events.push_back({{"kind", "session"},
-                        {"target", "tolvenar"},
-                        {"version", version},
-                        {"channel", "live"},
-                        {"outcome", outcome},
-                        {"seconds", 60}});
-    }
+    const models::HealthEvent session{.kind = models::HealthKind::Session,
+                                      .target = "tolvenar",
+                                      .version = version,
+                                      .outcome = outcome,
+                                      .seconds = 60};
+    const std::string body =
+        models::healthReportText(std::vector<models::HealthEvent>(sessions, session));
     auto sent = get(s.url() + "/orvo/health/events", key,
                     {{"Content-Type", "application/json"},
                      {"X-Forwarded-For", "10.0.0." + std::to_string(player)}},
-                    "POST", nlohmann::json{{"events", events}}.dump());
+                    "POST", body);
     EXPECT_EQ(sent.status, 202) << sent.body;
   };
   for (int player = 1; player <= 3; ++player) report(*a, "1.0", "clean", player, 100);

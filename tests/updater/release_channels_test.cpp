@@ -13,6 +13,7 @@
 #include "base/tuf/keys.h"
 #include "base/tuf/metadata.h"
 #include "client/net/http_client.h"
+#include "models/health_event.h"
 #include "models/rollout.h"
 #include "tests/support/player_engine.h"
 #include "tests/support/process.h"
@@ -403,22 +404,20 @@ TEST_P(SignedRolloutTest, AnAutomaticPauseReachesLaunchersThroughTheSignedMetada
   EXPECT_EQ(offeredAt({500}, key), std::vector<std::string>{"2.0"});
   const auto report = [&](const std::string& version, const std::string& outcome, int player,
                           int sessions) {
-    nlohmann::json events = nlohmann::json::array();
-    for (int i = 0; i < sessions; ++i) {
-      events.push_back({{"kind", "session"},
-                        {"target", "tolvenar"},
-                        {"version", version},
-                        {"channel", "live"},
-                        {"outcome", outcome},
-                        {"seconds", 60}});
-    }
+    const models::HealthEvent session{.kind = models::HealthKind::Session,
+                                      .target = "tolvenar",
+                                      .version = version,
+                                      .outcome = outcome,
+                                      .seconds = 60};
+    const std::string body =
+        models::healthReportText(std::vector<models::HealthEvent>(sessions, session));
     net::HttpClient http;
     auto answer = http.fetch({.method = "POST",
                               .url = service->url() + "/orvo/health/events",
                               .headers = {{"X-API-Key", key},
                                           {"Content-Type", "application/json"},
                                           {"X-Forwarded-For", "10.0.0." + std::to_string(player)}},
-                              .body = nlohmann::json{{"events", events}}.dump()},
+                              .body = body},
                              1 << 16);
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->first.status, 202) << answer->second;
