@@ -110,6 +110,7 @@ CREATE TABLE health_sources (
   last_hour bigint NOT NULL,
   PRIMARY KEY (target, channel, version, source, kind)
 );
+CREATE INDEX health_sources_worst ON health_sources (target, channel, version, kind, bad DESC, events);
 CREATE TABLE health_salt (
   id integer PRIMARY KEY,
   salt text NOT NULL

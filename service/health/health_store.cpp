@@ -26,6 +26,8 @@ constexpr const char* kSqliteSchema =
     " kind TEXT NOT NULL, events INTEGER NOT NULL, bad INTEGER NOT NULL, last_hour INTEGER NOT "
     "NULL,"
     " PRIMARY KEY (target, channel, version, source, kind));"
+    "CREATE INDEX IF NOT EXISTS health_sources_worst ON health_sources (target, channel, version, "
+    "kind, bad DESC, events);"
     "CREATE TABLE IF NOT EXISTS health_salt (id INTEGER PRIMARY KEY, salt TEXT NOT NULL);";
 
 class SqliteSql final : public HealthStore::Sql {
@@ -252,15 +254,17 @@ Result<HealthSources> HealthStore::sources(const ReleaseOnChannel& release) {
   HealthSources out;
   out.distinct = distinct->empty() ? 0 : number(distinct->front().at(0));
   // Per kind, the source with the most bad outcomes (of two alike, the one with fewer events, which
-  // weighs more).
-  auto worst = m_sql->run(
-      "SELECT kind, events, bad FROM health_sources WHERE target = $1 AND channel = $2 AND version "
-      "= $3"
-      " ORDER BY kind, bad DESC, events ASC",
-      key);
-  if (!worst) return fail(worst.error());
-  for (const auto& row : *worst) {
-    out.worst.try_emplace(row.at(0), HealthSources::Worst{number(row.at(1)), number(row.at(2))});
+  // weighs more): one row each, read from the index, however many sources a release has.
+  for (const char* kind : {"session", "update", "self-update"}) {
+    auto worst = m_sql->run(
+        "SELECT events, bad FROM health_sources WHERE target = $1 AND channel = $2 AND version = $3"
+        " AND kind = $4 ORDER BY bad DESC, events ASC LIMIT 1",
+        {release.target, release.channel, release.version, kind});
+    if (!worst) return fail(worst.error());
+    if (!worst->empty()) {
+      out.worst.try_emplace(
+          kind, HealthSources::Worst{number(worst->front().at(0)), number(worst->front().at(1))});
+    }
   }
   return out;
 }
