@@ -105,7 +105,8 @@ HealthVerdict judge(const ReleaseFigures& current, const ReleaseFigures& previou
 
 Result<HealthVerdict> assessChannel(HealthStore& store, const std::string& target,
                                     const ChannelState& channel, const HealthRule& rule,
-                                    std::optional<std::int64_t> hours, std::int64_t now_hour) {
+                                    std::optional<std::int64_t> hours, std::int64_t now_hour,
+                                    std::optional<std::int64_t> sources_up_to) {
   const ReleaseOnChannel current{target, channel.name, channel.current};
   auto first = store.firstHour(current);
   if (!first) return fail(first.error());
@@ -119,7 +120,7 @@ Result<HealthVerdict> assessChannel(HealthStore& store, const std::string& targe
     if (!counted) return fail(counted.error());
     previous_counts = std::move(*counted);
   }
-  auto sources = store.sources(current);
+  auto sources = store.sources(current, sources_up_to);
   if (!sources) return fail(sources.error());
   return judge(figuresOf(channel.current, *current_counts),
                figuresOf(channel.previous, previous_counts), *sources, rule);

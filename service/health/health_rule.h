@@ -68,10 +68,11 @@ struct HealthVerdict {
 // The figures of the two releases `channel` offers, over the same hours (since the current
 // release's first event, or the last `hours` when given), judged. A channel not rolling out is
 // judged too, for the reader; only a partial rollout is ever paused for it.
-[[nodiscard]] Result<HealthVerdict> assessChannel(HealthStore& store, const std::string& target,
-                                                  const ChannelState& channel,
-                                                  const HealthRule& rule,
-                                                  std::optional<std::int64_t> hours,
-                                                  std::int64_t now_hour);
+// With `sources_up_to`, the sources are counted only that far (the rule's minimum is enough to
+// judge).
+[[nodiscard]] Result<HealthVerdict> assessChannel(
+    HealthStore& store, const std::string& target, const ChannelState& channel,
+    const HealthRule& rule, std::optional<std::int64_t> hours, std::int64_t now_hour,
+    std::optional<std::int64_t> sources_up_to = std::nullopt);
 
 }  // namespace orvo::service

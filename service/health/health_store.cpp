@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <mutex>
 #include <tuple>
 
@@ -244,11 +245,14 @@ Result<std::optional<std::int64_t>> HealthStore::firstHour(const ReleaseOnChanne
   return std::optional<std::int64_t>(number(rows->front().at(0)));
 }
 
-Result<HealthSources> HealthStore::sources(const ReleaseOnChannel& release) {
+Result<HealthSources> HealthStore::sources(const ReleaseOnChannel& release,
+                                           std::optional<std::int64_t> up_to) {
   const std::vector<std::string> key = {release.target, release.channel, release.version};
   auto distinct = m_sql->run(
-      "SELECT COUNT(DISTINCT source) FROM health_sources WHERE target = $1 AND channel = $2 AND "
-      "version = $3",
+      "SELECT COUNT(*) FROM (SELECT DISTINCT source FROM health_sources WHERE target = $1 AND "
+      "channel = $2 AND "
+      "version = $3 LIMIT " +
+          std::to_string(up_to.value_or(std::numeric_limits<std::int64_t>::max())) + ") AS sources",
       key);
   if (!distinct) return fail(distinct.error());
   HealthSources out;

@@ -84,7 +84,10 @@ class HealthStore {
                                                         std::int64_t from_hour);
   // The first hour with an event of the release; nothing before its first.
   [[nodiscard]] Result<std::optional<std::int64_t>> firstHour(const ReleaseOnChannel& release);
-  [[nodiscard]] Result<HealthSources> sources(const ReleaseOnChannel& release);
+  // With `up_to`, the distinct sources are counted only that far: enough to tell whether a release
+  // has as many as the rule needs, at the cost of that many rows, however many it has.
+  [[nodiscard]] Result<HealthSources> sources(const ReleaseOnChannel& release,
+                                              std::optional<std::int64_t> up_to = std::nullopt);
   // Forgets the counts of the hours before `hour`, and the sources not heard from since; how many
   // rows went.
   [[nodiscard]] Result<std::size_t> removeBefore(std::int64_t hour);

@@ -44,8 +44,8 @@ void judgeRollout(RouteContext& ctx, const std::string& target, const std::strin
   if (!channels) return;
   const ChannelState* channel = findChannel(**channels, channel_name);
   if (!channel || !channel->rollingOut() || channel->paused) return;
-  auto verdict =
-      assessChannel(*ctx.stores.health, target, *channel, ctx.health, std::nullopt, hour);
+  auto verdict = assessChannel(*ctx.stores.health, target, *channel, ctx.health, std::nullopt, hour,
+                               ctx.health.min_sources);
   if (!verdict) {
     log::error("Cannot judge a rollout's health")
         .str("target", target)
@@ -79,7 +79,7 @@ void judgeRollout(RouteContext& ctx, const std::string& target, const std::strin
       .num("updatesFailed", verdict->current.updates_failed)
       .num("selfUpdates", verdict->current.self_updates)
       .num("rollbacks", verdict->current.rollbacks)
-      .num("sources", verdict->sources);
+      .num("sourcesAtLeast", verdict->sources);
 }
 
 }  // namespace
