@@ -461,18 +461,30 @@ class Trickle {
 };
 
 TEST_F(ServiceTest, ConnectionsAreCappedPerClientAddressAndOverall) {
-  test::ServiceProcess service(data, {"--max-connections", "6", "--max-connections-per-address", "3"});
+  test::ServiceProcess service(data, {"--max-connections", "6", "--max-connections-per-address",
+                                      "3", "--metrics-listen", "127.0.0.1:0"});
   const auto port = static_cast<std::uint16_t>(std::stoi(service.url().substr(service.url().rfind(':') + 1)));
+  // The service's two threads accept side by side: a connection made later may be counted first.
+  // What the test holds is counted before it goes on.
+  const auto counted = [&](int open) {
+    return test::waitUntil(
+        [&] {
+          return request("GET", service.metricsUrl() + "/metrics")
+                     .body.find("\norvo_open_connections " + std::to_string(open) + "\n") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(10));
+  };
   boost::asio::io_context ioc;
   std::vector<tcp::socket> held;
   for (int i = 0; i < 3; ++i) held.push_back(connectFrom(ioc, "127.0.0.1", port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(counted(3));
   // One address past its cap is closed at once; another address is served beside it.
   EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.1", port), key, std::chrono::seconds(5)), 0);
   EXPECT_EQ(statusWithin(ioc, connectFrom(ioc, "127.0.0.2", port), key, std::chrono::seconds(5)), 200);
   // At the overall cap a new connection waits, and is served once another one ends.
   for (int i = 0; i < 3; ++i) held.push_back(connectFrom(ioc, "127.0.0.3", port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(counted(6));
   tcp::socket waiting = connectFrom(ioc, "127.0.0.4", port);
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
