@@ -76,10 +76,16 @@ describe('the launcher from its Debian package', { skip }, () => {
     const game = path.join(work, 'window-game')
     fs.mkdirSync(game)
     const player = home(service, game)
-    const xvfb = spawn('Xvfb', [':93', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: 'ignore' })
+    // A display of its own, numbered by Xvfb: a fixed number may be another test's.
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    })
     try {
-      await new Promise((r) => setTimeout(r, 500))
-      const env = { ...player.env, DISPLAY: ':93' }
+      const display = await new Promise((resolve, reject) => {
+        xvfb.stdio[3].once('data', (d) => resolve(`:${String(d).trim()}`))
+        xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)))
+      })
+      const env = { ...player.env, DISPLAY: display }
       const launcher = spawn(`/usr/bin/${PACKAGE}`, [], { env, stdio: 'ignore' })
       const exited = new Promise((resolve) => launcher.on('exit', (code) => resolve(code)))
       await waitFor(() => spawnSync('xdotool', ['search', '--name', '^Orvo Updater Client$'], { env }).status === 0,
