@@ -2,6 +2,7 @@
 // the rule asked about every staged rollout the report touched.
 
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "base/logging/log.h"
@@ -19,7 +20,9 @@ namespace {
 // sees; empty when they do.
 std::string lies(const std::vector<models::HealthEvent>& events, const Exchange& ex,
                  ReleaseStore& releases) {
+  // A report names a few releases many times over: each is looked up once.
   std::set<std::pair<std::string, std::string>> known;
+  std::map<std::string, std::shared_ptr<const std::vector<ChannelState>>> channels_of;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
     const std::string where = "event " + std::to_string(i + 1) + ": ";
@@ -28,8 +31,11 @@ std::string lies(const std::vector<models::HealthEvent>& events, const Exchange&
         return where + "no release " + e.version + " of " + e.target;
       known.insert({e.target, e.version});
     }
-    auto channels = releases.channels(e.target);
-    const ChannelState* channel = channels ? findChannel(**channels, e.channel) : nullptr;
+    auto [it, added] = channels_of.try_emplace(e.target);
+    if (added) {
+      if (auto channels = releases.channels(e.target)) it->second = *channels;
+    }
+    const ChannelState* channel = it->second ? findChannel(*it->second, e.channel) : nullptr;
     if (!channel || !ex.grant().sees(channel->name, channel->is_private)) {
       return where + "no channel " + e.channel + " of " + e.target;
     }
