@@ -199,7 +199,11 @@ describe('app-mode window', () => {
       const browserProcess = browserPid(launcher)
       const { browser, page } = await windowPage(install)
       const launch = page.getByRole('button', { name: 'Launch Game' })
-      await launch.waitFor()
+      // Seen once under load: the button not there in 15 s. What the window showed says why.
+      await launch.waitFor().catch(async (e) => {
+        const shown = await page.locator('body').innerText().catch((err) => `(unreadable: ${err.message})`)
+        throw new Error(`${e.message}\nthe window's page ${page.url().replace(/\/[0-9a-f]{48}\//, '/…/')} shows:\n${shown.slice(0, 600)}`)
+      })
       const view = await page.evaluate(() => ({ width: innerWidth, height: innerHeight, ratio: devicePixelRatio }))
       // The height is the window's less the browser's own title bar, as at 100 %.
       assert.deepEqual({ width: view.width, ratio: view.ratio }, { width: 1024, ratio: 1.5 })
