@@ -45,14 +45,7 @@ HttpRequest UpdateServiceClient::request(const std::string& url) const {
   return r;
 }
 
-std::optional<std::string> UpdateServiceClient::chosenRelease(const std::string& target) {
-  const std::string installed = m_client_version(target).value_or("");
-  if (m_signed_rollout) {
-    if (auto signed_rollout = m_signed_rollout(target)) {
-      if (!signed_rollout->partial()) return std::nullopt;
-      return models::chooseRelease(target, *signed_rollout, m_store.InstallId(), installed);
-    }
-  }
+std::optional<models::Rollout> UpdateServiceClient::serviceRollout(const std::string& target) {
   auto answer = m_http.fetch(request(address("/orvo/updates/rollout", target, std::nullopt)), 4096);
   // A service without staged rollouts, or one that cannot say now: the check goes on without a
   // choice, and the service offers what it offers an install it knows nothing of.
@@ -62,9 +55,14 @@ std::optional<std::string> UpdateServiceClient::chosenRelease(const std::string&
     log::warn("The service's rollout is unreadable").err(rollout.error()).str("target", target);
     return std::nullopt;
   }
-  if (!rollout->partial()) return std::nullopt;
-  return models::chooseRelease(target, *rollout, m_store.InstallId(),
-                               m_client_version(target).value_or(""));
+  return std::move(*rollout);
+}
+
+std::optional<std::string> UpdateServiceClient::chosenRelease(const std::string& target) {
+  std::optional<models::Rollout> rollout = m_signed_rollout ? m_signed_rollout(target) : std::nullopt;
+  if (!rollout) rollout = serviceRollout(target);
+  if (!rollout || !rollout->partial()) return std::nullopt;
+  return models::chooseRelease(target, *rollout, m_store.InstallId(), m_client_version(target).value_or(""));
 }
 
 Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std::string& target, std::string* text) {

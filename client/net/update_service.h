@@ -110,6 +110,8 @@ class UpdateServiceClient {
 
  private:
   HttpRequest request(const std::string& url) const;
+  // The rollout as the service tells it; nothing from one that has none or cannot say.
+  std::optional<models::Rollout> serviceRollout(const std::string& target);
 
   config::ConfigStore& m_store;
   HttpClient& m_http;

@@ -53,6 +53,13 @@ const nlohmann::json* customField(const tuf::TargetFile& file, const char* name)
   return it == file.custom.end() ? nullptr : &*it;
 }
 
+// Whether the release's entry names `channel` among those that offer it.
+bool offers(const tuf::TargetFile& file, const std::string& channel) {
+  const auto* list = customField(file, "channels");
+  if (!list || !list->is_array()) return false;
+  return std::any_of(list->begin(), list->end(), [&](const auto& c) { return c.is_string() && c == channel; });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ReleaseTrust>> ReleaseTrust::create(ReleaseTrustOptions options) {
@@ -270,12 +277,7 @@ std::optional<models::Rollout> ReleaseTrust::signedRollout(const std::string& ta
     if (!name.starts_with(prefix) || !name.ends_with("/version.json") || !file.custom.is_object())
       continue;
     const std::string version = file.custom.value("version", "");
-    const auto* list = customField(file, "channels");
-    if (!list || !list->is_array() || std::none_of(list->begin(), list->end(), [&](const auto& c) {
-          return c.is_string() && c == wanted;
-        })) {
-      continue;
-    }
+    if (!offers(file, wanted)) continue;
     offering.push_back(version);
     if (const auto* shares = customField(file, "rollouts"); shares && shares->is_object()) {
       if (auto it = shares->find(wanted); it != shares->end() && it->is_number_integer()) {
@@ -320,11 +322,6 @@ Result<void> ReleaseTrust::checkOffered(const std::string& target, const std::st
   const std::string prefix = target + "/";
   const std::string digest = sha256Hex(manifest_text);
   const std::string wanted = channel.empty() ? "live" : channel;
-  const auto offers = [](const tuf::TargetFile& f, const std::string& name) {
-    const auto* list = customField(f, "channels");
-    if (!list || !list->is_array()) return false;
-    return std::any_of(list->begin(), list->end(), [&](const auto& c) { return c.is_string() && c == name; });
-  };
   // Releases signed with the channels that offer them; a repository that marks only the latest
   // (as before channels) offers that one on live.
   bool any_channels = false;
