@@ -31,18 +31,21 @@ Result<platform::FileWriter> FileFetcher::fetch(const fs::path& folder, const fs
 
 Result<void> FileFetcher::receive(Transfer& transfer) const {
   std::set<std::size_t> served;
-  if (!m_options.content) return receiveOnce(transfer, served);
+  bool index_failed = false;
+  if (!m_options.content) return receiveOnce(transfer, served, index_failed);
   // Bytes that proved wrong are fetched again from the hosts still trusted: each round distrusts
   // at least the host that sent them, so there are at most as many rounds as hosts.
   ContentHosts& hosts = m_options.content->hosts;
   const models::FileInfo& entry = transfer.entry();
   for (std::size_t round = 0;; ++round) {
     served.clear();
-    auto r = receiveOnce(transfer, served);
+    auto r = receiveOnce(transfer, served, index_failed);
     const bool wrong = r ? transfer.digest() != entry.checksum : is(r.error(), ErrorKind::Invalid);
     // No content host could send it (a cache down, content not yet on a mirror): the file route
-    // still can, and says what happened if the release changed meanwhile.
-    if (!r && !wrong && !is(r.error(), ErrorKind::Untrusted) && !transfer.stopped() && !transfer.writeError()) {
+    // still can, and says what happened if the release changed meanwhile. Not so when the service
+    // itself failed to send the chunk index: the file route would send the rest whole.
+    if (!r && !wrong && !index_failed && !is(r.error(), ErrorKind::Untrusted) && !transfer.stopped() &&
+        !transfer.writeError()) {
       log::warn("No content host could send the file; fetching it by path").err(r.error()).str("file", entry.path);
       return fetchRest(transfer, served, false);
     }
@@ -57,11 +60,12 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
   }
 }
 
-Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>& served) const {
+Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>& served,
+                                      bool& index_failed) const {
   const models::FileInfo& entry = transfer.entry();
   // A file resumed halfway through its rebuilding is rebuilt on, not fetched for the rest.
   if (m_options.reuse && m_options.chunk_index && entry.size >= kReuseMinimum) {
-    auto rebuilt = rebuild(transfer, served);
+    auto rebuilt = rebuild(transfer, served, index_failed);
     if (!rebuilt) return fail(rebuilt.error());
     if (*rebuilt) {
       if (transfer.digest() == entry.checksum) return {};
@@ -73,7 +77,8 @@ Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>&
   return fetchRest(transfer, served);
 }
 
-Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& served) const {
+Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& served,
+                                  bool& index_failed) const {
   const models::FileInfo& entry = transfer.entry();
   // With no installed chunk to take (a first install), the index could change nothing: a round
   // trip for each large file saved.
@@ -84,6 +89,14 @@ Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& ser
   // in front of it) is not to be trusted with this update.
   if (!listed && is(listed.error(), ErrorKind::Untrusted)) {
     log::error("Refused the service's chunk index").err(listed.error()).str("file", entry.path);
+    return fail(listed.error());
+  }
+  // The index could not be fetched (the connection failed or broke off): that is not an index the
+  // service lacks. The file waits, with what it kept, for the next attempt, which can still
+  // rebuild it; fetched whole instead, a delta cut off halfway became a full download.
+  if (!listed && is(listed.error(), ErrorKind::Network)) {
+    log::error("Error downloading the chunk index").err(listed.error()).str("file", entry.path);
+    index_failed = true;
     return fail(listed.error());
   }
   if (!listed) {

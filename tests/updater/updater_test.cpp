@@ -1427,6 +1427,53 @@ TEST_P(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWhole
   }
 }
 
+// A chunk index that broke off on its way is not an index the service lacks: the file waits, with
+// what it kept, for the next update, which can still rebuild it, instead of being fetched whole
+// (by path, or from the content hosts). In front of the service, a peer that breaks off every
+// chunk index answer and passes the rest on.
+TEST_P(UpdaterRouteTest, AChunkIndexThatBreaksOffFailsTheFileRatherThanFetchingItWhole) {
+  const std::string old_big = noise(3 << 20, 1);
+  std::string new_big = old_big;
+  new_big.replace(1500000, 4000, noise(4000, 2));
+  test::writeText(dir / "release-3" / "big.pak", new_big);
+  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "3.0", pathText(dir / "release-3")});
+  std::atomic<int> by_path{0};
+  std::atomic<int> by_hash{0};
+  test::CannedServer peer([&](const std::string& request) {
+    const std::size_t from = request.find(' ') + 1;
+    const std::string target = request.substr(from, request.find(' ', from) - from);
+    if (target.starts_with("/orvo/updates/chunks")) {
+      return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n") +
+             std::string(100, 'x');
+    }
+    if (target.starts_with("/orvo/updates/files") && target.find("path=big.pak") != std::string::npos) ++by_path;
+    if (target.starts_with("/orvo/content/" + sha256Hex(new_big))) ++by_hash;
+    net::HttpClient http;
+    auto answer = http.fetch({.url = service->url() + target, .headers = {{"X-API-Key", key}}}, 16 << 20);
+    if (!answer || answer->first.status != 200) {
+      return std::string("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+    // The content comes from the service itself, as from a content host.
+    if (target.starts_with("/orvo/updates/content")) {
+      auto list = nlohmann::json::parse(answer->second);
+      list["hosts"] = {service->url()};
+      return completeAnswer(list.dump());
+    }
+    return completeAnswer(answer->second);
+  });
+  test::TempDir root;
+  Engine e(root.path(), peer.url(), key);
+  test::writeText(e.game / "big.pak", old_big);
+  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+  const auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
+  auto updated = e.updater->DownloadAndUpdate(kGameTarget, files);
+  ASSERT_FALSE(updated);
+  EXPECT_THAT(updated.error().text(), HasSubstr("response body"));
+  EXPECT_EQ(by_path, 0) << "fetched whole by path";
+  EXPECT_EQ(by_hash, 0) << "fetched whole by hash";
+  EXPECT_EQ(test::readText(e.game / "big.pak"), old_big);
+}
+
 TEST(FileRetry, WaitsGrowAtRandomWithinTheirBoundsUntilTheTimeIsSpent) {
   using namespace std::chrono_literals;
   struct Case {
