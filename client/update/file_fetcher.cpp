@@ -44,8 +44,8 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
     // No content host could send it (a cache down, content not yet on a mirror): the file route
     // still can, and says what happened if the release changed meanwhile. Not so when the service
     // itself failed to send the chunk index: the file route would send the rest whole.
-    if (!r && !wrong && !index_failed && !is(r.error(), ErrorKind::Untrusted) && !transfer.stopped() &&
-        !transfer.writeError()) {
+    if (!r && !wrong && !index_failed && !is(r.error(), ErrorKind::Untrusted) &&
+        !transfer.stopped() && !transfer.writeError()) {
       log::warn("No content host could send the file; fetching it by path").err(r.error()).str("file", entry.path);
       return fetchRest(transfer, served, false);
     }

@@ -65,7 +65,8 @@ class FileFetcher {
   Result<void> receive(Transfer& transfer) const;
   // One attempt at it; the content hosts that sent bytes are added to `served`, and
   // `index_failed` is set when the chunk index could not be fetched.
-  Result<void> receiveOnce(Transfer& transfer, std::set<std::size_t>& served, bool& index_failed) const;
+  Result<void> receiveOnce(Transfer& transfer, std::set<std::size_t>& served,
+                           bool& index_failed) const;
   // True once every byte went to the transfer; false, with nothing written, when the file is
   // better fetched whole.
   Result<bool> rebuild(Transfer& transfer, std::set<std::size_t>& served, bool& index_failed) const;
