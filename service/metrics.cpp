@@ -66,10 +66,15 @@ void Metrics::sent(std::size_t group, std::uint64_t bytes) {
   m_groups[std::min(group, kGroups.size() - 1)].bytes += bytes;
 }
 
-void Metrics::offered(const std::string& target, const std::string& channel,
-                      const std::string& version) {
+void Metrics::offered(std::string_view target, std::string_view channel, std::string_view version) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> key{target, channel,
+                                                                             version};
   std::lock_guard lock(m_offers_mutex);
-  ++m_offers[{target, channel, version}];
+  if (auto it = m_offers.find(key); it != m_offers.end()) {
+    ++it->second;
+    return;
+  }
+  m_offers.emplace(std::tuple<std::string, std::string, std::string>(target, channel, version), 1);
 }
 
 void Metrics::healthEvents(std::string_view kind, std::string_view outcome, std::uint64_t n) {

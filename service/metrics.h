@@ -33,7 +33,7 @@ class Metrics {
   // Bytes of an answer's body that left.
   void sent(std::size_t group, std::uint64_t bytes);
   // A manifest check that was offered `version` of `target` on `channel`.
-  void offered(const std::string& target, const std::string& channel, const std::string& version);
+  void offered(std::string_view target, std::string_view channel, std::string_view version);
   // A release a push published.
   void published() { ++m_published; }
   // Health events counted, of one kind and outcome.
@@ -76,7 +76,8 @@ class Metrics {
   mutable std::mutex m_health_mutex;
   std::map<std::pair<std::string, std::string>, std::uint64_t> m_health_events;
   mutable std::mutex m_offers_mutex;
-  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> m_offers;
+  // Looked up by views: a check that was offered a release counted before makes no string.
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t, std::less<>> m_offers;
 };
 
 }  // namespace orvo::service

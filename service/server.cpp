@@ -77,6 +77,19 @@ void startSession(Server::Impl& s, tcp::socket socket, const std::string& addres
 
 namespace {
 
+// Runs a thread's handlers until its context stops. The log events of the handlers that are ready
+// together (a burst of requests) leave in one write, as a web server buffers its access log; none
+// waits for more to come, since each batch ends once nothing else is ready.
+void runHandlers(asio::io_context& ioc) {
+  constexpr int kMostPerBatch = 64;
+  for (;;) {
+    log::Batch batch;
+    if (ioc.run_one() == 0) return;
+    for (int i = 1; i < kMostPerBatch && ioc.poll_one() != 0; ++i) {
+    }
+  }
+}
+
 // A server context with the certificate chain and key of `options`, which must belong together.
 Result<std::shared_ptr<ssl::context>> tlsContext(const ServerOptions& options) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -206,8 +219,9 @@ void Server::run() {
     keepWatchdog();
   }
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < s.workers.size(); ++i) threads.emplace_back([w = s.workers[i].get()] { w->ioc.run(); });
-  s.workers.front()->ioc.run();
+  for (std::size_t i = 1; i < s.workers.size(); ++i)
+    threads.emplace_back([w = s.workers[i].get()] { runHandlers(w->ioc); });
+  runHandlers(s.workers.front()->ioc);
   for (auto& t : threads) t.join();
   {
     std::lock_guard lock(s.connections_mutex);

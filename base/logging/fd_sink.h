@@ -17,6 +17,9 @@ class FdSink final : public spdlog::sinks::sink {
   // A file the sink opened itself (a log file), not a stream it was handed (standard error): only
   // there does one large write stay whole beside other writers.
   [[nodiscard]] bool ownsFile() const { return m_owned; }
+  // The most bytes one write keeps whole beside other writers: any number in a log file; in a
+  // stream, what the system promises for a pipe (0 where it promises nothing).
+  [[nodiscard]] std::size_t wholeWrite() const;
   // The line is the message itself.
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}

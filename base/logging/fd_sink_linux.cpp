@@ -40,6 +40,10 @@ void FdSink::flush() {
   if (m_owned) ::fsync(m_fd);
 }
 
+std::size_t FdSink::wholeWrite() const {
+  return m_owned ? SIZE_MAX : PIPE_BUF;
+}
+
 }  // namespace detail
 
 std::shared_ptr<spdlog::sinks::sink> makeFdSink(int fd) {

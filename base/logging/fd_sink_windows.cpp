@@ -28,6 +28,11 @@ void FdSink::flush() {
   if (m_owned) ::_commit(m_fd);
 }
 
+// Windows promises nothing of a pipe's writes: events to one go one by one.
+std::size_t FdSink::wholeWrite() const {
+  return m_owned ? SIZE_MAX : 0;
+}
+
 }  // namespace detail
 
 std::shared_ptr<spdlog::sinks::sink> makeFdSink(int fd) {

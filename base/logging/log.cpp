@@ -29,16 +29,18 @@ std::atomic<std::int8_t> g_min_level{static_cast<std::int8_t>(Level::Trace)};
 struct Destination {
   std::shared_ptr<spdlog::sinks::sink> sink;
   Format format = Format::Json;
-  // A log file, which writes what it is given as it is (several events in one write are several
-  // lines there) and keeps one write whole beside other writers, as a pipe does not beyond a few
-  // KiB: a Batch may hold its events.
-  bool batchable = false;
+  // The bytes of events a Batch may hold for it and write at once (several events in one write
+  // are several lines there): 64 KiB for a log file, which keeps any write whole beside other
+  // writers; for standard error, what a pipe keeps whole (a few KiB); 0 for anything else.
+  std::size_t batch_bytes = 0;
 };
 
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 std::shared_ptr<const Destination> makeDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format) {
-  const auto* file = dynamic_cast<const detail::FdSink*>(sink.get());
-  const bool batchable = file != nullptr && file->ownsFile();
-  return std::make_shared<const Destination>(Destination{std::move(sink), format, batchable});
+  const auto* fd = dynamic_cast<const detail::FdSink*>(sink.get());
+  const std::size_t batch = fd ? std::min(kBatchBytes, fd->wholeWrite()) : 0;
+  return std::make_shared<const Destination>(Destination{std::move(sink), format, batch});
 }
 
 // Every destination ever set stays alive, so that a thread's plain pointer to the one it last saw
@@ -177,7 +179,6 @@ struct Held {
   std::shared_ptr<const Destination> destination;
 };
 thread_local Held* t_held = nullptr;
-constexpr std::size_t kBatchBytes = 64 * 1024;
 
 void flushHeld() {
   if (t_held == nullptr || t_held->text.empty()) return;
@@ -185,20 +186,32 @@ void flushHeld() {
   t_held->text.clear();
 }
 
+// Whether this thread's batch holds events for `d` (only the destination it began with, and one
+// that takes several events in a write).
+bool holds(const Destination& d) {
+  return t_held != nullptr && t_held->destination.get() == &d && d.batch_bytes != 0;
+}
+
 // Where the next event for `d` is written straight into this thread's batch, after the line feed
-// that ends the one before; null when `d` is not held (only the destination the batch began with,
-// and only a log file, is).
+// that ends the one before; null when `d` is not held so (only a log file is: its batch may pass
+// its size by the one event that fills it).
 std::string* heldText(const Destination& d) {
-  if (t_held == nullptr || t_held->destination.get() != &d || !d.batchable) return nullptr;
+  if (!holds(d) || d.batch_bytes != kBatchBytes) return nullptr;
   if (!t_held->text.empty()) t_held->text += '\n';
   return &t_held->text;
 }
 
 void emit(const Destination& d, std::string_view line) {
-  if (std::string* held = heldText(d)) {
-    *held += line;
-    if (held->size() >= kBatchBytes) flushHeld();
-    return;
+  if (holds(d)) {
+    std::string& held = t_held->text;
+    // Never past what the destination keeps whole: the held events and this one with their line
+    // feeds (the sink adds the last).
+    if (!held.empty() && held.size() + line.size() + 2 > d.batch_bytes) flushHeld();
+    if (line.size() + 1 <= d.batch_bytes) {
+      if (!held.empty()) held += '\n';
+      held += line;
+      return;
+    }
   }
   flushHeld();
   write(d, line);
@@ -324,11 +337,12 @@ Batch::Batch() {
   if (t_held == nullptr) {
     currentDestination();
     t_held = new Held{{}, destination().load()};
+    m_outermost = true;
   }
 }
 
 Batch::~Batch() {
-  if (t_held == nullptr) return;
+  if (!m_outermost || t_held == nullptr) return;
   flushHeld();
   delete t_held;
   t_held = nullptr;

@@ -65,12 +65,16 @@ void setDestination(std::shared_ptr<spdlog::sinks::sink> sink, Format format);
 // write each, and all of them by the scope's end: for a reader that logs every line of a chatty
 // game. Other threads' events are not held; a fatal event writes what is held first. Other
 // destinations (standard error, a test's capture) get each event as it comes.
+// A Batch inside another of the same thread changes nothing.
 class Batch {
  public:
   Batch();
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
+
+ private:
+  bool m_outermost = false;
 };
 
 class Event {

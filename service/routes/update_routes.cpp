@@ -158,7 +158,8 @@ void contentListRoute(Exchange& ex, RouteContext& ctx) {
 void latestVersionRoute(Exchange& ex, RouteContext& ctx) {
   std::string channel;
   if (auto release = offeredRelease(ex, ctx, &channel, true)) {
-    ctx.metrics.offered(ex.target().value("target"), channel, release->manifest.version);
+    const std::string* target = ex.target().get("target");
+    ctx.metrics.offered(target ? *target : std::string_view(), channel, release->manifest.version);
     ex.sendManifest(*release);
   }
 }

@@ -490,7 +490,7 @@ TEST(GameStatisticsTest, EachRunIsReportedWithHowItEndedAndNothingWhenSharingIsO
 
   // Off: the run's end is not even queued, and the service hears of no statistics again.
   const auto requests = [&] {
-    const std::string log = test::readText(data / "service.log");
+    const std::string log = test::serviceLog(data);
     std::size_t n = 0;
     for (auto at = log.find("/orvo/health/events"); at != std::string::npos;
          at = log.find("/orvo/health/events", at + 1))

@@ -16,6 +16,10 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zone.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace orvo {
 namespace {
 
@@ -152,48 +156,85 @@ TEST(LogTest, ConcurrentEventsToAFileNeverMix) {
   EXPECT_EQ(count, 8 * 300);
 }
 
-// Batched events (a game-output reader's) reach the file whole, in order, beside other threads'
-// single events, and their text is escaped exactly as JSON escapes it.
-TEST(LogTest, BatchedEventsReachTheFileWholeAndInOrder) {
-  test::TempDir dir;
-  const auto path = dir / "log.json";
-  const std::vector<std::string> texts = {"plain line\n", "tab\there \"quoted\" back\\slash\r\n",
-                                          std::string("bell \x07 and \x1f\n"), "\b\f", "del \x7f\n",
-                                          // longer than the blocks the escaping passes over at once,
-                                          // with escapes at, before and after a block's end
-                                          std::string(15, 'a') + "\"" + std::string(16, 'b') + "\\" + std::string(40, 'c') + "\n",
-                                          std::string(20, 'y') + "\xc3\xa9 \xc3\xbc\n"};
-  {
-    auto sink = log::openFileSink(pathText(path));
-    ASSERT_TRUE(sink) << sink.error().text();
-    log::setDestination(*sink, log::Format::Json);
+// Batched events (a game-output reader's, a service thread's burst of requests) reach the file,
+// and a pipe (standard error under a service manager), whole, in order, beside other threads'
+// single events, and their text is escaped exactly as JSON escapes it. A pipe keeps only small
+// writes whole: a batch larger than that would let another thread's event land inside it.
+TEST(LogTest, BatchedEventsReachTheirDestinationWholeAndInOrder) {
+  const std::vector<std::string> texts = {
+      "plain line\n", "tab\there \"quoted\" back\\slash\r\n", std::string("bell \x07 and \x1f\n"),
+      "\b\f", "del \x7f\n",
+      // longer than the blocks the escaping passes over at once,
+      // with escapes at, before and after a block's end
+      std::string(15, 'a') + "\"" + std::string(16, 'b') + "\\" + std::string(40, 'c') + "\n",
+      std::string(20, 'y') + "\xc3\xa9 \xc3\xbc\n", std::string(1500, 'z')};
+  auto writeEvents = [&] {
     std::thread other([] {
-      for (int i = 0; i < 2000; ++i) log::info("single").num("i", i);
+      for (int i = 0; i < 2000; ++i)
+        log::info("single").num("i", i).str("pad", std::string(200, 'p'));
     });
-    for (int round = 0; round < 2000; ++round) {
+    // Batches of 50 rounds: larger than any write a pipe keeps whole.
+    for (int block = 0; block < 40; ++block) {
       log::Batch batch;
-      for (const auto& text : texts) log::debug(text).num("round", round);
+      for (int round = block * 50; round < (block + 1) * 50; ++round) {
+        for (const auto& text : texts) log::debug(text).num("round", round);
+      }
     }
     other.join();
     log::setDestination(log::makeFdSink(2), log::Format::Json);
-  }
-  std::istringstream in(test::readText(path));
-  std::size_t batched = 0, single = 0;
-  for (std::string line; std::getline(in, line);) {
-    auto e = nlohmann::json::parse(line);
-    if (e["message"] == "single") {
-      ++single;
-      continue;
+  };
+  auto expectWhole = [&](const std::string& written) {
+    std::istringstream in(written);
+    std::size_t batched = 0, single = 0;
+    for (std::string line; std::getline(in, line);) {
+      auto e = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(e.is_discarded()) << "a broken line: " << line.substr(0, 200);
+      if (e["message"] == "single") {
+        ++single;
+        continue;
+      }
+      const std::string& expected = texts[batched % texts.size()];
+      EXPECT_EQ(e["message"], expected);
+      EXPECT_EQ(e["round"], static_cast<int>(batched / texts.size()));
+      // The same bytes as JSON's own escaping.
+      EXPECT_NE(line.find("\"message\":" + nlohmann::json(expected).dump()), std::string::npos)
+          << line;
+      ++batched;
     }
-    const std::string& expected = texts[batched % texts.size()];
-    EXPECT_EQ(e["message"], expected);
-    EXPECT_EQ(e["round"], static_cast<int>(batched / texts.size()));
-    // The same bytes as JSON's own escaping.
-    EXPECT_NE(line.find("\"message\":" + nlohmann::json(expected).dump()), std::string::npos) << line;
-    ++batched;
+    EXPECT_EQ(batched, 2000 * texts.size());
+    EXPECT_EQ(single, 2000u);
+  };
+  {
+    SCOPED_TRACE("a log file");
+    test::TempDir dir;
+    const auto path = dir / "log.json";
+    auto sink = log::openFileSink(pathText(path));
+    ASSERT_TRUE(sink) << sink.error().text();
+    log::setDestination(*sink, log::Format::Json);
+    writeEvents();
+    expectWhole(test::readText(path));
   }
-  EXPECT_EQ(batched, 2000 * texts.size());
-  EXPECT_EQ(single, 2000u);
+#ifndef _WIN32
+  {
+    SCOPED_TRACE("a pipe, read slowly");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::string read_back;
+    std::thread reader([&] {
+      char buffer[16384];
+      for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        read_back.append(buffer, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    log::setDestination(log::makeFdSink(ends[1]), log::Format::Json);
+    writeEvents();
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    expectWhole(read_back);
+  }
+#endif
 }
 
 // A game's output line is logged through the one-field shortcut: to a file, in a batch or not,

@@ -74,7 +74,7 @@ class PushTest : public ::testing::Test {
   }
   // The uploads the service kept: how many, and their bytes, from its log.
   std::pair<std::size_t, std::int64_t> uploads() const {
-    std::istringstream in(test::readText(data / "service.log"));
+    std::istringstream in(test::serviceLog(data));
     std::size_t n = 0;
     std::int64_t bytes = 0;
     for (std::string line; std::getline(in, line);) {

@@ -249,7 +249,7 @@ TEST_F(ReleaseHealthTest, ARolloutThatCrashesMoreIsPausedAndTheFleetWithoutItSta
                                       "SIGSEGV " + std::to_string(sent.crashes.at("1.0"))}))
       << report;
   EXPECT_THAT(report, HasSubstr("rule: fired, crash-free sessions"));
-  EXPECT_THAT(test::readText(data / "service.log"),
+  EXPECT_THAT(test::serviceLog(data),
               HasSubstr("Paused a rollout: its release does worse than the one before it"));
 
   // Every launcher that lacks it, whichever way it asks, is offered the release before at its next

@@ -100,7 +100,7 @@ class ServiceTest : public ::testing::Test {
     key = test::addServiceKey(data, "ops");
   }
 
-  std::string lastLogLines() { return test::readText(data / "service.log"); }
+  std::string lastLogLines() { return test::serviceLog(data); }
 
   test::TempDir dir;
   fs::path data = dir / "data";
@@ -712,7 +712,7 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
   }
   EXPECT_THAT(tail, ::testing::ElementsAre(R"({"message":"partial","type":"log"})",
                                            R"({"status":"stopped","type":"status"})"));
-  EXPECT_THAT(test::readText(data / "service.log"), HasSubstr("\"message\":\"Heartbeat answered\""));
+  EXPECT_THAT(test::serviceLog(data), HasSubstr("\"message\":\"Heartbeat answered\""));
 }
 
 // The console's output stream holds a bounded backlog for each reader: one that stops reading

@@ -30,6 +30,12 @@ class ServiceProcess {
   std::string m_metrics_url;
 };
 
+// A service's log once it has settled: a service thread writes the log lines of a burst of
+// requests together once it has nothing else ready, a moment after the last answer may have left.
+[[nodiscard]] std::string settledLog(const std::filesystem::path& log);
+// The same of the log of the service ServiceProcess runs on `data` (<data>/service.log).
+[[nodiscard]] std::string serviceLog(const std::filesystem::path& data);
+
 // The service's executable: the build's, or the copy ORVO_TEST_SERVICE_EXE names (for a test run
 // as another user, who may not reach into the build folder).
 [[nodiscard]] const char* serviceExe();

@@ -52,7 +52,7 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 
 // The service's "Request" lines from `skip` on: path and range.
 std::vector<std::pair<std::string, std::string>> requests(const fs::path& log, std::size_t skip = 0) {
-  std::istringstream lines(test::readText(log));
+  std::istringstream lines(test::settledLog(log));
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t n = 0;
   for (std::string line; std::getline(lines, line); ++n) {
@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, std::string>> requests(const fs::path& log, s
 }
 
 std::size_t lines(const fs::path& log) {
-  std::istringstream in(test::readText(log));
+  std::istringstream in(test::settledLog(log));
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
@@ -335,7 +335,7 @@ TEST_F(ContentDeliveryTest, ATokenThatExpiresDuringTheUpdateIsRenewed) {
   EXPECT_TRUE(gameFiles(player.game) == test::installed(release));
   int lists = 0;
   int refused = 0;
-  std::istringstream log(test::readText(data / "service.log"));
+  std::istringstream log(test::serviceLog(data));
   for (std::string line; std::getline(log, line);) {
     lists += line.find("\"path\":\"/orvo/updates/content\"") != std::string::npos;
     refused += line.find("\"/orvo/content/") != std::string::npos && line.find("\"code\":403") != std::string::npos;

@@ -119,7 +119,7 @@ TEST(ReleaseDiff, TheBytesItNamesAreTheBytesALauncherFetches) {
     install();
     EXPECT_EQ(updater->GetLocalVersionString(kGameTarget), "1.0");
     const auto logged = [&] {
-      std::istringstream in(test::readText(data / "service.log"));
+      std::istringstream in(test::serviceLog(data));
       std::size_t n = 0;
       for (std::string line; std::getline(in, line);) ++n;
       return n;
@@ -136,7 +136,7 @@ TEST(ReleaseDiff, TheBytesItNamesAreTheBytesALauncherFetches) {
     for (const auto& e : shell.events) {
       if (e.name == "updateStatus") on_wire = e.payload.value("bytesOnWire", std::int64_t{-1});
     }
-    return {fetchedBytes(test::readText(data / "service.log"), before, sizes), on_wire};
+    return {fetchedBytes(test::serviceLog(data), before, sizes), on_wire};
   };
   EXPECT_EQ(update("by-path", "off").first, with_reuse);
   EXPECT_EQ(update("by-hash", "on").second, compressed);

@@ -320,9 +320,10 @@ TEST_F(ServiceRepositoryTest, SignedContentHostsTakeThePlaceOfTheServicesOwn) {
     fs::copy(data / "blobs", dir.path() / name / "blobs", fs::copy_options::recursive);
   }
   const auto content_requests = [&](const std::string& name) {
-    std::istringstream lines(test::readText(dir.path() / name / "service.log"));
+    std::istringstream lines(test::serviceLog(dir.path() / name));
     int n = 0;
-    for (std::string line; std::getline(lines, line);) n += line.find("\"/orvo/content/") != std::string::npos;
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("\"/orvo/content/") != std::string::npos;
     return n;
   };
   auto updated = engine->update();

@@ -470,7 +470,7 @@ TEST_F(UpdaterTest, AFileInUseIsWaitedForBeforeAnythingIsFetched) {
     ASSERT_EQ(files.size(), 1u);
     auto holder = test::holdFile(ORVO_HOLD_FILE, exe, c.hold_ms);
     e.shell.events.clear();
-    const std::size_t requests = test::readText(data / "service.log").size();
+    const std::size_t requests = test::serviceLog(data).size();
     std::thread canceller;
     if (c.cancel) {
       canceller = std::thread([&] {
@@ -497,7 +497,7 @@ TEST_F(UpdaterTest, AFileInUseIsWaitedForBeforeAnythingIsFetched) {
       ASSERT_FALSE(updated);
       EXPECT_EQ(updated.error().text(), "Update cancelled");
       EXPECT_EQ(test::readText(exe), "damaged");
-      EXPECT_THAT(test::readText(data / "service.log").substr(requests), Not(HasSubstr("/orvo/updates/files")));
+      EXPECT_THAT(test::serviceLog(data).substr(requests), Not(HasSubstr("/orvo/updates/files")));
     } else {
       EXPECT_TRUE(updated) << updated.error().text();
       EXPECT_EQ(test::readText(exe), test::readText(release / "tolvenar.exe"));
@@ -889,10 +889,12 @@ TEST_P(UpdaterRouteTest, KilledUpdateLeavesNoHalfFileAndTheNextOneCompletes) {
   EXPECT_EQ(test::readText(game / "data" / "maps" / "a map.pak"), std::string(300000, 'a'));
   EXPECT_TRUE(strayFiles(game).empty());
   // Only what the killed update had not received was transferred again.
-  EXPECT_THAT(test::readText(data / "service.log"),
-              ::testing::ContainsRegex(
-                  byHash() ? R"("path":"/orvo/content/[0-9a-f]+","code":206,"range":"bytes=[1-9][0-9]*-)"
-                           : R"("path":"/orvo/updates/files","code":206,"file":"data/maps/a map.pak","range":"bytes=[1-9][0-9]*-")"));
+  EXPECT_THAT(
+      test::serviceLog(data),
+      ::testing::ContainsRegex(
+          byHash()
+              ? R"("path":"/orvo/content/[0-9a-f]+","code":206,"range":"bytes=[1-9][0-9]*-)"
+              : R"("path":"/orvo/updates/files","code":206,"file":"data/maps/a map.pak","range":"bytes=[1-9][0-9]*-")"));
 }
 
 // Runs one test of this program again in a process of its own: `wrapper` goes before it (a
@@ -939,7 +941,7 @@ TEST_F(UpdaterTest, AnUnwritableGameFolderIsReportedBeforeAnyDownload) {
   ASSERT_FALSE(updated);
   EXPECT_THAT(updated.error().text(), StartsWith("The game folder " + pathText(e.game) + " cannot be written ("));
   EXPECT_THAT(updated.error().text(), HasSubstr("choose a folder of your own in the settings"));
-  EXPECT_THAT(test::readText(data / "service.log"), Not(HasSubstr("/orvo/updates/files")));
+  EXPECT_THAT(test::serviceLog(data), Not(HasSubstr("/orvo/updates/files")));
   EXPECT_TRUE(fs::is_empty(e.game));
 }
 
@@ -1013,7 +1015,7 @@ TEST_F(UpdaterTest, AGameFolderThatRefusesWritesIsReportedBeforeAnyFileRequest) 
   ASSERT_FALSE(updated);
   EXPECT_THAT(updated.error().text(), StartsWith("The game folder " + pathText(e.game) + " cannot be written ("));
   EXPECT_THAT(updated.error().text(), HasSubstr("Controlled Folder Access"));
-  EXPECT_THAT(test::readText(data / "service.log"), Not(HasSubstr("/orvo/updates/files")));
+  EXPECT_THAT(test::serviceLog(data), Not(HasSubstr("/orvo/updates/files")));
   EXPECT_TRUE(fs::is_empty(e.game));
 }
 #endif
@@ -1256,13 +1258,13 @@ class DeltaUpdateTest : public UpdaterRouteTest {
   // Updates to the latest release; the file answers the service sent for it, and the chunk
   // indexes it was asked for.
   std::pair<std::vector<Fetch>, int> update(Engine& e) {
-    const std::size_t from = test::readText(data / "service.log").size();
+    const std::size_t from = test::serviceLog(data).size();
     EXPECT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
     auto updated = e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
     EXPECT_TRUE(updated) << updated.error().text();
     std::vector<Fetch> fetches;
     int indexes = 0;
-    std::istringstream lines(test::readText(data / "service.log").substr(from));
+    std::istringstream lines(test::serviceLog(data).substr(from));
     for (std::string line; std::getline(lines, line);) {
       const auto event = nlohmann::json::parse(line, nullptr, false);
       if (event.is_discarded() || event.value("message", "") != "Request") continue;
@@ -1436,7 +1438,8 @@ TEST_P(UpdaterRouteTest, AChunkIndexThatBreaksOffFailsTheFileRatherThanFetchingI
   std::string new_big = old_big;
   new_big.replace(1500000, 4000, noise(4000, 2));
   test::writeText(dir / "release-3" / "big.pak", new_big);
-  test::serviceTool({"publish", "--data", pathText(data), "tolvenar", "3.0", pathText(dir / "release-3")});
+  test::serviceTool(
+      {"publish", "--data", pathText(data), "tolvenar", "3.0", pathText(dir / "release-3")});
   std::atomic<int> by_path{0};
   std::atomic<int> by_hash{0};
   test::CannedServer peer([&](const std::string& request) {
@@ -1446,12 +1449,16 @@ TEST_P(UpdaterRouteTest, AChunkIndexThatBreaksOffFailsTheFileRatherThanFetchingI
       return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n") +
              std::string(100, 'x');
     }
-    if (target.starts_with("/orvo/updates/files") && target.find("path=big.pak") != std::string::npos) ++by_path;
+    if (target.starts_with("/orvo/updates/files") &&
+        target.find("path=big.pak") != std::string::npos)
+      ++by_path;
     if (target.starts_with("/orvo/content/" + sha256Hex(new_big))) ++by_hash;
     net::HttpClient http;
-    auto answer = http.fetch({.url = service->url() + target, .headers = {{"X-API-Key", key}}}, 16 << 20);
+    auto answer =
+        http.fetch({.url = service->url() + target, .headers = {{"X-API-Key", key}}}, 16 << 20);
     if (!answer || answer->first.status != 200) {
-      return std::string("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     }
     // The content comes from the service itself, as from a content host.
     if (target.starts_with("/orvo/updates/content")) {
