@@ -102,6 +102,9 @@ Result<std::shared_ptr<ssl::context>> tlsContext(const ServerOptions& options) {
   if (::SSL_CTX_check_private_key(tls->native_handle()) != 1) {
     return fail("TLS certificate or key unusable: the key does not belong to the certificate", ErrorKind::Invalid);
   }
+  // OpenSSL's own record buffers go back while a connection waits: thousands of kept-alive
+  // launchers then cost the service little more than their sockets.
+  ::SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return tls;
 }
 

@@ -38,6 +38,8 @@ inline constexpr auto kReadTimeout = std::chrono::seconds(30);
 // A connection, new or between requests, that sends no byte of a request for this long is closed:
 // an idle one must not hold its slot for the whole header deadline.
 inline constexpr auto kFirstByteTimeout = std::chrono::seconds(10);
+// Room for the first read of a request: a launcher's whole request.
+inline constexpr std::size_t kFirstRead = 2048;
 // Bytes a second a request body must average, past the first kReadTimeout (a 32 MiB crash report
 // has over an hour).
 inline constexpr std::int64_t kMinBodyRate = 8 * 1024;
@@ -96,8 +98,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
 
   void awaitFirstByte() {
     beast::get_lowest_layer(m_stream).expires_after(kFirstByteTimeout);
+    // A kept-alive connection waits for its next request with room for a small one, not the
+    // largest header it may send: thousands of waiting launchers hold little. A larger header
+    // grows the buffer as it is read.
+    if (m_buffer.capacity() > kFirstRead) m_buffer.shrink_to_fit();
     m_stream.async_read_some(
-        m_buffer.prepare(kHeaderLimit),
+        m_buffer.prepare(kFirstRead),
         [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
           if (ec) return self->close(ec);
           self->m_buffer.commit(n);

@@ -60,6 +60,20 @@ TlsStream::TlsStream(next_layer_type&& next, SSL_CTX* context)
   SSL_set_accept_state(m_ssl.get());
 }
 
+void TlsStream::Buffers::fit() {
+  std::size_t want = in_size;
+  if (in_end == in_size) {
+    want = kReceive;
+  } else if (in_end == 0 && last_read <= kSmallReceive) {
+    want = kSmallReceive;
+  }
+  if (want == in_size) return;
+  auto fresh = std::make_unique_for_overwrite<char[]>(want);
+  std::memcpy(fresh.get(), in.get(), in_end);
+  in = std::move(fresh);
+  in_size = want;
+}
+
 TlsStream::error_code TlsStream::sslError(int result) {
   switch (SSL_get_error(m_ssl.get(), result)) {
     case SSL_ERROR_WANT_READ:

@@ -75,11 +75,18 @@ class TlsStream {
   // not read yet; public for the BIO that connects them to OpenSSL.
   struct Buffers {
     std::string out;
-    std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kReceive);
+    std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kSmallReceive);
+    std::size_t in_size = kSmallReceive;
     std::size_t in_begin = 0;  // what OpenSSL has taken of `in`
     std::size_t in_end = 0;    // what the socket has given
+    std::size_t last_read = 0;
+    // Sizes `in` for the next read: a connection that only sends small requests, or waits for
+    // its next one, holds a small buffer (a launcher's request fits in one); one that a record
+    // did not fit gets room for a whole record, kept while large reads go on (an upload).
+    void fit();
   };
   static constexpr std::size_t kReceive = 17 * 1024;  // a whole record and its header
+  static constexpr std::size_t kSmallReceive = 2 * 1024;
 
  private:
   struct Ssl {
@@ -104,10 +111,14 @@ class TlsStream {
     std::memmove(b.in.get(), b.in.get() + b.in_begin, b.in_end - b.in_begin);
     b.in_end -= b.in_begin;
     b.in_begin = 0;
-    m_next.async_read_some(boost::asio::buffer(b.in.get() + b.in_end, kReceive - b.in_end),
+    b.fit();
+    m_next.async_read_some(boost::asio::buffer(b.in.get() + b.in_end, b.in_size - b.in_end),
                            std::forward<Handler>(handler));
   }
-  void received(std::size_t n) { m_buffers->in_end += n; }
+  void received(std::size_t n) {
+    m_buffers->in_end += n;
+    m_buffers->last_read = n;
+  }
 
   struct HandshakeOp {
     TlsStream& s;
