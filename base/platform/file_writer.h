@@ -42,7 +42,8 @@ class FileWriter {
         m_handle(std::exchange(other.m_handle, -1)),
         m_resumed(other.m_resumed),
         m_written(other.m_written),
-        m_flushing_from(other.m_flushing_from) {}
+        m_flushing_from(other.m_flushing_from),
+        m_synced(other.m_synced) {}
   FileWriter& operator=(FileWriter&&) = delete;
   // Removes the temporary file unless committed.
   ~FileWriter() {
@@ -62,6 +63,11 @@ class FileWriter {
   // Asks the disk to start writing what the file holds, without waiting: a commit soon after
   // then waits less. Does nothing where the system offers no such request.
   void startFlush();
+  // Flushes what the file holds to the disk now, so that its commit need not: the files of a batch
+  // flushed at once, from several threads, share the file system's journal commit and the disk's
+  // cache flush, where flushed one after another each waits for its own. A failure is left for
+  // the commit to meet again.
+  void syncData();
   // Removes the temporary file now.
   void abort();
 
@@ -99,6 +105,7 @@ class FileWriter {
   // flush at commit then waits only for the last few.
   std::uint64_t m_written = 0;
   std::uint64_t m_flushing_from = 0;
+  bool m_synced = false;  // flushed by syncData, nothing written since
 };
 
 }  // namespace orvo::platform

@@ -146,6 +146,7 @@ void FileWriter::abort() {
 
 Result<void> FileWriter::write(std::string_view chunk) {
   const int fd = static_cast<int>(m_handle);
+  m_synced = false;
   while (!chunk.empty()) {
     ssize_t n = ::write(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
@@ -170,10 +171,14 @@ void FileWriter::startFlush() {
   m_flushing_from = m_written;
 }
 
+void FileWriter::syncData() {
+  if (m_handle >= 0) m_synced = ::fdatasync(static_cast<int>(m_handle)) == 0;
+}
+
 Result<void> FileWriter::commit(std::uint32_t mode, const WaitNotice&) {
   const int fd = static_cast<int>(m_handle);
   const int folder = static_cast<int>(m_folder);
-  if (::fdatasync(fd) != 0) return fail(errnoError("sync", m_destination));
+  if (!m_synced && ::fdatasync(fd) != 0) return fail(errnoError("sync", m_destination));
   if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
     Error e = errnoError("chmod", m_destination);
     return fail(Error(e.text(), ErrorKind::Invalid));

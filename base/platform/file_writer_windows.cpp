@@ -196,6 +196,8 @@ Result<void> FileWriter::write(std::string_view chunk) {
 
 // Windows has no request to start writing a file's cached bytes without waiting for them.
 void FileWriter::startFlush() {}
+// Each commit flushes its own file.
+void FileWriter::syncData() {}
 
 Result<void> FileWriter::commit(std::uint32_t mode, const WaitNotice& waiting) {
   HANDLE h = reinterpret_cast<HANDLE>(m_handle);

@@ -1,5 +1,9 @@
 #include "client/update/committer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 namespace orvo {
 
 Committer::Committer(std::function<void(Received&)> put)
@@ -25,6 +29,19 @@ void Committer::finish() {
   if (m_thread.joinable()) m_thread.join();
 }
 
+void Committer::syncTogether(std::vector<Received>& batch) {
+  if (batch.size() < 2) return;
+  constexpr std::size_t kMostThreads = 8;
+  const std::size_t threads = std::min(batch.size(), kMostThreads);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> flushing;
+  for (std::size_t t = 0; t < threads; ++t) {
+    flushing.emplace_back([&] {
+      for (std::size_t i; (i = next++) < batch.size();) batch[i].writer.syncData();
+    });
+  }
+}
+
 void Committer::run() {
   for (;;) {
     std::vector<Received> batch;
@@ -37,6 +54,7 @@ void Committer::run() {
       m_changed.notify_all();
     }
     for (auto& r : batch) r.writer.startFlush();
+    syncTogether(batch);
     for (auto& r : batch) m_put(r);
   }
 }

@@ -40,6 +40,8 @@ class Committer {
 
  private:
   void run();
+  // Flushes a batch's files to the disk at once, from several threads.
+  static void syncTogether(std::vector<Received>& batch);
 
   std::function<void(Received&)> m_put;
   std::mutex m_mutex;
