@@ -43,11 +43,12 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
     const bool wrong = r ? transfer.digest() != entry.checksum : is(r.error(), ErrorKind::Invalid);
     // No content host could send it (a cache down, content not yet on a mirror): the file route
     // still can, and says what happened if the release changed meanwhile. Not so when the service
-    // itself failed to send the chunk index: the file route would send the rest whole.
+    // itself failed to send the chunk index: the file route would send the rest whole. A file
+    // being rebuilt goes on being rebuilt, its missing chunks fetched by path.
     if (!r && !wrong && !index_failed && !is(r.error(), ErrorKind::Untrusted) &&
         !transfer.stopped() && !transfer.writeError()) {
       log::warn("No content host could send the file; fetching it by path").err(r.error()).str("file", entry.path);
-      return fetchRest(transfer, served, false);
+      return receiveOnce(transfer, served, index_failed, false);
     }
     if (!wrong) return r;
     // A whole file that does not match: any host that sent part of it may have lied.
@@ -61,11 +62,11 @@ Result<void> FileFetcher::receive(Transfer& transfer) const {
 }
 
 Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>& served,
-                                      bool& index_failed) const {
+                                      bool& index_failed, bool by_hash) const {
   const models::FileInfo& entry = transfer.entry();
   // A file resumed halfway through its rebuilding is rebuilt on, not fetched for the rest.
   if (m_options.reuse && m_options.chunk_index && entry.size >= kReuseMinimum) {
-    auto rebuilt = rebuild(transfer, served, index_failed);
+    auto rebuilt = rebuild(transfer, served, index_failed, by_hash);
     if (!rebuilt) return fail(rebuilt.error());
     if (*rebuilt) {
       if (transfer.digest() == entry.checksum) return {};
@@ -74,11 +75,11 @@ Result<void> FileFetcher::receiveOnce(Transfer& transfer, std::set<std::size_t>&
       if (auto r = transfer.restart(transfer.received()); !r) return r;
     }
   }
-  return fetchRest(transfer, served);
+  return fetchRest(transfer, served, by_hash);
 }
 
 Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& served,
-                                  bool& index_failed) const {
+                                  bool& index_failed, bool by_hash) const {
   const models::FileInfo& entry = transfer.entry();
   // With no installed chunk to take (a first install), the index could change nothing: a round
   // trip for each large file saved.
@@ -110,7 +111,8 @@ Result<bool> FileFetcher::rebuild(Transfer& transfer, std::set<std::size_t>& ser
   if (!*listed) return false;
   if (!anyChunkHeld(**listed, local)) return false;
   auto fetchRange = [&](std::uint64_t first, std::uint64_t last) {
-    if (m_options.content) return fetchContent(*m_options.content, transfer, first, last + 1, served);
+    if (m_options.content && by_hash)
+      return fetchContent(*m_options.content, transfer, first, last + 1, served);
     return m_options.service->downloadRange(
         m_options.target, entry.path, first, last,
         [&](std::string_view bytes) { return transfer.take(bytes); },

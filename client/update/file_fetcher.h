@@ -63,13 +63,15 @@ class FileFetcher {
   // Every byte still missing, by rebuilding or from the service; the transfer's digest is then
   // that of the whole file.
   Result<void> receive(Transfer& transfer) const;
-  // One attempt at it; the content hosts that sent bytes are added to `served`, and
-  // `index_failed` is set when the chunk index could not be fetched.
-  Result<void> receiveOnce(Transfer& transfer, std::set<std::size_t>& served,
-                           bool& index_failed) const;
+  // One attempt at it, by hash from the content hosts where there are any (with `by_hash`) or
+  // else by path; the content hosts that sent bytes are added to `served`, and `index_failed` is
+  // set when the chunk index could not be fetched.
+  Result<void> receiveOnce(Transfer& transfer, std::set<std::size_t>& served, bool& index_failed,
+                           bool by_hash = true) const;
   // True once every byte went to the transfer; false, with nothing written, when the file is
   // better fetched whole.
-  Result<bool> rebuild(Transfer& transfer, std::set<std::size_t>& served, bool& index_failed) const;
+  Result<bool> rebuild(Transfer& transfer, std::set<std::size_t>& served, bool& index_failed,
+                       bool by_hash) const;
   // From the first byte the transfer lacks to the end (all of it when the service ignores ranges),
   // by hash from the content hosts when there are any, else (or with `by_hash` false) by path.
   Result<void> fetchRest(Transfer& transfer, std::set<std::size_t>& served, bool by_hash = true) const;

@@ -1429,56 +1429,91 @@ TEST_P(DeltaUpdateTest, ChangedFilesAreRebuiltFromInstalledChunksAndFetchedWhole
   }
 }
 
-// A chunk index that broke off on its way is not an index the service lacks: the file waits, with
-// what it kept, for the next update, which can still rebuild it, instead of being fetched whole
-// (by path, or from the content hosts). In front of the service, a peer that breaks off every
-// chunk index answer and passes the rest on.
-TEST_P(UpdaterRouteTest, AChunkIndexThatBreaksOffFailsTheFileRatherThanFetchingItWhole) {
+// A delta that loses its way stays a delta. A chunk index that broke off on its way is not an
+// index the service lacks: the file waits, with what it kept, for the next update, which can
+// still rebuild it, instead of being fetched whole (by path, or from the content hosts). Content
+// hosts that fail in the middle of a rebuild leave the missing chunks to the file route, as
+// ranges, not the rest of the file. In front of the service, a peer that breaks what the case
+// says and passes the rest on.
+TEST_P(UpdaterRouteTest, ADeltaThatLosesItsIndexOrItsContentHostsIsNotFetchedWhole) {
   const std::string old_big = noise(3 << 20, 1);
   std::string new_big = old_big;
   new_big.replace(1500000, 4000, noise(4000, 2));
   test::writeText(dir / "release-3" / "big.pak", new_big);
   test::serviceTool(
       {"publish", "--data", pathText(data), "tolvenar", "3.0", pathText(dir / "release-3")});
-  std::atomic<int> by_path{0};
-  std::atomic<int> by_hash{0};
-  test::CannedServer peer([&](const std::string& request) {
-    const std::size_t from = request.find(' ') + 1;
-    const std::string target = request.substr(from, request.find(' ', from) - from);
-    if (target.starts_with("/orvo/updates/chunks")) {
-      return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n") +
-             std::string(100, 'x');
+  struct Case {
+    const char* name;
+    bool index_breaks_off;
+    bool content_hosts_fail;
+  } cases[] = {{"the chunk index breaks off", true, false},
+               {"every content host fails", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> whole{0};
+    std::atomic<std::int64_t> ranged_bytes{0};
+    test::CannedServer peer([&](const std::string& request) {
+      const std::size_t from = request.find(' ') + 1;
+      const std::string target = request.substr(from, request.find(' ', from) - from);
+      const std::string not_found =
+          "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      if (c.index_breaks_off && target.starts_with("/orvo/updates/chunks")) {
+        return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n") +
+               std::string(100, 'x');
+      }
+      if (c.content_hosts_fail && target.starts_with("/orvo/content/")) {
+        return std::string(
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      }
+      std::string range;
+      if (const auto at = request.find("Range: "); at != std::string::npos) {
+        range = request.substr(at + 7, request.find("\r\n", at) - at - 7);
+      }
+      const bool big = target.starts_with("/orvo/updates/files") &&
+                       target.find("path=big.pak") != std::string::npos;
+      const bool big_by_hash = target.starts_with("/orvo/content/" + sha256Hex(new_big));
+      if ((big || big_by_hash) && range.empty()) ++whole;
+      net::HttpClient http;
+      net::HttpRequest forward{.url = service->url() + target, .headers = {{"X-API-Key", key}}};
+      if (!range.empty()) forward.headers.emplace_back("Range", range);
+      std::string head;
+      forward.on_header = [&](std::string_view name, std::string_view value) {
+        if (net::isHeader(name, "content-range"))
+          head += "Content-Range: " + std::string(value) + "\r\n";
+      };
+      auto answer = http.fetch(forward, 16 << 20);
+      if (!answer || (answer->first.status != 200 && answer->first.status != 206)) return not_found;
+      if (big && !range.empty()) ranged_bytes += static_cast<std::int64_t>(answer->second.size());
+      // The content comes from the service itself, as from a content host.
+      std::string body = answer->second;
+      if (target.starts_with("/orvo/updates/content")) {
+        auto list = nlohmann::json::parse(body);
+        list["hosts"] = {service->url()};
+        if (c.content_hosts_fail) list["hosts"] = nlohmann::json::array();
+        body = list.dump();
+      }
+      return std::string(answer->first.status == 206 ? "HTTP/1.1 206 Partial Content\r\n"
+                                                     : "HTTP/1.1 200 OK\r\n") +
+             "Connection: close\r\n" + head + "Content-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body;
+    });
+    test::TempDir root;
+    Engine e(root.path(), peer.url(), key);
+    test::writeText(e.game / "big.pak", old_big);
+    ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
+    auto updated =
+        e.updater->DownloadAndUpdate(kGameTarget, e.updater->GetFilesToUpdate(kGameTarget).value());
+    EXPECT_EQ(whole, 0) << "fetched whole";
+    if (c.index_breaks_off) {
+      ASSERT_FALSE(updated);
+      EXPECT_THAT(updated.error().text(), HasSubstr("response body"));
+      EXPECT_EQ(test::readText(e.game / "big.pak"), old_big);
+    } else {
+      ASSERT_TRUE(updated) << updated.error().text();
+      EXPECT_EQ(test::readText(e.game / "big.pak"), new_big);
+      EXPECT_LE(ranged_bytes, 3 * chunks::kMaxSize) << "the rest fetched instead of rebuilt";
     }
-    if (target.starts_with("/orvo/updates/files") &&
-        target.find("path=big.pak") != std::string::npos)
-      ++by_path;
-    if (target.starts_with("/orvo/content/" + sha256Hex(new_big))) ++by_hash;
-    net::HttpClient http;
-    auto answer =
-        http.fetch({.url = service->url() + target, .headers = {{"X-API-Key", key}}}, 16 << 20);
-    if (!answer || answer->first.status != 200) {
-      return std::string(
-          "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    }
-    // The content comes from the service itself, as from a content host.
-    if (target.starts_with("/orvo/updates/content")) {
-      auto list = nlohmann::json::parse(answer->second);
-      list["hosts"] = {service->url()};
-      return completeAnswer(list.dump());
-    }
-    return completeAnswer(answer->second);
-  });
-  test::TempDir root;
-  Engine e(root.path(), peer.url(), key);
-  test::writeText(e.game / "big.pak", old_big);
-  ASSERT_TRUE(e.updater->CheckUpdatesFor(kGameTarget));
-  const auto files = e.updater->GetFilesToUpdate(kGameTarget).value();
-  auto updated = e.updater->DownloadAndUpdate(kGameTarget, files);
-  ASSERT_FALSE(updated);
-  EXPECT_THAT(updated.error().text(), HasSubstr("response body"));
-  EXPECT_EQ(by_path, 0) << "fetched whole by path";
-  EXPECT_EQ(by_hash, 0) << "fetched whole by hash";
-  EXPECT_EQ(test::readText(e.game / "big.pak"), old_big);
+  }
 }
 
 TEST(FileRetry, WaitsGrowAtRandomWithinTheirBoundsUntilTheTimeIsSpent) {
