@@ -66,17 +66,12 @@ publish_both() {  # version folder
 publish_both 1.0 "$work/v1"
 key_zstd=$(key_for "$work/zstd")
 key_plain=$(key_for "$work/plain")
-serve() {  # data folder, name, bytes a second
-  "${service_cpus[@]}" "$service" serve --data "$1" --listen 127.0.0.1:0 --answer-rate "$3" > "$work/$2.out" 2> "$work/$2.log" &
-  pids+=($!)
-  for _ in $(seq 50); do [[ -s $work/$2.out ]] && break; sleep 0.1; done
-  sed 's/listening on //' "$work/$2.out"
-}
+service_prefix=("${service_cpus[@]}")
 # One service for each release and wire: the service holds its answers to the wire's rate.
 declare -A url
 for rate in 125000000 12500000; do
-  url[zstd-$rate]=$(serve "$work/zstd" "zstd-$rate" "$rate")
-  url[plain-$rate]=$(serve "$work/plain" "plain-$rate" "$rate")
+  start_service "url[zstd-$rate]" "$work/zstd-$rate.log" "$work/zstd" --answer-rate "$rate"
+  start_service "url[plain-$rate]" "$work/plain-$rate.log" "$work/plain" --answer-rate "$rate"
 done
 "$bench" update "${url[plain-125000000]}" "$key_plain" "$work/base" > /dev/null 2>&1
 publish_both 2.0 "$work/v2"

@@ -5,6 +5,7 @@
 # update runs against the service as published (with chunk indexes) and against a copy of its
 # data without indexes, which makes the engine fetch every changed file whole.
 # Usage (after a default build): scripts/install-deps --bench && bench/delta_update.sh
+# (see bench/side_by_side.sh for CLIENT_CPUS and ROUNDS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 service=$PWD/build/service/orvo-update-service
@@ -40,21 +41,14 @@ for i in range(1, 21):
 PY
 "$service" publish --data "$work/data" tolvenar 1.0 "$work/v1" > /dev/null
 key=$("$service" keys add --data "$work/data" bench)
-serve() {  # data folder, output file, log file
-  "$service" serve --data "$1" --listen 127.0.0.1:0 > "$2" 2> "$3" &
-  pids+=($!)
-  for _ in $(seq 50); do [[ -s $2 ]] && break; sleep 0.1; done
-  sed 's/listening on //' "$2"
-}
-svc=$(serve "$work/data" "$work/svc.out" "$work/svc.log")
+start_service svc "$work/svc.log" "$work/data" --metrics-listen 127.0.0.1:0
 echo "Installing the first release..." >&2
 "$bench" update "$svc" "$key" "$work/base" > /dev/null
 "$service" publish --data "$work/data" tolvenar 2.0 "$work/v2" > /dev/null
-cp "$work/data/targets/tolvenar/versions/2.0/manifest.json" "$work/manifest2.json"
 # The same data without indexes: a service of the manifest and file routes only.
 cp -al "$work/data" "$work/plain"
 find "$work/plain/blobs" -name '*.chunks' -delete
-plain=$(serve "$work/plain" "$work/plain.out" "$work/plain.log")
+start_service plain "$work/plain.log" "$work/plain" --metrics-listen 127.0.0.1:0
 
 game_mib=$(du -sm "$work/v1" | cut -f1)
 changed_mib=$(python3 - "$work/v1" "$work/v2" <<'PY'
@@ -74,54 +68,32 @@ print(sum(os.path.getsize(p) for r, p in b.items() if r not in a or digest(p) !=
 PY
 )
 
-# Each run starts from the first release's install, copied afresh and untimed.
-run() {  # server
+# Each run starts from the first release's install, copied afresh and untimed; it prints its seconds
+# and keeps the bytes the service sent for it (every answer: manifest, lists, indexes, content,
+# files) in $work/<side>.bytes.
+source bench/side_by_side.sh
+update_from_base() {  # side, service, its metrics address
   rm -rf "$work/installed"
   cp -a "$work/base" "$work/installed"
   sync
-  ORVO_BENCH_UPDATE_ONLY=1 "$bench" update "$1" "$key" "$work/installed" 2>/dev/null | cut -d' ' -f1
+  local before
+  before=$(sent_bytes "$3")
+  taskset -c "$client_cpus" env ORVO_BENCH_UPDATE_ONLY=1 "$bench" update "$2" "$key" "$work/installed" 2> /dev/null | cut -d' ' -f1
+  echo $(($(sent_bytes "$3") - before)) >> "$work/$1.bytes"
 }
-best() {
-  local best_s=999999
-  for _ in 1 2 3; do best_s=$(awk -v a="$best_s" -v b="$(run "$1")" 'BEGIN {print (b < a) ? b : a}'); done
-  echo "$best_s"
-}
-# What the service sent for the last run: whole files by their manifest size, ranges by theirs.
-fetched_bytes() {  # service log
-  python3 - "$1" "$work/manifest2.json" <<'PY'
-import json, sys
-sizes = {f["path"]: f["size"] for f in json.load(open(sys.argv[2]))["files"]}
-total = 0
-runs = open(sys.argv[1]).read().split('"message":"Update service listening"')[-1]
-for line in runs.splitlines():
-    try:
-        e = json.loads(line)
-    except ValueError:
-        continue
-    if e.get("message") != "Request" or e.get("path") != "/orvo/updates/files" or e.get("code") not in (200, 206):
-        continue
-    r = e.get("range")
-    if r:
-        a, b = r[len("bytes="):].split("-")
-        total += int(b) - int(a) + 1
-    else:
-        total += sizes.get(e.get("file"), 0)
-print(total)
-PY
-}
-t_delta=$(best "$svc")
-: > "$work/svc.log"; run "$svc" > /dev/null
-b_delta=$(fetched_bytes "$work/svc.log")
-t_full=$(best "$plain")
-: > "$work/plain.log"; run "$plain" > /dev/null
-b_full=$(fetched_bytes "$work/plain.log")
+run_delta() { update_from_base delta "$svc" "$svc_metrics"; }
+run_whole() { update_from_base whole "$plain" "$plain_metrics"; }
+compare update delta whole
+b_delta=$(median_in "$work/delta.bytes")
+b_full=$(median_in "$work/whole.bytes")
 
 echo "Game: $game_mib MiB; the next release changes or moves files of $changed_mib MiB; $(nproc) cores."
 echo
-echo "| update to the next release | seconds | fetched from the service |"
+echo "| update to the next release | seconds: median (range) | fetched from the service |"
 echo "|---|---|---|"
-echo "| orvo update engine, delta (chunk indexes) | $t_delta | $((b_delta >> 20)) MiB |"
-echo "| orvo update engine, whole changed files (no indexes) | $t_full | $((b_full >> 20)) MiB |"
+echo "| orvo update engine, delta (chunk indexes) | $(spread update delta) | $((b_delta >> 20)) MiB |"
+echo "| orvo update engine, whole changed files (no indexes) | $(spread update whole) | $((b_full >> 20)) MiB |"
 echo
 awk -v a="$b_delta" -v g="$game_mib" 'BEGIN {printf "fetched / game:     %.4f\n", a / (g * 1048576)}'
-awk -v a="$t_delta" -v b="$t_full" 'BEGIN {printf "time delta / full:  %.3f\n", a / b}'
+echo "time delta / whole: $(ratio_spread update delta whole)"
+echo "The launcher on cores $client_cpus; $rounds rounds."

@@ -3,7 +3,9 @@
 //   orvo-engine-bench check  MANIFEST GAME_DIR
 //   orvo-engine-bench recheck MANIFEST GAME_DIR  (the second check of an unchanged install)
 //   orvo-engine-bench update SERVER KEY GAME_DIR   (ORVO_BENCH_UPDATE_ONLY: seconds and CPU time
-//                                                  of the transfer alone)
+//                                                  of the transfer alone; ORVO_BENCH_PAUSE_MS: the
+//                                                  player pauses after that long and resumes a
+//                                                  second later; ORVO_CA_FILE: the service's CA)
 //   orvo-engine-bench game-output GAME_DIR GAME_CMD LOG_FILE   (a run of the game, its output
 //                                                               logged as the launcher logs it)
 //   orvo-engine-bench fetch-latest SERVER KEY [ROOT_FILE]   (the latest manifest fetched, and with
@@ -62,8 +64,10 @@ struct Setup {
                                         "'\ngame-folder = '" + game + "'\n" + more,
                                     0600);
     store = config::ConfigStore::create({.executable_dir = base, .settings_base = base.string(), .protector = protector.get()});
+    const char* ca_file = std::getenv("ORVO_CA_FILE");
     updater = Updater::NewUpdater({.store = store.get(), .version = "bench", .platform = {"linux", "x86_64"},
-                                   .executable_dir = base, .trusted_root = root});
+                                   .http = {.ca_file = ca_file ? ca_file : ""}, .executable_dir = base,
+                                   .trusted_root = root});
   }
   ~Setup() {
     std::error_code ec;
@@ -121,8 +125,24 @@ int main(int argc, char** argv) {
       start = std::chrono::steady_clock::now();
       cpu_start = cpuSeconds();
     }
-    if (auto r = setup.updater->DownloadAndUpdate(kGameTarget, files); !r) {
-      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    // A pause is what the launcher's page does: the update is cancelled (what arrived is kept)
+    // and, on resume, the files still to update are listed again and updated.
+    std::jthread pause;
+    if (const char* ms = std::getenv("ORVO_BENCH_PAUSE_MS")) {
+      pause = std::jthread([&setup, ms = std::atoi(ms)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        setup.updater->CancelUpdate(kGameTarget);
+      });
+    }
+    auto updated = setup.updater->DownloadAndUpdate(kGameTarget, files);
+    if (pause.joinable()) pause.join();
+    if (!updated && std::getenv("ORVO_BENCH_PAUSE_MS")) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto rest = setup.updater->GetFilesToUpdate(kGameTarget);
+      updated = rest ? setup.updater->DownloadAndUpdate(kGameTarget, *rest) : Result<void>(fail(rest.error()));
+    }
+    if (!updated) {
+      std::fprintf(stderr, "%s\n", updated.error().text().c_str());
       return 1;
     }
   } else if (mode == "decode-hash" && argc == 3) {

@@ -1,152 +1,124 @@
 #!/usr/bin/env bash
-# The update engine against the usual tools, side by side on the same files:
-#  - checking an installed game of about 2 GiB in about 2,000 files (in the page cache) against
-#    `openssl dgst -sha256` and `sha256sum` over the same files, one after another;
+# The update engine against the usual tools, side by side on the same files and the same cores:
+#  - checking an installed game (in the page cache) against two `openssl dgst -sha256` processes
+#    (each half of the files: the cores the engine has) and `sha256sum`;
 #  - a re-check of the same unchanged install, which the install record answers without reading
 #    the files, against the full check;
-#  - a full update from the local service against curl fetching the same files in one process;
-#  - the same with every answer of the service held back (a far-away service), where several
-#    transfers at once pay off.
+#  - a full update from the local service against curl --parallel --parallel-max 4 fetching the
+#    same files, followed by sync (the engine flushes every file before it counts as installed);
+#  - the same with every answer of the service held back DELAY_MS (a far-away service).
+# FILES files of SIZE_KIB KiB (2,048 of 1,024); ROWS picks some of check, update and held.
 # Usage (after a default build): scripts/install-deps --bench && bench/update_engine.sh
-# ROWS picks some of check, update and held (all by default).
+# (see bench/side_by_side.sh for CLIENT_CPUS, SERVICE_CPUS and ROUNDS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 service=$PWD/build/service/orvo-update-service
 bench=$PWD/build/bench/orvo-engine-bench
+source bench/work_folder.sh
+source bench/side_by_side.sh
 files=${FILES:-2048}
 rows=${ROWS:-check update held}
 size_kib=${SIZE_KIB:-1024}
-work=$(mktemp -d)
-cleanup() {
-  [[ -n ${svc_pid:-} ]] && kill "$svc_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+delay_ms=${DELAY_MS:-20}
+wanted() { [[ " $rows " == *" $1 "* ]]; }
+pinned() { taskset -c "$client_cpus" "$@"; }
+service_prefix=(taskset -c "$service_cpus")
 
 echo "Making $files files of $size_kib KiB..." >&2
 mkdir -p "$work/game"
 head -c $((size_kib * 1024)) /dev/urandom > "$work/seed"
-for i in $(seq 1 "$files"); do
+for ((i = 1; i <= files; i++)); do
   d=$work/game/data/pack$((i % 20))
-  mkdir -p "$d"
-  # Distinct contents without reading /dev/urandom two thousand times.
+  [[ -d $d ]] || mkdir -p "$d"
+  # Distinct contents without reading /dev/urandom for every file.
   { printf '%08d' "$i"; tail -c +9 "$work/seed"; } > "$d/file$i.pak"
 done
-"$service" publish --data "$work/data" tolvenar 1.0 "$work/game" > /dev/null
+"$service" publish --data "$work/data" --compress-level 0 tolvenar 1.0 "$work/game" > /dev/null
 cp "$work/data/targets/tolvenar/versions/1.0/manifest.json" "$work/manifest.json"
 key=$("$service" keys add --data "$work/data" bench)
-"$service" serve --data "$work/data" --listen 127.0.0.1:0 > "$work/svc.out" 2> /dev/null &
-svc_pid=$!
-for _ in $(seq 50); do [[ -s $work/svc.out ]] && break; sleep 0.1; done
-svc=$(sed 's/listening on //' "$work/svc.out")
+start_service svc "$work/svc.log" "$work/data"
 mapfile -t paths < <(cd "$work/game" && find . -type f | sort)
+half=$((${#paths[@]} / 2))
+# The file lists of the peers, which may be longer than one command line takes.
+printf '%s\n' "${paths[@]:0:half}" > "$work/first-half"
+printf '%s\n' "${paths[@]:half}" > "$work/second-half"
+printf '%s\n' "${paths[@]}" > "$work/all-files"
 
-# Warm the page cache, then time each tool three times and keep the best.
-cat "$work"/game/data/*/* > /dev/null
-# PREPARE, when set, runs untimed before each run. Every run starts with the disk idle: a tool's
-# output that the kernel writes back later must not land on the next tool's time.
-once() {
-  local t0 t1
-  [[ -n ${PREPARE:-} ]] && $PREPARE
-  sync
-  t0=$(date +%s.%N)
-  "$@" > /dev/null 2>&1
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc
-}
-best() {
-  local best_s=999999
-  for _ in 1 2 3; do
-    best_s=$(awk -v a="$best_s" -v b="$(once "$@")" 'BEGIN {print (b < a) ? b : a}')
-  done
-  echo "$best_s"
-}
-# The best of three of the seconds the engine itself reports (the part it times).
-best_reported() {
-  local best_s=999999
-  for _ in 1 2 3; do
-    best_s=$(awk -v a="$best_s" -v b="$("$@" 2>/dev/null | cut -d' ' -f1)" 'BEGIN {print (b < a) ? b : a}')
-  done
-  echo "$best_s"
-}
-peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
-wanted() { [[ " $rows " == *" $1 "* ]]; }
-
-total_mib=$(( files * size_kib / 1024 ))
-echo "Installed game: $files files, $total_mib MiB; $(nproc) cores."
-echo
-echo "| task | tool | seconds | peak memory |"
+# Every timed run starts with the disk idle: what one tool leaves the kernel to write must not
+# land on the next tool's time.
+idle() { sync; }
+peak() { /usr/bin/time -f '%M' "$@" 2>&1 > /dev/null | tail -1; }
+total_mib=$((files * size_kib / 1024))
+echo "| task | tool | seconds: median (range) | peak memory |"
 echo "|---|---|---|---|"
 
 cd "$work/game"
 if wanted check; then
-  t_engine=$(best "$bench" check "$work/manifest.json" "$work/game")
-  t_openssl=$(best openssl dgst -sha256 "${paths[@]}")
-  t_sha256sum=$(best sha256sum "${paths[@]}")
-  t_recheck=$(best_reported "$bench" recheck "$work/manifest.json" "$work/game")
-  m_engine=$(peak "$bench" check "$work/manifest.json" "$work/game")
-  m_openssl=$(peak openssl dgst -sha256 "${paths[@]}")
-  echo "| check installed files | orvo update engine | $t_engine | $m_engine KiB |"
-  echo "| check installed files | openssl dgst -sha256 | $t_openssl | $m_openssl KiB |"
-  echo "| check installed files | sha256sum | $t_sha256sum | |"
-  echo "| re-check, unchanged install | orvo update engine (install record) | $t_recheck | |"
+  xargs -a "$work/all-files" cat > /dev/null
+  openssl_both() {
+    pinned xargs -a "$work/first-half" openssl dgst -sha256 > /dev/null &
+    pinned xargs -a "$work/second-half" openssl dgst -sha256 > /dev/null
+    wait
+  }
+  run_engine() { idle; seconds_of pinned "$bench" check "$work/manifest.json" "$work/game"; }
+  run_openssl() { idle; seconds_of openssl_both; }
+  run_sha256sum() { idle; seconds_of pinned xargs -a "$work/all-files" sha256sum; }
+  # The engine reports the second check's own seconds.
+  run_recheck() { pinned "$bench" recheck "$work/manifest.json" "$work/game" 2> /dev/null | cut -d' ' -f1; }
+  compare check engine openssl
+  compare check sha256sum recheck
+  echo "| check installed files | orvo update engine | $(spread check engine) | $(peak taskset -c "$client_cpus" "$bench" check "$work/manifest.json" "$work/game") KiB |"
+  echo "| check installed files | two openssl dgst -sha256, half the files each | $(spread check openssl) | $(peak taskset -c "$client_cpus" xargs -a "$work/first-half" openssl dgst -sha256) KiB each |"
+  echo "| check installed files | sha256sum | $(spread check sha256sum) | |"
+  echo "| re-check, unchanged install | orvo update engine (install record) | $(spread check recheck) | |"
 fi
 
 # A full update: into an empty folder each time.
-for p in "${paths[@]}"; do
-  q=${p#./}
-  printf 'url = "%s/orvo/updates/files?arch=x86_64&os=linux&path=%s&target=tolvenar"\noutput = "%s/curl-out/%s"\n' \
-    "$svc" "$(printf '%s' "$q" | sed 's|/|%2F|g')" "$work" "$q"
-done > "$work/curl.cfg"
-clear_outputs() { rm -rf "$work/installed" "$work/curl-out"; }
-update_engine() { "$bench" update "$1" "$key" "$work/installed"; }
-update_curl() { curl -s --create-dirs -H "X-API-Key: $key" -K "$work/curl.cfg" "$@"; }
-# The launcher flushes every file before it counts as installed; curl leaves its bytes to the
-# kernel. The second curl row pays for the same flush.
-update_curl_sync() { update_curl; sync; }
+curl_config() {  # base URL
+  for p in "${paths[@]}"; do
+    q=${p#./}
+    printf 'url = "%s/orvo/updates/files?arch=x86_64&os=linux&path=%s&target=tolvenar"\noutput = "%s/curl-out/%s"\n' \
+      "$1" "${q//\//%2F}" "$work" "$q"
+  done > "$work/curl.cfg"
+}
+update_engine() { rm -rf "$work/installed"; idle; seconds_of pinned "$bench" update "$1" "$key" "$work/installed"; }
+fetch_curl() { pinned curl -s --fail --create-dirs -H "X-API-Key: $key" -K "$work/curl.cfg" "$@" && sync; }
+update_curl() { rm -rf "$work/curl-out"; idle; seconds_of fetch_curl "$@"; }
 if wanted update; then
-  t_update=$(PREPARE=clear_outputs best update_engine "$svc")
-  t_curl=$(PREPARE=clear_outputs best update_curl)
-  t_curl_sync=$(PREPARE=clear_outputs best update_curl_sync)
-  m_update=$(clear_outputs; sync; peak "$bench" update "$svc" "$key" "$work/installed")
-  m_curl=$(clear_outputs; sync; peak curl -s --create-dirs -H "X-API-Key: $key" -K "$work/curl.cfg")
-  echo "| full update from the service | orvo update engine | $t_update | $m_update KiB |"
-  echo "| full update from the service | curl (one process) | $t_curl | $m_curl KiB |"
-  echo "| full update from the service | curl (one process), then sync | $t_curl_sync | |"
+  curl_config "$svc"
+  run_engine() { update_engine "$svc"; }
+  run_curl4() { update_curl --parallel --parallel-max 4; }
+  compare update engine curl4
+  m_update=$(rm -rf "$work/installed"; peak taskset -c "$client_cpus" "$bench" update "$svc" "$key" "$work/installed")
+  m_curl=$(rm -rf "$work/curl-out"; peak taskset -c "$client_cpus" curl -s --create-dirs --parallel --parallel-max 4 -H "X-API-Key: $key" -K "$work/curl.cfg")
+  echo "| full update from the service | orvo update engine | $(spread update engine) | $m_update KiB |"
+  echo "| full update from the service | curl --parallel --parallel-max 4, then sync | $(spread update curl4) | $m_curl KiB |"
 fi
 
-# A far-away service: every answer held back, as a round trip across a continent would. One run
-# each: the waits dominate.
+# A far-away service: every answer held back, as a round trip across a continent would.
 if wanted held; then
-  delay_ms=${DELAY_MS:-20}
-  kill "$svc_pid"; wait "$svc_pid" 2>/dev/null || true
-  : > "$work/svc.out"
-  "$service" serve --data "$work/data" --listen 127.0.0.1:0 --answer-delay-ms "$delay_ms" > "$work/svc.out" 2> /dev/null &
-  svc_pid=$!
-  for _ in $(seq 50); do [[ -s $work/svc.out ]] && break; sleep 0.1; done
-  far=$(sed 's/listening on //' "$work/svc.out")
-  sed -i "s|$svc|$far|" "$work/curl.cfg"
-  t_far=$(PREPARE=clear_outputs once update_engine "$far")
-  t_far_one=$(PREPARE=clear_outputs ORVO_BENCH_PARALLEL=1 once update_engine "$far")
-  t_far_curl=$(PREPARE=clear_outputs once update_curl)
-  t_far_curl4=$(PREPARE=clear_outputs once update_curl --parallel --parallel-max 4)
-  echo "| full update, answers held ${delay_ms} ms | orvo update engine (4 at once, the default) | $t_far | |"
-  echo "| full update, answers held ${delay_ms} ms | orvo update engine (parallel-downloads = 1) | $t_far_one | |"
-  echo "| full update, answers held ${delay_ms} ms | curl (one at a time) | $t_far_curl | |"
-  echo "| full update, answers held ${delay_ms} ms | curl --parallel --parallel-max 4 | $t_far_curl4 | |"
+  start_service far "$work/far.log" "$work/data" --answer-delay-ms "$delay_ms"
+  curl_config "$far"
+  run_engine() { update_engine "$far"; }
+  run_engine1() { ORVO_BENCH_PARALLEL=1 update_engine "$far"; }
+  run_curl4() { update_curl --parallel --parallel-max 4; }
+  run_curl1() { update_curl; }
+  compare held engine curl4
+  compare held engine1 curl1
+  echo "| full update, answers held $delay_ms ms | orvo update engine (4 at once, the default) | $(spread held engine) | |"
+  echo "| full update, answers held $delay_ms ms | curl --parallel --parallel-max 4, then sync | $(spread held curl4) | |"
+  echo "| full update, answers held $delay_ms ms | orvo update engine (parallel-downloads = 1) | $(spread held engine1) | |"
+  echo "| full update, answers held $delay_ms ms | curl, one at a time, then sync | $(spread held curl1) | |"
 fi
 
 echo
+echo "Installed game: $files files, $total_mib MiB; client cores $client_cpus, service cores $service_cpus; $rounds rounds."
 if wanted check; then
-  echo "check / openssl:            $(ratio "$t_engine" "$t_openssl")"
-  echo "re-check / full check:      $(ratio "$t_recheck" "$t_engine")"
+  echo "check / two openssl:        $(ratio_spread check engine openssl)"
+  echo "re-check / full check:      $(awk -v a="$(median check recheck)" -v b="$(median check engine)" 'BEGIN {printf "%.3f", a / b}')"
 fi
-if wanted update; then
-  echo "update / curl:              $(ratio "$t_update" "$t_curl")"
-  echo "update / curl then sync:    $(ratio "$t_update" "$t_curl_sync")"
-fi
+if wanted update; then echo "update / curl 4 then sync:  $(ratio_spread update engine curl4)"; fi
 if wanted held; then
-  echo "held answers, update / curl one at a time: $(ratio "$t_far" "$t_far_curl")"
-  echo "held answers, update / curl 4 at once:     $(ratio "$t_far" "$t_far_curl4")"
+  echo "held, update / curl 4:      $(ratio_spread held engine curl4)"
+  echo "held, one at a time / curl: $(ratio_spread held engine1 curl1)"
 fi
