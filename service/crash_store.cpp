@@ -124,6 +124,20 @@ Result<std::size_t> SqliteCrashStore::removeReceivedBefore(const std::string& ut
   return removeWhere("DELETE FROM crash_reports WHERE received_at < ?", utc);
 }
 
+Result<std::size_t> SqliteCrashStore::countReceivedBefore(const std::string& utc) {
+  std::lock_guard lock(m_mutex);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(m_db, "SELECT COUNT(*) FROM crash_reports WHERE received_at < ?", -1, &s,
+                         nullptr) != SQLITE_OK)
+    return fail(dbError(m_db, "prepare"));
+  sqlite3_bind_text(s, 1, utc.data(), static_cast<int>(utc.size()), SQLITE_TRANSIENT);
+  const bool row = sqlite3_step(s) == SQLITE_ROW;
+  const auto n = row ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (!row) return fail(dbError(m_db, "count crash reports"));
+  return static_cast<std::size_t>(n);
+}
+
 Result<std::vector<CrashTail>> SqliteCrashStore::tails(const std::string& target) {
   std::lock_guard lock(m_mutex);
   sqlite3_stmt* s = nullptr;

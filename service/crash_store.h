@@ -44,6 +44,8 @@ class CrashStore {
   [[nodiscard]] virtual Result<void> remove(std::int64_t id) = 0;
   // Removes the reports received before `utc` (RFC 3339, as received_at); how many went.
   [[nodiscard]] virtual Result<std::size_t> removeReceivedBefore(const std::string& utc) = 0;
+  // How many removeReceivedBefore(utc) would remove.
+  [[nodiscard]] virtual Result<std::size_t> countReceivedBefore(const std::string& utc) = 0;
   // The ends of the reports of `target`, oldest first.
   [[nodiscard]] virtual Result<std::vector<CrashTail>> tails(const std::string& target) = 0;
 };
@@ -58,6 +60,7 @@ class SqliteCrashStore final : public CrashStore {
   [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id) override;
   [[nodiscard]] Result<void> remove(std::int64_t id) override;
   [[nodiscard]] Result<std::size_t> removeReceivedBefore(const std::string& utc) override;
+  [[nodiscard]] Result<std::size_t> countReceivedBefore(const std::string& utc) override;
   [[nodiscard]] Result<std::vector<CrashTail>> tails(const std::string& target) override;
 
  private:

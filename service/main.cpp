@@ -130,14 +130,15 @@ Commands:
         FILE, which publish then takes as --signing-key, or in DIR/signing.key) and print its
         public key, which such launcher builds take as ORVO_UPDATE_PUBLIC_KEY.
   gc --data DIR [--keep N] [--grace SECONDS] [--uploads] [--crash-retention-days D]
-        [--health-retention-days H]
+        [--health-retention-days H] [--dry-run]
         (3 versions; 3600 s; 90 days, 0: crash reports are kept; 400 days, 0: kept)
         Remove the releases of each target past its newest N (those its channels offer always
         stay) and every blob and chunk index no kept release names, except those written or
         reused within the grace (a publish or push elsewhere may be about to name them), and
         pushed uploads a day old that no publish took; with --uploads, those older than the
         grace. Publishes here wait for it. Crash reports received more than D days ago go too,
-        and the health counts of hours more than H days ago.
+        and the health counts of hours more than H days ago. --dry-run removes nothing and
+        lists what would go.
   crashes list --data DIR [--limit N]
   crashes show --data DIR ID
   crashes delete --data DIR ID
@@ -193,7 +194,7 @@ std::optional<Args> parse(const std::vector<std::string>& argv, std::size_t from
     const std::string& arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       a.help = true;
-    } else if (arg == "--private" || arg == "--uploads") {
+    } else if (arg == "--private" || arg == "--uploads" || arg == "--dry-run") {
       a.options.emplace(arg.substr(2), "yes");
     } else if (arg.starts_with("--")) {
       auto eq = arg.find('=');
@@ -840,6 +841,9 @@ int gc(const Args& a) {
   if (crash_days < 0) return usageError("--crash-retention-days must be 0 (keep them) or more");
   if (health_days < 0) return usageError("--health-retention-days must be 0 (keep them) or more");
   if (options.keep < 1) return usageError("--keep must be at least 1");
+  options.dry_run = a.get("dry-run").has_value();
+  // In a dry run every line says what would go, and nothing does.
+  const char* removed_word = options.dry_run ? "would remove" : "removed";
   auto report = opened->releases->collectGarbage(options);
   if (!report) return failed(report.error());
   ReleaseUploads uploads(*opened->releases);
@@ -848,27 +852,34 @@ int gc(const Args& a) {
   const auto expiry = a.get("uploads")
                           ? std::min<std::chrono::seconds>(options.grace, kUploadExpiry)
                           : kUploadExpiry;
-  report->bytes += uploads.expire(expiry);
-  std::printf("removed %zu releases and %zu blobs (%lld bytes)\n", report->releases, report->blobs,
-              static_cast<long long>(report->bytes));
+  report->bytes += uploads.expire(expiry, options.dry_run);
+  if (options.dry_run) {
+    for (const auto& [target, version] : report->removed)
+      std::printf("would remove release %s %s\n", target.c_str(), version.c_str());
+  }
+  std::printf("%s %zu releases and %zu blobs (%lld bytes)\n", removed_word, report->releases,
+              report->blobs, static_cast<long long>(report->bytes));
   // Crash reports hold a player's game output: kept only as long as they help find a fault.
   if (crash_days > 0) {
     const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(crash_days) * 86400;
     char utc[32];
     std::strftime(utc, sizeof utc, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&cutoff));
-    auto removed = opened->crashes->removeReceivedBefore(utc);
+    auto removed = options.dry_run ? opened->crashes->countReceivedBefore(utc)
+                                   : opened->crashes->removeReceivedBefore(utc);
     if (!removed) return failed(removed.error());
     if (*removed > 0)
-      std::printf("removed %zu crash reports received more than %d days ago\n", *removed,
+      std::printf("%s %zu crash reports received more than %d days ago\n", removed_word, *removed,
                   crash_days);
   }
   if (health_days > 0) {
     const std::int64_t hour =
         static_cast<std::int64_t>(std::time(nullptr)) / 3600 - std::int64_t{health_days} * 24;
-    auto removed = opened->health->removeBefore(hour);
+    auto removed =
+        options.dry_run ? opened->health->countBefore(hour) : opened->health->removeBefore(hour);
     if (!removed) return failed(removed.error());
     if (*removed > 0)
-      std::printf("removed %zu health counts more than %d days old\n", *removed, health_days);
+      std::printf("%s %zu health counts more than %d days old\n", removed_word, *removed,
+                  health_days);
   }
   return 0;
 }

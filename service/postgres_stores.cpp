@@ -331,6 +331,12 @@ Result<std::size_t> PgCrashStore::removeReceivedBefore(const std::string& utc) {
   return rows->rows.size();
 }
 
+Result<std::size_t> PgCrashStore::countReceivedBefore(const std::string& utc) {
+  auto rows = m_db->exec("SELECT COUNT(*) FROM crash_reports WHERE received_at < $1", {{utc}});
+  if (!rows) return fail(rows.error());
+  return static_cast<std::size_t>(std::stoull(rows->rows.at(0).at(0)));
+}
+
 Result<std::vector<CrashTail>> PgCrashStore::tails(const std::string& target) {
   auto rows = m_db->exec("SELECT id, version, right(log, " + std::to_string(kCrashTailBytes) +
                              ") FROM crash_reports WHERE target = $1 ORDER BY id",

@@ -81,6 +81,7 @@ class PgCrashStore final : public CrashStore {
   [[nodiscard]] Result<StoredCrashReport> get(std::int64_t id) override;
   [[nodiscard]] Result<void> remove(std::int64_t id) override;
   [[nodiscard]] Result<std::size_t> removeReceivedBefore(const std::string& utc) override;
+  [[nodiscard]] Result<std::size_t> countReceivedBefore(const std::string& utc) override;
   [[nodiscard]] Result<std::vector<CrashTail>> tails(const std::string& target) override;
 
  private:

@@ -528,8 +528,11 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
       const std::string& version = (*versions)[i].first;
       const bool kept = i + keep >= versions->size() || on_channels.contains(version);
       if (!kept) {
-        if (auto r = removeRelease(target, version); !r) return fail(r.error());
+        if (!options.dry_run) {
+          if (auto r = removeRelease(target, version); !r) return fail(r.error());
+        }
         ++report.releases;
+        report.removed.emplace_back(target, version);
         continue;
       }
       auto release = this->release(target, version);
@@ -545,7 +548,9 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
     if (auto form = readPackedForm(blobs, b); form && *form) packed.insert((*form)->object);
   }
   named.merge(packed);
-  if (auto r = keepChunkIndexes(named); !r) return fail(r.error());
+  if (!options.dry_run) {
+    if (auto r = keepChunkIndexes(named); !r) return fail(r.error());
+  }
   const auto cutoff = fs::file_time_type::clock::now() - options.grace;
   for (auto it = fs::recursive_directory_iterator(blobs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
@@ -557,6 +562,11 @@ Result<ReleaseStore::GcReport> ReleaseStore::collectGarbage(const GcOptions& opt
     std::error_code file_ec;
     if (fs::last_write_time(it->path(), file_ec) > cutoff || file_ec) continue;
     const auto size = static_cast<std::int64_t>(fs::file_size(it->path(), file_ec));
+    if (options.dry_run) {
+      report.bytes += size;
+      if (blob) ++report.blobs;
+      continue;
+    }
     if (fs::remove(it->path(), file_ec)) {
       report.bytes += size;
       if (blob) ++report.blobs;

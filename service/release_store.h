@@ -117,11 +117,14 @@ class ReleaseStore {
     // A blob written or reused this recently stays whatever names it: a publish on another
     // machine over the shared folder may be about to name it.
     std::chrono::seconds grace{3600};
+    // Nothing is removed: the report says what would be.
+    bool dry_run = false;
   };
   struct GcReport {
     std::size_t releases = 0;
     std::size_t blobs = 0;
     std::int64_t bytes = 0;
+    std::vector<std::pair<std::string, std::string>> removed;  // target, version
   };
   // Removes the releases past the kept ones, then every blob and chunk index that no kept release
   // names. Publishes on this machine wait for it, and it for them.

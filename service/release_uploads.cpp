@@ -282,7 +282,7 @@ Result<models::VersionInfo> ReleaseUploads::publish(const PushedRelease& release
   return published;
 }
 
-std::int64_t ReleaseUploads::expire(std::chrono::seconds expiry) {
+std::int64_t ReleaseUploads::expire(std::chrono::seconds expiry, bool dry_run) {
   std::int64_t freed = 0;
   const auto cutoff = fs::file_time_type::clock::now() - expiry;
   std::error_code ec;
@@ -290,7 +290,7 @@ std::int64_t ReleaseUploads::expire(std::chrono::seconds expiry) {
     std::error_code time_ec;
     if (fs::last_write_time(entry.path(), time_ec) > cutoff || time_ec) continue;
     if (entry.is_regular_file()) freed += static_cast<std::int64_t>(entry.file_size(time_ec));
-    fs::remove_all(entry.path(), time_ec);
+    if (!dry_run) fs::remove_all(entry.path(), time_ec);
   }
   return freed;
 }

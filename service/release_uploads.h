@@ -63,7 +63,7 @@ class ReleaseUploads {
   [[nodiscard]] Result<models::VersionInfo> publish(const PushedRelease& release);
 
   // Removes uploads and unfinished put-togethers older than `expiry`; returns the bytes freed.
-  [[nodiscard]] std::int64_t expire(std::chrono::seconds expiry);
+  [[nodiscard]] std::int64_t expire(std::chrono::seconds expiry, bool dry_run = false);
 
  private:
   struct Source {

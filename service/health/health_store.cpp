@@ -273,6 +273,17 @@ Result<HealthSources> HealthStore::sources(const ReleaseOnChannel& release,
   return out;
 }
 
+Result<std::size_t> HealthStore::countBefore(std::int64_t hour) {
+  std::size_t n = 0;
+  for (const char* statement : {"SELECT COUNT(*) FROM health_counts WHERE hour < $1",
+                                "SELECT COUNT(*) FROM health_sources WHERE last_hour < $1"}) {
+    auto rows = m_sql->run(statement, {std::to_string(hour)});
+    if (!rows) return fail(rows.error());
+    n += static_cast<std::size_t>(std::stoull(rows->at(0).at(0)));
+  }
+  return n;
+}
+
 Result<std::size_t> HealthStore::removeBefore(std::int64_t hour) {
   std::size_t removed = 0;
   auto done = m_sql->transaction([&](Sql& sql) -> Result<void> {

@@ -91,6 +91,8 @@ class HealthStore {
   // Forgets the counts of the hours before `hour`, and the sources not heard from since; how many
   // rows went.
   [[nodiscard]] Result<std::size_t> removeBefore(std::int64_t hour);
+  // How many rows removeBefore(hour) would remove.
+  [[nodiscard]] Result<std::size_t> countBefore(std::int64_t hour);
 
  private:
   HealthStore(std::unique_ptr<Sql> sql, std::string salt)

@@ -142,7 +142,12 @@ TEST_F(SharedStateTest, KeysAndReleasesMadeAnywhereAreServedByEveryInstance) {
   }
 
   // The clean-up over the database: 1.0 and its blobs go (three contents and their compressed
-  // forms), 2.0 is still served by every instance.
+  // forms), 2.0 is still served by every instance. A dry run first names them and removes nothing.
+  const std::string dry =
+      tool({"gc", "--data", blobs.string(), "--keep", "1", "--grace", "0", "--dry-run"});
+  EXPECT_THAT(dry, HasSubstr("would remove release tolvenar 1.0\n"));
+  EXPECT_THAT(dry, HasSubstr("would remove 1 releases and 6 blobs"));
+  EXPECT_THAT(tool({"releases", "list", "--data", blobs.string(), "tolvenar"}), HasSubstr("1.0\t"));
   EXPECT_THAT(tool({"gc", "--data", blobs.string(), "--keep", "1", "--grace", "0"}), HasSubstr("removed 1 releases and 6 blobs"));
   EXPECT_THAT(tool({"releases", "list", "--data", blobs.string(), "tolvenar"}), ::testing::StartsWith("2.0\t"));
   for (auto* s : {a.get(), b.get()}) {
@@ -311,6 +316,10 @@ TEST_F(SharedStateTest, OldCrashReportsGoWithTheCleanUpAndOneCanBeDeleted) {
         return all;
       }()});
     };
+    auto dry = run({"gc", "--crash-retention-days", "30", "--dry-run"});
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("would remove 2 crash reports received more than 30 days ago"));
+    EXPECT_TRUE(stores->crashes->get(ids[0])) << "a dry run removes nothing";
     auto cleaned = run({"gc", "--crash-retention-days", "30"});
     ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
     EXPECT_THAT(cleaned.out, HasSubstr("removed 2 crash reports received more than 30 days ago"));

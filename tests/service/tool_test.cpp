@@ -327,7 +327,8 @@ TEST(ToolTest, WhatACommandDoesNotTakeIsRefusedBeforeItActs) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {{"gc", "--data", data, "--dry-run", "yes", "--keep", "1"}, "gc takes no option --dry-run"},
+      // --dry-run takes no value: the "yes" after it is a stray argument, and nothing goes.
+      {{"gc", "--data", data, "--dry-run", "yes", "--keep", "1"}, "gc takes no argument \"yes\""},
       {{"gc", "--data", data, "--keep", "1", "now"}, "gc takes no argument \"now\""},
       {{"releases", "list", "--data", data, "--targets-key", "k", "tolvenar"},
        "releases takes no option --targets-key"},
