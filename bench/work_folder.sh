@@ -32,4 +32,4 @@ start_service() {
   [[ -z $metrics ]] || printf -v "${var}_metrics" '%s' "$metrics"
 }
 # The bytes of every answer body the service behind a metrics address has sent so far.
-sent_bytes() { curl -s "$1/metrics" | awk '/^orvo_sent_bytes_total/ {s += $2} END {printf "%d\n", s}'; }
+sent_bytes() { curl -s "$1/metrics" | awk '/^orvo_sent_bytes_total/ {s += $2} END {printf "%.0f\n", s}'; }
