@@ -679,6 +679,7 @@ int keys(const Args& a) {
     auto removed = store.remove(a.positional[1]);
     if (!removed) return failed(removed.error());
     if (!*removed) return failed(Error("no key named " + a.positional[1]));
+    std::printf("removed every key named %s\n", a.positional[1].c_str());
     return 0;
   }
   if (sub == "signing-init" && a.positional.size() == 1) {
@@ -752,6 +753,13 @@ int tufCommand(const Args& a) {
     if (sub == "refresh") {
       auto signed_now = repository.refreshOnline(now(), std::chrono::seconds(0));
       if (!signed_now) return failed(signed_now.error());
+      auto expiries = repository.expiries();
+      if (!expiries) return failed(expiries.error());
+      std::printf(
+          "%s: it expires %s, the snapshot %s\n",
+          *signed_now ? "signed a new timestamp" : "the timestamp was signed just now elsewhere",
+          tuf::timeText((*expiries)["timestamp"]).c_str(),
+          tuf::timeText((*expiries)["snapshot"]).c_str());
       return 0;
     }
   } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 #include "service/channels.h"
 #include "service/release_store.h"
 #include "tests/support/process.h"
+#include "tests/support/regex_match.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -348,6 +349,20 @@ TEST(ToolTest, WhatACommandDoesNotTakeIsRefusedBeforeItActs) {
   EXPECT_EQ(test::serviceTool({"releases", "list", "--data", data, "tolvenar"}), before)
       << "nothing was removed";
   EXPECT_THAT(test::serviceTool({"keys", "list", "--data", data}), Not(HasSubstr("ci")));
+}
+
+// Commands that change what the service signs or lets in say what they did.
+TEST(ToolTest, KeysRemoveAndTufRefreshSayWhatTheyDid) {
+  test::TempDir dir;
+  const std::string data = (dir / "data").string();
+  test::serviceTool({"demo", "--data", data, "--launcher-version", "0.1.0-1"});
+  test::serviceTool({"tuf", "init", "--data", data, "--keys-out", (dir / "keys").string()});
+  test::serviceTool({"keys", "add", "--data", data, "ci"});
+  EXPECT_EQ(test::serviceTool({"keys", "remove", "--data", data, "ci"}),
+            "removed every key named ci\n");
+  EXPECT_THAT(test::serviceTool({"tuf", "refresh", "--data", data}),
+              test::FullyMatches(
+                  "signed a new timestamp: it expires [0-9T:Z-]+, the snapshot [0-9T:Z-]+\n"));
 }
 
 TEST(ToolTest, DemoPublishesAPlayableGameOnce) {
