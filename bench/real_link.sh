@@ -82,13 +82,6 @@ publish() {  # data folder, version, game folder
 }
 
 # --- What the peers fetch: the files route, one URL per file ------------------------------------
-curl_config() {  # base URL, game folder, output folder
-  (cd "$2" && find . -type f | sort) | while read -r p; do
-    q=${p#./}
-    printf 'url = "%s/orvo/updates/files?arch=x86_64&os=linux&path=%s&target=tolvenar"\noutput = "%s/%s"\n' \
-      "$1" "${q//\//%2F}" "$3" "$q"
-  done
-}
 aria2_input() {  # base URL, game folder
   (cd "$2" && find . -type f | sort) | while read -r p; do
     q=${p#./}
@@ -154,7 +147,7 @@ full_install_row() {  # row, data folder, game folder, port, label
   key=$("$service" keys add --data "$data" bench)
   serve "$data" "$port"
   local url=https://$svc_ip:$port
-  curl_config "$url" "$game" "$work/out" > "$work/$row.curl.cfg"
+  files_route_curl_config "$url" "$game" "$work/out" > "$work/$row.curl.cfg"
   aria2_input "$url" "$game" > "$work/$row.aria2.txt"
   eval "run_engine() { with_bytes $work/$row.engine.bytes install_engine $url $work/out; }"
   eval "run_curl() { with_bytes $work/$row.curl.bytes fetch_curl $work/$row.curl.cfg $work/out; }"

@@ -69,5 +69,15 @@ better_of() {  # row peer...
   echo "$best"
 }
 
+# curl's configuration for fetching every file of a game folder from the files route, each to its
+# place below OUT: what a peer of the engine fetches.
+files_route_curl_config() {  # base URL, game folder, output folder
+  (cd "$2" && find . -type f | sort) | while read -r p; do
+    q=${p#./}
+    printf 'url = "%s/orvo/updates/files?arch=x86_64&os=linux&path=%s&target=tolvenar"\noutput = "%s/%s"\n' \
+      "$1" "${q//\//%2F}" "$3" "$q"
+  done
+}
+
 # The median of the numbers in a file, one a line.
 median_in() { sort -g "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }

@@ -74,13 +74,7 @@ if wanted check; then
 fi
 
 # A full update: into an empty folder each time.
-curl_config() {  # base URL
-  for p in "${paths[@]}"; do
-    q=${p#./}
-    printf 'url = "%s/orvo/updates/files?arch=x86_64&os=linux&path=%s&target=tolvenar"\noutput = "%s/curl-out/%s"\n' \
-      "$1" "${q//\//%2F}" "$work" "$q"
-  done > "$work/curl.cfg"
-}
+curl_config() { files_route_curl_config "$1" "$work/game" "$work/curl-out" > "$work/curl.cfg"; }
 update_engine() { rm -rf "$work/installed"; idle; seconds_of pinned "$bench" update "$1" "$key" "$work/installed"; }
 fetch_curl() { pinned curl -s --fail --create-dirs -H "X-API-Key: $key" -K "$work/curl.cfg" "$@" && sync; }
 update_curl() { rm -rf "$work/curl-out"; idle; seconds_of fetch_curl "$@"; }
