@@ -12,9 +12,9 @@
 
 #include "base/sha256.h"
 #include "client/net/http_client.h"
-#include "models/health_event.h"
 #include "service/channels.h"
 #include "service/stores.h"
+#include "tests/support/health_reports.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
@@ -244,13 +244,7 @@ TEST_F(SharedStateTest, HealthReportsToEitherInstanceAddUpAndThePauseReachesBoth
   auto b = instance(options);
   const auto report = [&](const test::ServiceProcess& s, const std::string& version,
                           const std::string& outcome, int player, int sessions) {
-    const models::HealthEvent session{.kind = models::HealthKind::Session,
-                                      .target = "tolvenar",
-                                      .version = version,
-                                      .outcome = outcome,
-                                      .seconds = 60};
-    const std::string body =
-        models::healthReportText(std::vector<models::HealthEvent>(sessions, session));
+    const std::string body = test::sessionsReport(version, outcome, sessions);
     auto sent = get(s.url() + "/orvo/health/events", key,
                     {{"Content-Type", "application/json"},
                      {"X-Forwarded-For", "10.0.0." + std::to_string(player)}},

@@ -13,8 +13,8 @@
 #include "base/tuf/keys.h"
 #include "base/tuf/metadata.h"
 #include "client/net/http_client.h"
-#include "models/health_event.h"
 #include "models/rollout.h"
+#include "tests/support/health_reports.h"
 #include "tests/support/player_engine.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
@@ -404,13 +404,7 @@ TEST_P(SignedRolloutTest, AnAutomaticPauseReachesLaunchersThroughTheSignedMetada
   EXPECT_EQ(offeredAt({500}, key), std::vector<std::string>{"2.0"});
   const auto report = [&](const std::string& version, const std::string& outcome, int player,
                           int sessions) {
-    const models::HealthEvent session{.kind = models::HealthKind::Session,
-                                      .target = "tolvenar",
-                                      .version = version,
-                                      .outcome = outcome,
-                                      .seconds = 60};
-    const std::string body =
-        models::healthReportText(std::vector<models::HealthEvent>(sessions, session));
+    const std::string body = test::sessionsReport(version, outcome, sessions);
     net::HttpClient http;
     auto answer = http.fetch({.method = "POST",
                               .url = service->url() + "/orvo/health/events",
