@@ -2,18 +2,19 @@
 // on where it stopped, a damaged upload is refused, and a clean-up during a push takes nothing
 // it needs.
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "client/net/http_client.h"
+#include "tests/support/large_files.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -117,6 +118,7 @@ class PushTest : public ::testing::Test {
 // 1 GiB in 16 files, of which 1% changed in three places: the push uploads a few percent of it,
 // and the service then serves the pushed release. A player's key may not push.
 TEST_F(PushTest, AGibibyteWithOnePercentChangedUploadsOnlyAFewPercent) {
+  const test::LargeFilesTurn turn;
   const fs::path one = dir.path() / "1.0";
   const fs::path two = dir.path() / "2.0";
   constexpr std::size_t kFile = 64 << 20;

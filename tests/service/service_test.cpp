@@ -19,6 +19,7 @@
 #include "client/net/http_client.h"
 #include "service/crash_store.h"
 #include "tests/support/deadline.h"
+#include "tests/support/large_files.h"
 #include "tests/support/process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -960,6 +961,7 @@ TEST_F(ServiceTest, FileAnswersKeepTheirConnectionUsableOverPlainAndTls) {
 }
 
 TEST_F(ServiceTest, OneGibibyteFileIsServedWithFlatMemoryAndAbandonedDownloadsHarmNothing) {
+  const test::LargeFilesTurn turn;
   const fs::path big = dir / "big";
   fs::create_directories(big);
   {
