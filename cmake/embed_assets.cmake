@@ -1,6 +1,15 @@
 # Writes a C++ source that embeds every file below INPUT_DIR with the assembler's .incbin and
 # lists them in a table (path relative to INPUT_DIR, content type, bytes).
-# Usage: cmake -DINPUT_DIR=... -DOUTPUT=... -P embed_assets.cmake
+# Usage: cmake -DINPUT_DIR=... -DOUTPUT=... [-DHEADER=... -DNAMESPACE=... -DFUNCTION=... -DSYMBOL=...]
+#   -P embed_assets.cmake
+# HEADER declares FUNCTION in NAMESPACE, returning the table as a span of orvo::PackedFile; by
+# default the launcher's pages. SYMBOL prefixes the assembler's names, one set per program.
+if(NOT HEADER)
+  set(HEADER "client/shell/assets.h")
+  set(NAMESPACE "orvo::shell")
+  set(FUNCTION "pageAssets")
+  set(SYMBOL "orvo_page_asset")
+endif()
 file(GLOB_RECURSE files RELATIVE "${INPUT_DIR}" "${INPUT_DIR}/*")
 list(SORT files)
 
@@ -24,7 +33,7 @@ foreach(f IN LISTS files)
     math(EXPR at "${at} + 1")
     list(GET types ${at} type)
   endif()
-  set(sym "orvo_page_asset_${index}")
+  set(sym "${SYMBOL}_${index}")
   string(APPEND asm "    \".balign 16\\n.globl ${sym}\\n${sym}:\\n.incbin \\\"${INPUT_DIR}/${f}\\\"\\n.globl ${sym}_end\\n${sym}_end:\\n.byte 0\\n\"\n")
   string(APPEND decls "extern \"C\" const char ${sym}[];\nextern \"C\" const char ${sym}_end[];\n")
   string(APPEND table "    {\"${f}\", \"${type}\", {${sym}, static_cast<std::size_t>(${sym}_end - ${sym})}},\n")
@@ -38,7 +47,7 @@ endif()
 file(WRITE "${OUTPUT}.new" "// Generated from the built pages; do not edit.
 #include <cstddef>
 #include <span>
-#include \"client/shell/assets.h\"
+#include \"${HEADER}\"
 
 // PE/COFF has no section stack: its read-only data goes to .rdata, and .text follows again.
 #ifdef _WIN32
@@ -53,14 +62,14 @@ __asm__(ORVO_ASSETS_BEGIN
 ${asm}    ORVO_ASSETS_END);
 
 ${decls}
-namespace orvo::shell {
+namespace ${NAMESPACE} {
 namespace {
-const PageAsset kAssets[] = {
+const orvo::PackedFile kAssets[] = {
 ${table}};
 }  // namespace
 
-std::span<const PageAsset> pageAssets() { return kAssets; }
-}  // namespace orvo::shell
+std::span<const orvo::PackedFile> ${FUNCTION}() { return kAssets; }
+}  // namespace ${NAMESPACE}
 ")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

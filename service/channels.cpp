@@ -95,6 +95,22 @@ std::string latestOffered(std::string_view target, const std::vector<ChannelStat
   return live ? offeredVersion(target, *live, {}) : std::string();
 }
 
+Result<ChannelState> movedChannel(ChannelState state, ChannelMove move, const std::string& to) {
+  if (move == ChannelMove::Pause && state.previous.empty()) {
+    return fail("channel " + state.name + " has no earlier release to keep the other installs on",
+                ErrorKind::Invalid);
+  }
+  if (move == ChannelMove::Revert) {
+    // The release taken back is offered nowhere.
+    state.current = to;
+    state.previous.clear();
+    state.percent = 100;
+  }
+  state.paused = move == ChannelMove::Pause;
+  state.pause_reason.clear();
+  return state;
+}
+
 const ChannelState* findChannel(const std::vector<ChannelState>& channels, std::string_view name) {
   for (const auto& c : channels) {
     if (c.name == name) return &c;

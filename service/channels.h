@@ -83,6 +83,17 @@ using SignedShares = std::map<std::string, std::map<std::string, int>>;
 // What live offers a launcher that sends no install id; empty without live.
 [[nodiscard]] std::string latestOffered(std::string_view target, const std::vector<ChannelState>& channels);
 
+// What a publisher does to a channel's rollout after it is out.
+enum class ChannelMove {
+  Pause,   // no install that lacks the new release gets it
+  Resume,  // go on
+  Revert,  // offer `to` to every install again, those that took the newer one included
+};
+// `state` moved so; a pause needs an earlier release to keep the other installs on
+// (ErrorKind::Invalid).
+[[nodiscard]] Result<ChannelState> movedChannel(ChannelState state, ChannelMove move,
+                                                const std::string& to = {});
+
 // The channel called `name`; null when there is none.
 [[nodiscard]] const ChannelState* findChannel(const std::vector<ChannelState>& channels, std::string_view name);
 

@@ -565,22 +565,13 @@ int release(const Args& a) {
     state.paused = false;
     state.pause_reason.clear();
     if (a.get("private")) state.is_private = true;
-  } else if (sub == "pause") {
-    if (state.previous.empty()) {
-      return failed(Error("channel " + state.name + " has no earlier release to keep the other installs on"));
-    }
-    state.paused = true;
-    state.pause_reason.clear();
-  } else if (sub == "resume") {
-    state.paused = false;
-    state.pause_reason.clear();
   } else {
-    // Every install is offered the older release again; the one taken back is offered nowhere.
-    state.current = *a.get("to");
-    state.previous.clear();
-    state.percent = 100;
-    state.paused = false;
-    state.pause_reason.clear();
+    const ChannelMove move = sub == "pause"    ? ChannelMove::Pause
+                             : sub == "resume" ? ChannelMove::Resume
+                                               : ChannelMove::Revert;
+    auto moved = movedChannel(state, move, a.get("to").value_or(""));
+    if (!moved) return failed(moved.error());
+    state = std::move(*moved);
   }
   std::optional<std::filesystem::path> targets_key;
   if (auto key = a.get("targets-key")) targets_key = *key;

@@ -22,10 +22,10 @@ namespace orvo::service {
 class Metrics {
  public:
   // The route groups, as the route table names them; "other" for what no route takes.
-  static constexpr std::array<std::string_view, 14> kGroups = {
+  static constexpr std::array<std::string_view, 15> kGroups = {
       "manifest", "files",    "channels",      "chunk_index", "content_list",
       "content",  "metadata", "crash_report",  "control",     "publish",
-      "upload",   "health",   "health_events", "other"};
+      "upload",   "health",   "health_events", "dashboard",   "other"};
   [[nodiscard]] static std::size_t group(std::string_view name);
 
   // One answer of `status` in group `group`, `took` after its header arrived.

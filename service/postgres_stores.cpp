@@ -221,7 +221,13 @@ Result<void> writeChannels(pg::Connection& c, const std::string& target, const s
 }  // namespace
 
 Result<void> PgReleaseStore::storeChannels(const std::string& target, const std::string& text, const std::string& latest) {
-  return m_db->transaction([&](pg::Connection& c) { return writeChannels(c, target, text, latest); });
+  auto stored =
+      m_db->transaction([&](pg::Connection& c) { return writeChannels(c, target, text, latest); });
+  // What this instance wrote is read back at once, before the database's notice of it arrives.
+  std::lock_guard lock(m_mutex);
+  ++m_generation;
+  m_channels_text.erase(target);
+  return stored;
 }
 
 Result<void> PgReleaseStore::removeRelease(const std::string& target, const std::string& version) {

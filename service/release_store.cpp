@@ -362,7 +362,13 @@ Result<std::optional<std::string>> FolderReleaseStore::storedChannels(const std:
 
 Result<void> FolderReleaseStore::storeChannels(const std::string& target, const std::string& text,
                                                const std::string& latest) {
-  if (auto w = platform::writeFileAtomic(targetDir(target) / "channels.json", text, 0644); !w) return w;
+  auto written = platform::writeFileAtomic(targetDir(target) / "channels.json", text, 0644);
+  {
+    // What this process wrote is read back at once, not once the next check of the file is due.
+    std::lock_guard lock(m_mutex);
+    m_stored_channels.erase(target);
+  }
+  if (!written) return written;
   if (latest.empty()) return {};
   return platform::writeFileAtomic(targetDir(target) / "latest", latest, 0644);
 }

@@ -236,6 +236,23 @@ Result<std::vector<HealthCount>> HealthStore::counts(const ReleaseOnChannel& rel
   return out;
 }
 
+Result<std::vector<HourlyCount>> HealthStore::hourly(std::string_view target,
+                                                     std::string_view channel,
+                                                     std::int64_t from_hour) {
+  auto rows = m_sql->run(
+      "SELECT version, hour, kind, outcome, SUM(n) FROM health_counts WHERE target = $1 AND "
+      "channel = $2"
+      " AND hour >= $3 GROUP BY version, hour, kind, outcome ORDER BY hour, version, kind, outcome",
+      {std::string(target), std::string(channel), std::to_string(from_hour)});
+  if (!rows) return fail(rows.error());
+  std::vector<HourlyCount> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    out.push_back({row.at(0), number(row.at(1)), row.at(2), row.at(3), number(row.at(4))});
+  }
+  return out;
+}
+
 Result<std::optional<std::int64_t>> HealthStore::firstHour(const ReleaseOnChannel& release) {
   auto rows = m_sql->run(
       "SELECT MIN(hour) FROM health_counts WHERE target = $1 AND channel = $2 AND version = $3",

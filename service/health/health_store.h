@@ -42,6 +42,15 @@ struct HealthCount {
   std::int64_t n = 0;
 };
 
+// The events of one kind and outcome that a release on a channel had in one hour.
+struct HourlyCount {
+  std::string version;
+  std::int64_t hour = 0;  // since 1970
+  std::string kind;
+  std::string outcome;
+  std::int64_t n = 0;
+};
+
 // What the sources of a release sent: how many there were, and per kind, the events and bad
 // outcomes of the source with the most bad ones.
 struct HealthSources {
@@ -81,6 +90,10 @@ class HealthStore {
                                  std::string_view address, std::int64_t hour);
   // The counts of one release from `from_hour` on, summed over the hours.
   [[nodiscard]] Result<std::vector<HealthCount>> counts(const ReleaseOnChannel& release,
+                                                        std::int64_t from_hour);
+  // Every release of one channel of `target`, hour by hour from `from_hour` on, oldest first.
+  [[nodiscard]] Result<std::vector<HourlyCount>> hourly(std::string_view target,
+                                                        std::string_view channel,
                                                         std::int64_t from_hour);
   // The first hour with an event of the release; nothing before its first.
   [[nodiscard]] Result<std::optional<std::int64_t>> firstHour(const ReleaseOnChannel& release);

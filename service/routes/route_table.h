@@ -84,5 +84,12 @@ void controlStopRoute(Exchange& ex, RouteContext& ctx);
 void releasesMissingRoute(Exchange& ex, RouteContext& ctx);  // release_routes.cpp
 void uploadRoute(Exchange& ex, RouteContext& ctx);           // upload_routes.cpp
 void releasePublishRoute(Exchange& ex, RouteContext& ctx);
+void dashboardPagesRoute(Exchange& ex, RouteContext& ctx);  // dashboard_routes.cpp
+void dashboardTargetsRoute(Exchange& ex, RouteContext& ctx);
+void dashboardTargetRoute(Exchange& ex, RouteContext& ctx);
+void dashboardChannelRoute(Exchange& ex, RouteContext& ctx);
+void dashboardCrashesRoute(Exchange& ex, RouteContext& ctx);
+void dashboardCrashRoute(Exchange& ex, RouteContext& ctx);
+void dashboardCrashDeleteRoute(Exchange& ex, RouteContext& ctx);
 
 }  // namespace orvo::service

@@ -20,7 +20,11 @@ StringResponse textAnswer(const Request& req, http::status status, std::string b
 }
 
 StringResponse jsonAnswer(const Request& req, http::status status, const nlohmann::json& body) {
-  return textAnswer(req, status, body.dump(), "application/json");
+  // Text from outside (a crash report's output) may hold bytes that are not UTF-8: they become
+  // U+FFFD rather than an exception.
+  return textAnswer(req, status,
+                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
 }
 
 std::optional<StringResponse> conditionalAnswer(const Request& req, std::string_view tag) {

@@ -1,0 +1,143 @@
+#include "service/dashboard/dashboard_views.h"
+
+#include <algorithm>
+#include <map>
+
+namespace orvo::service {
+namespace {
+
+using nlohmann::json;
+
+json figuresView(const ReleaseFigures& f) {
+  return {{"version", f.version},
+          {"sessions", f.sessions},
+          {"crashes", f.crashes},
+          {"errors", f.errors},
+          {"killed", f.killed},
+          {"updates", f.updates},
+          {"updates_failed", f.updates_failed},
+          {"updates_cancelled", f.updates_cancelled},
+          {"self_updates", f.self_updates},
+          {"rollbacks", f.rollbacks},
+          {"failures", f.failures},
+          {"signals", f.signals}};
+}
+
+// What the rule makes of the channel: "fired" (it paused the rollout), "fires" (it would, on the
+// next report), "waits" (too few sessions or sources to judge) or "holds".
+json ruleView(const ChannelState& channel, const HealthVerdict& v, const HealthRule& rule) {
+  if (channel.paused && channel.pause_reason.starts_with("health: ")) {
+    return {{"state", "fired"}, {"reason", channel.pause_reason.substr(8)}};
+  }
+  if (v.pause) return {{"state", "fires"}, {"reason", v.reason}};
+  if (v.sources < rule.min_sources || v.current.sessions < rule.min_sessions) {
+    return {
+        {"state", "waits"}, {"min_sessions", rule.min_sessions}, {"min_sources", rule.min_sources}};
+  }
+  return {{"state", "holds"}};
+}
+
+// The kinds and outcomes a chart draws, each as the name of its series.
+const char* seriesName(std::string_view kind, std::string_view outcome) {
+  if (kind == "session") return outcome == "crash" ? "crashes" : nullptr;
+  if (kind == "update") return outcome == "failed" ? "updates_failed" : nullptr;
+  if (kind == "self-update") return outcome == "rolled-back" ? "rollbacks" : nullptr;
+  return nullptr;
+}
+const char* kindTotal(std::string_view kind, std::string_view outcome) {
+  if (kind == "session") return "sessions";
+  // A cancelled update neither succeeded nor failed.
+  if (kind == "update") return outcome == "cancelled" ? nullptr : "updates";
+  if (kind == "self-update") return "self_updates";
+  return nullptr;
+}
+
+// Hour by hour, per release of the channel: every series the charts draw, zeros included, so that
+// each has one value per hour.
+json seriesView(const std::vector<HourlyCount>& counts, std::int64_t from_hour,
+                std::int64_t now_hour) {
+  const auto span = static_cast<std::size_t>(now_hour - from_hour + 1);
+  std::map<std::string, std::map<std::string, std::vector<std::int64_t>>> by_version;
+  for (const HourlyCount& c : counts) {
+    if (c.hour < from_hour || c.hour > now_hour) continue;
+    auto& series = by_version[c.version];
+    for (const char* name :
+         {"sessions", "crashes", "updates", "updates_failed", "self_updates", "rollbacks"}) {
+      series.try_emplace(name, span, 0);
+    }
+    const auto at = static_cast<std::size_t>(c.hour - from_hour);
+    if (const char* total = kindTotal(c.kind, c.outcome)) series[total][at] += c.n;
+    if (const char* name = seriesName(c.kind, c.outcome)) series[name][at] += c.n;
+  }
+  json out = json::object();
+  for (auto& [version, series] : by_version) out[version] = std::move(series);
+  return out;
+}
+
+Result<json> channelView(HealthStore& health, const HealthRule& rule, const std::string& target,
+                         const ChannelState& channel, const TargetViewOptions& options) {
+  json view = {{"name", channel.name},
+               {"private", channel.is_private},
+               {"current", channel.current},
+               {"previous", channel.previous},
+               {"percent", channel.percent},
+               {"paused", channel.paused},
+               {"pause_reason", channel.pause_reason},
+               {"rolling_out", channel.rollingOut()}};
+  auto verdict = assessChannel(health, target, channel, rule, std::nullopt, options.now_hour);
+  if (!verdict) return fail(verdict.error());
+  view["health"] = {{"current", figuresView(verdict->current)},
+                    {"previous", figuresView(verdict->previous)},
+                    {"sources", verdict->sources},
+                    {"rule", ruleView(channel, *verdict, rule)}};
+  const std::int64_t from_hour = options.now_hour - std::max<std::int64_t>(options.hours, 1) + 1;
+  auto counts = health.hourly(target, channel.name, from_hour);
+  if (!counts) return fail(counts.error());
+  json hours = json::array();
+  for (std::int64_t h = from_hour; h <= options.now_hour; ++h) hours.push_back(h);
+  view["hours"] = std::move(hours);
+  view["series"] = seriesView(*counts, from_hour, options.now_hour);
+  return view;
+}
+
+}  // namespace
+
+Result<json> targetView(ReleaseStore& releases, HealthStore& health, const HealthRule& rule,
+                        const TargetViewOptions& options) {
+  auto channels = releases.channels(options.target);
+  if (!channels) return fail(channels.error());
+  auto versions = releases.publishedVersions(options.target);
+  if (!versions) return fail(versions.error());
+  json out = {{"target", options.target}, {"releases", json::array()}, {"channels", json::array()}};
+  for (const auto& [version, published] : *versions) {
+    out["releases"].push_back({{"version", version}, {"published", published}});
+  }
+  for (const ChannelState& channel : **channels) {
+    auto view = channelView(health, rule, options.target, channel, options);
+    if (!view) return fail(view.error());
+    out["channels"].push_back(std::move(*view));
+  }
+  return out;
+}
+
+json crashGroupsView(const std::vector<CrashGroup>& groups) {
+  json list = json::array();
+  for (const CrashGroup& g : groups) {
+    list.push_back({{"signature", g.signature},
+                    {"reports", g.reports},
+                    {"by_version", g.by_version},
+                    {"newest", g.newest}});
+  }
+  return {{"groups", std::move(list)}};
+}
+
+json crashView(const StoredCrashReport& r) {
+  return {{"id", r.id},
+          {"received_at", r.received_at},
+          {"target", r.target},
+          {"version", r.report.version},
+          {"date", r.report.date},
+          {"log", r.report.log}};
+}
+
+}  // namespace orvo::service
