@@ -40,8 +40,8 @@ for t in $(seq 10); do
   curl -s -o /dev/null -H "X-API-Key: $key" -d "{\"events\":[${events%,}]}" "$svc/orvo/health/events"
 done
 for i in $(seq 1000); do
-  printf '{"platform":"amd64","os":"windows","target":"game%s","version":"1.1","date":"2027-01-03 10:00:00 +0000 UTC m=+1.000000000","log":"loading\\nfault number %s in module m%s\\n"}\n' \
-    $((i % 10 + 1)) "$(printf '%s' "$i" | tr 0-9 g-p)" "$(printf '%s' "$i" | tr 0-9 q-z)"
+  printf '{"platform":"amd64","os":"windows","target":"game1","version":"1.1","date":"2027-01-03 10:00:00 +0000 UTC m=+1.000000000","log":"loading\\nfault number %s in module m%s\\n"}\n' \
+    "$(printf '%s' "$i" | tr 0-9 g-p)" "$(printf '%s' "$i" | tr 0-9 q-z)"
 done | while read -r report; do
   curl -s -o /dev/null -H "X-API-Key: $key" -d "$report" "$svc/orvo/crashreport?arch=x86_64&os=windows&target=game1"
 done
