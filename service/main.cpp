@@ -51,6 +51,7 @@ Commands:
         only with a token, handed out with each release's content list and valid 3600 s; FILE
         holds the key the edge checks it with)
         [--stop-timeout SECONDS]   (on SIGTERM, how long running answers may take; 30)
+        [--log-level trace|debug|info|warn|error]   (info: what is logged on standard error)
         [--metrics-listen HOST:PORT]   (/metrics for Prometheus, /healthz and /readyz, without
         a key, on an address of their own: keep it to loopback or an internal network; prints
         "metrics on URL")
@@ -256,7 +257,8 @@ const std::set<std::string> kServeOptions = {"data",
                                              "content-host",
                                              "content-token-key-file",
                                              "content-token-lifetime",
-                                             "metrics-listen"};
+                                             "metrics-listen",
+                                             "log-level"};
 
 // The command line with what the configuration file adds: an option given on the command line
 // wins over the file's (all of a repeated option's values).
@@ -431,6 +433,13 @@ int serve(const Args& command_line) {
   if (!a) return failed(a.error());
   auto options = serveOptions(*a);
   if (!options) return usageError(options.error().text());
+  // Each release read and each heartbeat is a debug line: an operator asks for them.
+  auto level = log::parseLevel(a->get("log-level").value_or("info"));
+  if (!level || *level < static_cast<std::int8_t>(log::Level::Trace) ||
+      *level > static_cast<std::int8_t>(log::Level::Error)) {
+    return usageError("--log-level takes trace, debug, info, warn or error");
+  }
+  log::setMinLevel(*level);
   // Under systemd: the socket it listens on for us, and what it wants to hear.
   auto handed = systemd::listeningSocket();
   if (!handed) return failed(handed.error());

@@ -134,7 +134,8 @@ TEST_F(PushTest, AGibibyteWithOnePercentChangedUploadsOnlyAFewPercent) {
       fs::create_hard_link(one / name, two / name);
     }
   }
-  test::ServiceProcess service(data);
+  // Each kept upload is a debug line, which uploads() counts.
+  test::ServiceProcess service(data, {"--log-level", "debug"});
   auto refused = push(service.url(), "2.0", two, [&] {
     test::writeText(dir.path() / "player.key", player_key);
     return dir.path() / "player.key";
@@ -177,8 +178,8 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
   for (const auto& e : fs::recursive_directory_iterator(data / "blobs")) fs::last_write_time(e.path(), long_ago);
   fs::last_write_time(data / "targets" / "tolvenar" / "versions" / "1.0" / "manifest.json", long_ago - std::chrono::hours(1));
 
-  test::ServiceProcess service(data,
-                               {"--answer-delay-ms", "25", "--metrics-listen", "127.0.0.1:0"});
+  test::ServiceProcess service(
+      data, {"--answer-delay-ms", "25", "--metrics-listen", "127.0.0.1:0", "--log-level", "debug"});
   {
     test::StartedProcess first({ORVO_SERVICE_EXE, "push", "--to", service.url(), "--key-file", pathText(key_file),
                                 "tolvenar", "2.0", pathText(next)});

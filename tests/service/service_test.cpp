@@ -177,6 +177,31 @@ TEST_F(ServiceTest, MetricsCountTheAnswersAndReadinessFollowsTheDataFolder) {
   EXPECT_EQ(request("GET", service.url() + "/readyz").status, 200);
 }
 
+// Debug lines (each release read, each heartbeat) only when the operator asks for them; requests
+// are logged at info either way, and a higher level leaves them out too.
+TEST_F(ServiceTest, TheLogLevelLeavesOutWhatIsBelowIt) {
+  const struct {
+    std::vector<std::string> options;
+    bool requests;
+    bool debug;
+  } cases[] = {{{}, true, false},
+               {{"--log-level", "debug"}, true, true},
+               {{"--log-level", "warn"}, false, false}};
+  for (const auto& c : cases) {
+    fs::remove(data / "service.log");
+    {
+      test::ServiceProcess service(data, c.options);
+      EXPECT_EQ(request("GET", service.url() + "/orvo/updates/latest_version?target=tolvenar",
+                        {{"X-API-Key", key}})
+                    .status,
+                200);
+    }
+    const std::string log = test::settledLog(data / "service.log");
+    EXPECT_EQ(log.find("\"message\":\"Request\"") != std::string::npos, c.requests) << log;
+    EXPECT_EQ(log.find("\"level\":\"debug\"") != std::string::npos, c.debug) << log;
+  }
+}
+
 TEST_F(ServiceTest, KeysAreCheckedAndNeverStoredOrLogged) {
   test::ServiceProcess service(data);
   const std::string latest = service.url() + "/orvo/updates/latest_version?target=tolvenar";
@@ -646,8 +671,9 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
   // The service ignores SIGPIPE for itself; were that passed on, `yes` would complain of a broken
   // pipe in the output instead of ending quietly.
   test::ServiceProcess service(
-      data, {"--game-server-cmd", "yes | head -n 1 > /dev/null; echo first; echo second; printf partial; sleep 30",
-             "--heartbeat", "1"});
+      data, {"--game-server-cmd",
+             "yes | head -n 1 > /dev/null; echo first; echo second; printf partial; sleep 30",
+             "--heartbeat", "1", "--log-level", "debug"});
   enum class Outcome { Refused, ClosedForTheKey, Streams };
   struct Case {
     const char* name;

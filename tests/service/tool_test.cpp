@@ -337,6 +337,8 @@ TEST(ToolTest, WhatACommandDoesNotTakeIsRefusedBeforeItActs) {
        "serve takes no option --lisen"},
       {{"keys", "add", "--data", data, "--scopes", "updates", "ci"},
        "keys takes no option --scopes"},
+      {{"serve", "--data", data, "--listen", "127.0.0.1:0", "--log-level", "loud"},
+       "--log-level takes trace, debug, info, warn or error"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {ORVO_SERVICE_EXE};

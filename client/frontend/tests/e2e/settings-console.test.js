@@ -13,7 +13,7 @@ const shared = sharedBrowserAndService({
     fs.writeFileSync(path.join(folder, 'tolvenar.exe'), 'beta\n')
     service.tool(['publish', '--data', service.data, '--channel', 'beta', '--private', 'tolvenar', '9.9-beta', folder])
   },
-  extraArgs: ['--heartbeat', '1', '--game-server-cmd', 'echo "server up"; i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 0.3; done'],
+  extraArgs: ['--heartbeat', '1', '--log-level', 'debug', '--game-server-cmd', 'echo "server up"; i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 0.3; done'],
 })
 
 function settingsFile(install) {
