@@ -156,8 +156,8 @@ Result<std::vector<KeyEntry>> FileKeyStore::list() {
   return load();
 }
 
-std::optional<KeyGrant> FileKeyStore::verify(std::string_view key) {
-  if (key.empty()) return std::nullopt;
+Result<std::optional<KeyGrant>> FileKeyStore::verify(std::string_view key) {
+  if (key.empty()) return std::optional<KeyGrant>();
   const KeyDigest presented = keyDigest(key);
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(m_mutex);

@@ -81,8 +81,9 @@ class KeyStore {
   [[nodiscard]] virtual Result<std::vector<KeyEntry>> list() = 0;
 
   // The key's name and scopes, when `key` is one of them. Changes made while the service runs, by
-  // this instance or any other, are seen.
-  [[nodiscard]] virtual std::optional<KeyGrant> verify(std::string_view key) = 0;
+  // this instance or any other, are seen. An error when the keys cannot be read (the database is
+  // down): the key may well be good.
+  [[nodiscard]] virtual Result<std::optional<KeyGrant>> verify(std::string_view key) = 0;
 
  protected:
   [[nodiscard]] virtual Result<void> insert(const KeyEntry& entry) = 0;
@@ -95,7 +96,7 @@ class FileKeyStore final : public KeyStore {
 
   [[nodiscard]] Result<bool> remove(const std::string& name) override;
   [[nodiscard]] Result<std::vector<KeyEntry>> list() override;
-  [[nodiscard]] std::optional<KeyGrant> verify(std::string_view key) override;
+  [[nodiscard]] Result<std::optional<KeyGrant>> verify(std::string_view key) override;
 
  private:
   [[nodiscard]] Result<void> insert(const KeyEntry& entry) override;

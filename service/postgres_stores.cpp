@@ -53,8 +53,8 @@ void PgKeyStore::changed() {
   m_cache.reset();
 }
 
-std::optional<KeyGrant> PgKeyStore::verify(std::string_view key) {
-  if (key.empty()) return std::nullopt;
+Result<std::optional<KeyGrant>> PgKeyStore::verify(std::string_view key) {
+  if (key.empty()) return std::optional<KeyGrant>();
   const KeyDigest presented = keyDigest(key);
   std::shared_ptr<const KeySet> keys;
   std::uint64_t generation = 0;
@@ -67,7 +67,7 @@ std::optional<KeyGrant> PgKeyStore::verify(std::string_view key) {
     auto entries = list();
     if (!entries) {
       reportUnreachable(entries.error());
-      return std::nullopt;
+      return fail(entries.error());
     }
     keys = std::make_shared<const KeySet>(*entries);
     std::lock_guard lock(m_mutex);

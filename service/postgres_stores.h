@@ -23,7 +23,7 @@ class PgKeyStore final : public KeyStore {
 
   [[nodiscard]] Result<bool> remove(const std::string& name) override;
   [[nodiscard]] Result<std::vector<KeyEntry>> list() override;
-  [[nodiscard]] std::optional<KeyGrant> verify(std::string_view key) override;
+  [[nodiscard]] Result<std::optional<KeyGrant>> verify(std::string_view key) override;
   // Forgets what is kept; the next check asks the database.
   void changed();
 

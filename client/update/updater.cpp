@@ -640,6 +640,13 @@ Result<void> Updater::installManifest(const std::string& target, const fs::path&
     emit("Error reloading local version file after update");
     return fail(reloaded.error());
   }
+  // Without the new version.json the folder still says the release before (or none): that is
+  // no finished update. The files stay in place, so the next attempt fetches only the manifest.
+  if (!downloaded && manifest && reloaded->version != manifest->version) {
+    return fail(wrap("the files of " + manifest->version +
+                         " are in place, but its version.json could not be fetched: ",
+                     downloaded.error()));
+  }
   {
     std::lock_guard lock(m_mutex);
     m_targets[target].local = std::make_shared<const models::VersionInfo>(std::move(*reloaded));

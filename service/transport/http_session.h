@@ -44,6 +44,8 @@ inline constexpr std::size_t kFirstRead = 2048;
 // has over an hour).
 inline constexpr std::int64_t kMinBodyRate = 8 * 1024;
 inline constexpr std::size_t kTlsChunk = TlsStream::kBatch;
+// What a caller is told to wait before asking again while the service's data cannot be reached.
+inline constexpr int kStoreRetrySeconds = 5;
 // Under an answer rate, what a plain connection hands the kernel at once: small enough that the
 // pace holds within a millisecond or so at a gigabit.
 inline constexpr std::size_t kPacedPiece = 64 * 1024;
@@ -150,9 +152,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     m_route = findRoute(path);
     m_group = Metrics::group(m_route ? m_route->group : "other");
     if (!m_parser->is_done() && req.method() != http::verb::options) {
-      const auto grant = m_server.grant(req["X-API-Key"]);
+      const auto checked = m_server.grant(req["X-API-Key"]);
+      const auto grant = checked ? *checked : std::nullopt;
       if (!grant || (m_route && !m_route->open && !grant->allows(m_route->scope))) {
-        auto res = grant ? scopeRefused(req, m_route) : keyRefused(req, m_route);
+        auto res = !checked ? storeUnreachable(req, m_route)
+                   : grant  ? scopeRefused(req, m_route)
+                            : keyRefused(req, m_route);
         res.keep_alive(false);
         return respond(req, std::move(res));
       }
@@ -465,7 +470,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
     const Route* route = m_route;  // found when the header was read
     if (route && route->output_stream && websocket::is_upgrade(req)) return upgrade(std::move(req));
     if (!route) return respond(req, textAnswer(req, http::status::not_found, "not found\n"));
-    auto grant = route->open ? std::optional<KeyGrant>(KeyGrant{}) : m_server.grant(req["X-API-Key"]);
+    auto checked = route->open ? Result<std::optional<KeyGrant>>(KeyGrant{})
+                               : m_server.grant(req["X-API-Key"]);
+    if (!checked) return respond(req, storeUnreachable(req, route));
+    auto& grant = *checked;
     if (!grant) return respond(req, keyRefused(req, route));
     if (!route->open && !grant->allows(route->scope)) return respond(req, scopeRefused(req, route));
     if (t.bad_query) return respond(req, textAnswer(req, http::status::bad_request, "malformed query\n"));
@@ -488,6 +496,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
       return jsonAnswer(req, http::status::unauthorized, {{"message", "missing or invalid API key"}});
     }
     return textAnswer(req, http::status::unauthorized, "missing or invalid API key\n");
+  }
+
+  // The keys could not be read (the database is down): not the caller's fault, and over soon.
+  static StringResponse storeUnreachable(const http::request<http::string_body>& req,
+                                         const Route* route) {
+    const std::string message = "the update service cannot reach its data; try again in " +
+                                std::to_string(kStoreRetrySeconds) + " s";
+    StringResponse res =
+        route && route->json
+            ? jsonAnswer(req, http::status::service_unavailable, {{"message", message}})
+            : textAnswer(req, http::status::service_unavailable, message + "\n");
+    res.set(http::field::retry_after, std::to_string(kStoreRetrySeconds));
+    return res;
   }
 
   // A valid key without the scope the route needs: the console page shows the message.
@@ -543,9 +564,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>>, pu
       if (p.starts_with("orvo.key.")) key = base64urlDecode(p.substr(9));
       return false;
     });
-    const auto grant = s.grant(key);
+    const auto checked = s.grant(key);
+    const auto grant = checked ? *checked : std::nullopt;
     std::optional<websocket::close_reason> refusal;
-    if (!grant) {
+    if (!checked) {
+      log::info("Output stream while the keys cannot be read, closing it after the handshake");
+      refusal = websocket::close_reason(websocket::close_code::try_again_later, "try again later");
+    } else if (!grant) {
       log::info("Output stream without a valid key, closing it after the handshake");
       refusal = websocket::close_reason(kKeyRequiredClose, "API key required");
     } else if (!grant->allows(Scope::Console)) {

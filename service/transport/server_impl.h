@@ -246,7 +246,7 @@ struct Server::Impl {
     return false;
   }
 
-  std::optional<KeyGrant> grant(std::string_view key) { return stores.keys->verify(key); }
+  Result<std::optional<KeyGrant>> grant(std::string_view key) { return stores.keys->verify(key); }
 };
 
 }  // namespace orvo::service

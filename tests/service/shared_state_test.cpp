@@ -358,6 +358,35 @@ TEST_F(SharedStateTest, RestartsOfAnInstanceOrOfTheDatabaseLoseNothing) {
   }
 }
 
+// With the database down, a good key is not called a bad one: the answer says the service is in
+// trouble and when to ask again, on every route that needs a key, and all is well once it is back.
+TEST_F(SharedStateTest, ADatabaseOutageIsAnsweredAsSuchAndPassesByItself) {
+  const std::string key = tool({"keys", "add", "ops"}).substr(0, 64);
+  publish("1.0", release("1.0"));
+  auto a = instance();
+  ASSERT_EQ(get(manifest(*a), key).status, 200);
+  postgres.halt();
+  for (const std::string& url :
+       {manifest(*a), file(*a, "data/part0.pak"), a->url() + "/orvo/dashboard/api/targets"}) {
+    net::HttpClient http;
+    std::string retry_after;
+    auto r = http.fetch({.url = url,
+                         .headers = {{"X-API-Key", key}},
+                         .on_header =
+                             [&](std::string_view name, std::string_view value) {
+                               if (name == "Retry-After") retry_after = value;
+                             }},
+                        1 << 20);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->first.status, 503) << url << ": " << r->second;
+    EXPECT_EQ(retry_after, "5") << url;
+    EXPECT_THAT(r->second, HasSubstr("cannot reach its data; try again in 5 s")) << url;
+  }
+  EXPECT_EQ(get(manifest(*a), "").status, 401) << "no key is still no key";
+  postgres.resume();
+  EXPECT_TRUE(becomes([&] { return get(manifest(*a), key).status == 200; }));
+}
+
 // A publish on another machine over the same database holds the clean-up off until it is done,
 // as one on this machine does through the data folder.
 TEST_F(SharedStateTest, ACleanUpWaitsForAPublishOnAnotherMachine) {

@@ -31,4 +31,14 @@ void PostgresServer::restart() {
   if (r.exit_code != 0) throw std::runtime_error("PostgreSQL did not restart: " + r.err);
 }
 
+void PostgresServer::halt() {
+  auto r = script("halt", m_dir);
+  if (r.exit_code != 0) throw std::runtime_error("PostgreSQL did not stop: " + r.err);
+}
+
+void PostgresServer::resume() {
+  auto r = script("resume", m_dir);
+  if (r.exit_code != 0) throw std::runtime_error("PostgreSQL did not start again: " + r.err);
+}
+
 }  // namespace orvo::test

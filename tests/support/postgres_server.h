@@ -19,6 +19,9 @@ class PostgresServer {
   const std::string& uri() const { return m_uri; }
   // Stops the server and starts it again on the same port, as a database restart does.
   void restart();
+  // Stops the server, as an outage does, and starts it again on the same port.
+  void halt();
+  void resume();
 
  private:
   std::filesystem::path m_dir;

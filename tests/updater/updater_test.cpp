@@ -782,21 +782,44 @@ TEST_F(UpdaterTest, ReadOnlyAndSpecialModesAreHandled) {
   EXPECT_EQ(fs::status(e.game / "locked.dat").permissions(), test::shownMode("locked.dat", 0755));
 }
 
+// Without the release's own version.json the folder would still name the release before: the
+// update fails (its files stay, for the next attempt), unless the folder already names the release.
 TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
   const std::string body = "# Changes\n";
+  const std::string missing =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string before = R"({"version":"1.0","files":[]})";
+  const std::string already =
+      R"({"version":"2.0","files":[{"path":"CHANGELOG.md","size":10,"hash":")" + sha256Hex(body) +
+      R"(","permissions":"644"}]})";
   struct Case {
     const char* name;
+    std::string installed;
     std::string version_json_answer;
     bool succeeds;
     std::vector<std::string> tail;
   } cases[] = {
-      {"missing", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true,
+      {"missing",
+       before,
+       missing,
+       false,
        {"Downloading version.json... ", "Error downloading version.json\n"}},
-      {"not a manifest", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", false,
+      {"missing, the folder naming the release already",
+       already,
+       missing,
+       true,
+       {"Downloading version.json... ", "Error downloading version.json\n"}},
+      {"not a manifest",
+       before,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       false,
        {"Downloading version.json... ", "Error saving version.json\n"}},
       // A release that came out after the files were fetched would claim files that are not there.
       {"another release's manifest",
-       "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: close\r\n\r\n{\"version\":\"3.0\",\"files\":[]}", false,
+       before,
+       "HTTP/1.1 200 OK\r\nContent-Length: 28\r\nConnection: "
+       "close\r\n\r\n{\"version\":\"3.0\",\"files\":[]}",
+       false,
        {"Downloading version.json... ", "Error saving version.json\n"}},
   };
   for (const auto& c : cases) {
@@ -809,7 +832,7 @@ TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
     });
     test::TempDir root;
     Engine e(root.path(), peer.url(), key);
-    test::writeText(e.game / "version.json", R"({"version":"1.0","files":[]})");
+    test::writeText(e.game / "version.json", c.installed);
     e.reopen();
     VersionInfo manifest{"2.0", std::vector<FileInfo>{{"CHANGELOG.md", 10, sha256Hex(body), 0644}}};
     e.updater->storeRemote(kGameTarget, manifest);
@@ -818,8 +841,9 @@ TEST_F(UpdaterTest, VersionJsonMissingOrBrokenOnTheService) {
     auto progress = e.progress();
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(progress.end() - 2, progress.end()), c.tail);
-    EXPECT_EQ(test::readText(e.game / "version.json"), R"({"version":"1.0","files":[]})");
-    EXPECT_EQ(e.updater->GetLocalVersionString(kGameTarget), "1.0");
+    EXPECT_EQ(test::readText(e.game / "version.json"), c.installed);
+    EXPECT_EQ(test::readText(e.game / "CHANGELOG.md"), body)
+        << "the files stay for the next attempt";
   }
 }
 
