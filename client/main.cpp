@@ -80,6 +80,11 @@ std::unique_ptr<shell::ShellHost> makeShell(bool serve_only, const config::Confi
 
 }  // namespace
 
+// The version this executable was built as, where the update service's publish looks for it: a
+// launcher release whose executable says another version would be offered again after every
+// self-update.
+[[gnu::used]] static const char kVersionMark[] = "ORVO-LAUNCHER-VERSION=" ORVO_VERSION "\n";
+
 int main(int argc, char** argv) {
   const auto process_start = std::chrono::steady_clock::now();
   platform::prepareStandardStreams();

@@ -25,6 +25,7 @@
 #include "models/manifest_paths.h"
 #include "models/version_info.h"
 #include "service/channels.h"
+#include "service/launcher_release.h"
 #include "service/tuf_repository.h"
 
 namespace orvo::service {
@@ -254,6 +255,11 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   }
   std::error_code ec;
   if (!fs::is_directory(options.folder, ec)) return fail("not a folder: " + options.folder.string(), ErrorKind::NotFound);
+  // Refused here, before anything is hashed or sent.
+  if (auto launcher = checkLauncherRelease(options.folder, options.target, options.version);
+      !launcher) {
+    return fail(launcher.error());
+  }
   std::vector<LocalFile> files;
   for (auto it = fs::recursive_directory_iterator(options.folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {

@@ -24,6 +24,7 @@
 #include "service/content_packing.h"
 #include "service/file_stamp.h"
 #include "service/folder_lock.h"
+#include "service/launcher_release.h"
 #include "service/release_uploads.h"
 #include "service/temp_suffix.h"
 
@@ -384,6 +385,10 @@ Result<models::VersionInfo> ReleaseStore::publish(const PublishOptions& options)
   if (!exists) return fail(exists.error());
   if (*exists) {
     return fail(alreadyPublished(options.target, options.version));
+  }
+  if (auto launcher = checkLauncherRelease(options.folder, options.target, options.version);
+      !launcher) {
+    return fail(launcher.error());
   }
 
   std::vector<std::string> paths;

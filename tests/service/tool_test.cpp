@@ -353,6 +353,69 @@ TEST(ToolTest, WhatACommandDoesNotTakeIsRefusedBeforeItActs) {
   EXPECT_THAT(test::serviceTool({"keys", "list", "--data", data}), Not(HasSubstr("ci")));
 }
 
+// A launcher release is offered by its version, which the launcher compares with the one it was
+// built as: publish and push refuse an executable built as another version, before they hash or
+// send anything, and take one that says nothing of its version (or the target is not the launcher).
+TEST(ToolTest, ALauncherReleaseWhoseExecutableWasBuiltAsAnotherVersionIsRefused) {
+  test::TempDir dir;
+  const std::string data = (dir / "data").string();
+  const fs::path real = dir / "real";
+  fs::create_directories(real);
+  fs::copy_file(ORVO_CLIENT_EXE, real / "orvo-updater-client");
+  const fs::path made = dir / "made";
+  // The mark across the first two blocks the check reads, on Windows' name of the program.
+  test::writeText(made / "orvo-updater-client.exe", std::string((1 << 20) - 10, 'x') +
+                                                        std::string(1, '\0') +
+                                                        "ORVO-LAUNCHER-VERSION=0.3.0\nrest");
+  const fs::path silent = dir / "silent";
+  test::writeText(silent / "orvo-updater-client", "a launcher built before it said its version");
+  const std::string built = std::string(ORVO_CLIENT_VERSION).empty() ? "dev" : ORVO_CLIENT_VERSION;
+  test::ServiceProcess service(data);
+  const std::string key_file = (dir / "build.key").string();
+  test::writeText(
+      key_file, test::serviceTool({"keys", "add", "--data", data, "build", "--scope", "publish"}));
+  const struct {
+    std::string command;
+    std::string target;
+    std::string version;
+    fs::path folder;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {"publish", "orvo-updater-client", "9.9.9", real,
+       "orvo-updater-client in " + pathText(real) + " was built as version " + built +
+           ", not 9.9.9"},
+      {"publish", "orvo-updater-client", built, real, ""},
+      {"publish", "orvo-updater-client", "0.4.0", made,
+       "orvo-updater-client.exe in " + pathText(made) + " was built as version 0.3.0, not 0.4.0"},
+      {"push", "orvo-updater-client", "0.4.1", made, "was built as version 0.3.0, not 0.4.1"},
+      {"push", "orvo-updater-client", "0.3.0", made, ""},
+      {"publish", "orvo-updater-client", "0.5.0", silent, ""},
+      {"publish", "tolvenar", "1.0", made, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {ORVO_SERVICE_EXE, c.command};
+    if (c.command == "push") {
+      args.insert(args.end(), {"--to", service.url(), "--key-file", key_file});
+    } else {
+      args.insert(args.end(), {"--data", data});
+    }
+    args.insert(args.end(), {c.target, c.version, pathText(c.folder)});
+    const auto r = test::runProcess({.args = args, .timeout = std::chrono::seconds(300)});
+    SCOPED_TRACE(c.command + " " + c.target + " " + c.version);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_THAT(r.err, HasSubstr(c.refusal));
+      EXPECT_THAT(r.err,
+                  HasSubstr("launchers would be offered this release again after every update"));
+      EXPECT_THAT(r.out, Not(HasSubstr("uploaded"))) << "refused before anything was sent";
+    }
+  }
+  EXPECT_THAT(test::serviceTool({"releases", "list", "--data", data, "orvo-updater-client"}),
+              Not(HasSubstr("9.9.9")));
+}
+
 // Commands that change what the service signs or lets in say what they did.
 TEST(ToolTest, KeysRemoveAndTufRefreshSayWhatTheyDid) {
   test::TempDir dir;
