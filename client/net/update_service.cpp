@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "base/logging/log.h"
 #include "models/rollout.h"
 
 namespace orvo::net {
 namespace {
+
+// How often, and for how long each time, the check waits for a service that answers 503 with
+// Retry-After.
+constexpr int kUnavailableRetries = 2;
+constexpr int kLongestRetryAfter = 10;
 
 Error sendError(const Error& e) {
   if (is(e, ErrorKind::Invalid)) return wrap("failed to create request: ", e);
@@ -71,17 +79,38 @@ Result<models::VersionInfo> UpdateServiceClient::getLatestVersionInfo(const std:
   log::debug("Fetching version info from: " + url);
   std::string body;
   bool body_failed = false;
-  auto response = m_http.send(request(url), [&](long) -> BodySink {
-    return [&](std::string_view chunk) -> Result<void> {
-      // A manifest of a large game is a few MiB at most; an error text far less.
-      if (body.size() + chunk.size() > 64 * 1024 * 1024) {
-        body_failed = true;
-        return fail("answer is larger than 64 MiB", ErrorKind::Invalid);
-      }
-      body.append(chunk);
-      return {};
+  Result<HttpResponse> response = fail("no request made");
+  for (int attempt = 0;; ++attempt) {
+    body.clear();
+    body_failed = false;
+    int retry_after = 0;
+    HttpRequest r = request(url);
+    r.on_header = [&](std::string_view name, std::string_view value) {
+      if (isHeader(name, "retry-after"))
+        std::from_chars(value.data(), value.data() + value.size(), retry_after);
     };
-  });
+    response = m_http.send(r, [&](long) -> BodySink {
+      return [&](std::string_view chunk) -> Result<void> {
+        // A manifest of a large game is a few MiB at most; an error text far less.
+        if (body.size() + chunk.size() > 64 * 1024 * 1024) {
+          body_failed = true;
+          return fail("answer is larger than 64 MiB", ErrorKind::Invalid);
+        }
+        body.append(chunk);
+        return {};
+      };
+    });
+    // A service that says it is in trouble for a moment (its database restarts) is asked again
+    // after the wait it names, a few seconds at most and twice at most, before the check fails.
+    if (!response || response->status != 503 || retry_after < 1 ||
+        retry_after > kLongestRetryAfter || attempt >= kUnavailableRetries) {
+      break;
+    }
+    log::warn("The update service is having trouble; trying again")
+        .num("seconds", retry_after)
+        .str("target", target);
+    std::this_thread::sleep_for(std::chrono::seconds(retry_after));
+  }
   if (!response && !body_failed) return fail(sendError(response.error()));
   const long status = response ? response->status : 200;
   if (!response || response->body_error) {

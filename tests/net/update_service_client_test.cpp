@@ -290,6 +290,49 @@ TEST(ClientRequestFormTest, AnswersTheServiceNeverGives) {
   }
 }
 
+// A service in trouble for a moment (503 with Retry-After) is asked again after the wait it names,
+// twice at most; one that names no wait, or too long a one, fails the check at once.
+TEST(ClientRequestFormTest, AServiceInTroubleForAMomentIsAskedAgain) {
+  const std::string manifest = R"({"version":"1.0","files":[]})";
+  const std::string manifest_answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) + "\r\n\r\n" +
+      manifest;
+  const auto unavailable = [](const std::string& retry_after) {
+    return "HTTP/1.1 503 Service Unavailable\r\n" + retry_after + "Content-Length: 5\r\n\r\nbusy\n";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;  // in turn; the last one again after them
+    bool succeeds;
+    int requests;
+  } cases[] = {
+      {"back after a second", {unavailable("Retry-After: 1\r\n"), manifest_answer}, true, 2},
+      {"down for good", {unavailable("Retry-After: 1\r\n")}, false, 3},
+      {"no wait named", {unavailable(""), manifest_answer}, false, 1},
+      {"too long a wait", {unavailable("Retry-After: 3600\r\n"), manifest_answer}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    std::atomic<int> requests{0};
+    test::CannedServer peer([&](const std::string& request) {
+      if (request.find("/orvo/updates/latest_version") == std::string::npos) {
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      }
+      const auto n = static_cast<std::size_t>(requests++);
+      return c.answers[std::min(n, c.answers.size() - 1)];
+    });
+    test::TempDir root;
+    Launcher launcher(root.path(), peer.url(), "k");
+    auto v = launcher.client->getLatestVersionInfo("tolvenar");
+    ASSERT_EQ(v.has_value(), c.succeeds);
+    if (!c.succeeds) EXPECT_EQ(v.error().text(), "server returned status code 503");
+    EXPECT_EQ(requests.load(), c.requests);
+    EXPECT_EQ(logs.withMessage("The update service is having trouble; trying again").size(),
+              static_cast<std::size_t>(c.requests - 1));
+  }
+}
+
 // An index larger than its file could need is refused as it passes the caller's bound, whatever
 // the service says of its length.
 TEST(ClientRequestFormTest, AChunkIndexPastItsBoundIsRefusedAsItArrives) {
