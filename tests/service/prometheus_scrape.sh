@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Debian's Prometheus against the two instances of the scale-out example: it scrapes both, loads
 # the alert rules, and reads back a counter that a launcher's manifest check moved and the
-# expiry of the signed metadata. Before it, the example must refuse to come up where its cache
-# cannot serve.
+# expiry of the signed metadata; then the database stops, and HAProxy must send the instances
+# nothing until it is back. Before it, the example must refuse to come up where its cache cannot
+# serve.
 # Usage: prometheus_scrape.sh SCALE_OUT SERVICE ALERT_RULES
 set -euo pipefail
 scale_out=$1
@@ -90,3 +91,36 @@ await 'min(orvo_signed_metadata_expiry_seconds{role="timestamp"})' \
 await 'min(orvo_ready)' '[[ $value == 1 ]]' "an instance is not ready"
 curl -s "http://127.0.0.1:$port/api/v1/rules" | grep -q OrvoSignedMetadataExpiresSoon || fail "the alert rules did not load"
 echo "Prometheus scraped both instances: $(query 'sum(orvo_manifest_offers_total)') manifest offers, timestamp expires in $(query 'min(orvo_signed_metadata_expiry_seconds{role="timestamp"})') s"
+
+# The database stops: each instance turns not ready (its /readyz says why), HAProxy sends them
+# nothing and answers for itself, and all is served again once the database is back.
+manifest_answers() {
+  for m in "$work"/so/instance-*.metrics; do curl -s "http://$(cat "$m")/metrics"; done |
+    awk '/^orvo_requests_total\{group="manifest"/ {n += $2} END {print n + 0}'
+}
+"$(dirname "$scale_out")/../scripts/postgres-local" halt "$work/so/postgres" || fail "the database did not stop"
+for base in $(cat "$work/so/instances"); do
+  for _ in $(seq 50); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "$base/readyz") == 503 ]] && break
+    sleep 0.2
+  done
+  [[ $(curl -s -o /dev/null -w '%{http_code}' "$base/readyz") == 503 ]] || fail "$base stayed ready without its database"
+done
+# HAProxy asks every 2 s and gives an instance up after two failed checks.
+for _ in $(seq 50); do
+  code=$(curl -s -o "$work/proxied" -w '%{http_code}' -H "X-API-Key: $key" "$url/orvo/updates/latest_version?target=tolvenar")
+  [[ $code == 503 ]] && ! grep -q "cannot reach its data" "$work/proxied" && break
+  sleep 0.2
+done
+[[ $code == 503 ]] && ! grep -q "cannot reach its data" "$work/proxied" || fail "HAProxy still sent requests to the instances ($code)"
+before=$(manifest_answers)
+for _ in 1 2 3; do curl -s -o /dev/null -H "X-API-Key: $key" "$url/orvo/updates/latest_version?target=tolvenar"; done
+[[ $(manifest_answers) == "$before" ]] || fail "an instance that was not ready was sent requests"
+"$(dirname "$scale_out")/../scripts/postgres-local" resume "$work/so/postgres" || fail "the database did not start again"
+for _ in $(seq 100); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "X-API-Key: $key" "$url/orvo/updates/latest_version?target=tolvenar")
+  [[ $code == 200 ]] && break
+  sleep 0.2
+done
+[[ $code == 200 ]] || fail "nothing was served once the database was back ($code)"
+echo "Without the database both instances were not ready and HAProxy sent them nothing; once it was back, it served again"
