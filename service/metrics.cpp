@@ -159,6 +159,19 @@ std::string Metrics::text(const Now& now) const {
     out += "orvo_signed_metadata_expiry_seconds{role=\"" + labelValue(role) + "\"} " +
            number(seconds) + '\n';
   }
+  family(
+      out, "orvo_releases", "gauge",
+      "Published releases of each target: a publish adds one, a clean-up takes those it removes.");
+  for (const auto& p : now.published) {
+    out += "orvo_releases{target=\"" + labelValue(p.target) + "\"} " + std::to_string(p.releases) +
+           '\n';
+  }
+  family(out, "orvo_last_publish_timestamp_seconds", "gauge",
+         "When the newest release of each target was published, in seconds since 1970.");
+  for (const auto& p : now.published) {
+    out += "orvo_last_publish_timestamp_seconds{target=\"" + labelValue(p.target) + "\"} " +
+           number(p.newest) + '\n';
+  }
   family(out, "orvo_pushes_published_total", "counter", "Releases that pushes published.");
   out += "orvo_pushes_published_total " + std::to_string(m_published.load()) + '\n';
   family(out, "orvo_health_events_total", "counter",

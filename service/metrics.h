@@ -55,6 +55,14 @@ class Metrics {
     bool ready = true;  // what /readyz would answer
     std::vector<Rollout> rollouts;
     std::map<std::string, double> expires_in;  // seconds until each signed metadata role expires
+    // Per target: how many releases are published (a publish adds one, a clean-up takes those it
+    // removes), and when the newest was (seconds since 1970).
+    struct Published {
+      std::string target;
+      std::size_t releases = 0;
+      double newest = 0;
+    };
+    std::vector<Published> published;
   };
   [[nodiscard]] std::string text(const Now& now) const;
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -58,6 +61,24 @@ CheckAnswer readyAnswer(Stores& stores, std::chrono::system_clock::time_point no
   return {200, "ready\n"};
 }
 
+namespace {
+
+// "2027-01-03T17:13:46Z" in seconds since 1970; 0 for another form.
+double utcSeconds(const std::string& text) {
+  std::tm t{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &consumed) != 6 ||
+      static_cast<std::size_t>(consumed) != text.size()) {
+    return 0;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<double>(timegm(&t));
+}
+
+}  // namespace
+
 Metrics::Now metricsNow(Stores& stores, std::size_t connections,
                         std::chrono::system_clock::time_point now) {
   Metrics::Now out{.connections = connections};
@@ -67,6 +88,12 @@ Metrics::Now metricsNow(Stores& stores, std::size_t connections,
       if (!channels) continue;
       for (const auto& c : **channels) {
         out.rollouts.push_back({target, c.name, c.current, c.percent, c.paused});
+      }
+      if (auto versions = stores.releases->publishedVersions(target)) {
+        Metrics::Now::Published p{.target = target, .releases = versions->size()};
+        for (const auto& [version, when] : *versions)
+          p.newest = std::max(p.newest, utcSeconds(when));
+        out.published.push_back(std::move(p));
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -152,10 +153,18 @@ TEST_F(ServiceTest, MetricsCountTheAnswersAndReadinessFollowsTheDataFolder) {
            "orvo_health_events_total{kind=\"session\",outcome=\"crash\"} 1\n",
            "orvo_health_events_total{kind=\"session\",outcome=\"clean\"} 1\n",
            "orvo_health_pauses_total 0\n",
+           "orvo_releases{target=\"tolvenar\"} 1\n",
            "# TYPE orvo_request_duration_seconds histogram\n",
        }) {
     EXPECT_THAT(scraped.body, HasSubstr(line));
   }
+  // Published a moment ago.
+  std::smatch published;
+  ASSERT_TRUE(std::regex_search(
+      scraped.body, published,
+      std::regex(R"(\norvo_last_publish_timestamp_seconds\{target="tolvenar"\} (\d+)\n)")))
+      << scraped.body;
+  EXPECT_LT(std::abs(std::stod(published[1]) - static_cast<double>(std::time(nullptr))), 600.0);
   EXPECT_THAT(scraped.body, ::testing::Not(HasSubstr(key)));
   EXPECT_THAT(scraped.body, ::testing::Not(HasSubstr("127.0.0.1")));
   // The metrics stay on their own address; the checks are on both.
