@@ -1,12 +1,18 @@
 // orvo-update-service: the update service (serve) and its admin tool (publish, keys, crashes, demo).
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,13 +98,15 @@ Commands:
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
   push --to URL --key-file FILE [--ca-file FILE] [--targets-key FILE] [--channel C]
-        [--percent P] [--private] [--content-host URL]... TARGET VERSION FOLDER
-        From a build machine: hash FOLDER, upload to the service at URL only the chunks of its
-        files that the service has nowhere (each checked there against its SHA-256), then have
-        it publish VERSION of TARGET in one step, as publish does. FILE holds an API key with the
-        publish scope. Run again after a broken push, it uploads only what did not arrive. With
-        signed metadata, --targets-key signs the release's targets here, on the build machine,
-        with the --content-host list as publish signs it.
+        [--percent P] [--private] [--content-host URL]... [--parallel N] TARGET VERSION FOLDER
+        From a build machine: ask the service whether it would take VERSION from this key, hash
+        FOLDER, upload to the service at URL only the chunks of its files that the service has
+        nowhere (each checked there against its SHA-256; up to 4 MiB of them a request, N
+        requests at once: 8), then have it publish VERSION of TARGET in one step, as publish
+        does. FILE holds an API key with the publish scope. Run again after a broken push, it
+        uploads only what did not arrive. With signed metadata, --targets-key signs the
+        release's targets here, on the build machine, with the --content-host list as publish
+        signs it. How it goes is told on standard error.
   releases list --data DIR TARGET
         Every version of TARGET, oldest first: when published, files, bytes, the channels it
         is out on (with any rollout's share and state, and why the health rule paused one), and
@@ -594,6 +602,58 @@ int release(const Args& a) {
   return 0;
 }
 
+std::string mebibytes(std::int64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
+
+// How a push goes, on standard error: on a terminal one line kept up to date (bytes, rate, time
+// left); elsewhere (a build log) a line per stage and one per tenth of the uploads.
+std::function<void(const PushProgress&)> pushProgressPrinter(bool terminal) {
+  struct State {
+    std::chrono::steady_clock::time_point shown{};
+    int tenths = 0;
+  };
+  auto state = std::make_shared<State>();
+  return [terminal, state](const PushProgress& p) {
+    using Stage = PushProgress::Stage;
+    const double rate = p.seconds > 0 ? static_cast<double>(p.done) / p.seconds : 0;
+    switch (p.stage) {
+      case Stage::Hashing:
+        std::fprintf(stderr, "hashing %s...\n", mebibytes(p.total).c_str());
+        break;
+      case Stage::Hashed:
+        std::fprintf(stderr, "hashed %s in %.1f s\n", mebibytes(p.total).c_str(), p.seconds);
+        break;
+      case Stage::Uploading: {
+        const auto now = std::chrono::steady_clock::now();
+        const int tenths = p.total > 0 ? static_cast<int>(10 * p.done / p.total) : 10;
+        if (p.done == 0) {
+          std::fprintf(stderr, "uploading %s the service lacks\n", mebibytes(p.total).c_str());
+        } else if (terminal ? now - state->shown >= std::chrono::milliseconds(250)
+                            : tenths > state->tenths) {
+          const double left = rate > 0 ? static_cast<double>(p.total - p.done) / rate : 0;
+          std::fprintf(stderr,
+                       terminal ? "\ruploaded %s of %s, %s/s, %.0f s left   "
+                                : "uploaded %s of %s, %s/s, %.0f s left\n",
+                       mebibytes(p.done).c_str(), mebibytes(p.total).c_str(),
+                       mebibytes(static_cast<std::int64_t>(rate)).c_str(), left);
+          state->shown = now;
+          state->tenths = tenths;
+        }
+        break;
+      }
+      case Stage::Uploaded:
+        std::fprintf(stderr, "%suploaded %s in %.1f s\n", terminal && p.done > 0 ? "\r" : "",
+                     mebibytes(p.done).c_str(), p.seconds);
+        break;
+      case Stage::Published:
+        std::fprintf(stderr, "published after %.1f s\n", p.seconds);
+        break;
+    }
+    std::fflush(stderr);
+  };
+}
+
 int push(const Args& a) {
   const auto to = a.get("to");
   const auto key_file = a.get("key-file");
@@ -613,6 +673,12 @@ int push(const Args& a) {
   auto hosts = contentHosts(a);
   if (!hosts) return failed(hosts.error());
   options.content_hosts = std::move(*hosts);
+  if (auto parallel = a.get("parallel")) {
+    auto n = percentage(*parallel);
+    if (!n || *n < 1 || *n > 64) return usageError("--parallel takes a whole number from 1 to 64");
+    options.lanes = static_cast<unsigned>(*n);
+  }
+  options.progress = pushProgressPrinter(::isatty(STDERR_FILENO) == 1);
   auto report = pushRelease(options);
   if (!report) return failed(report.error());
   std::printf("pushed %s %s: %zu files, %lld bytes; uploaded %zu chunks, %lld bytes\n", options.target.c_str(),

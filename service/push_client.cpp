@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -247,6 +249,121 @@ Result<std::string> signTargets(Service& service, const PushOptions& options, co
   return tuf::writeEnvelope(targets->toSigned(), {&*key});
 }
 
+// One chunk to send: where its bytes are and its SHA-256.
+struct Upload {
+  const LocalFile* file;
+  chunks::Chunk chunk;
+  std::string digest;
+};
+
+// Up to this many bytes of chunks travel in one request: over a link with delay, a request per
+// chunk of about 73 KiB would wait a round trip for each.
+constexpr std::size_t kBatchBytes = 4 << 20;
+constexpr std::size_t kBatchChunks = 64;
+
+// Consecutive runs of `uploads`, each one request's worth.
+std::vector<std::pair<std::size_t, std::size_t>> batches(const std::vector<Upload>& uploads) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    const std::size_t size = uploads[i].chunk.length;
+    if (out.empty() || bytes + size > kBatchBytes ||
+        out.back().second - out.back().first >= kBatchChunks) {
+      out.emplace_back(i, i);
+      bytes = 0;
+    }
+    out.back().second = i + 1;
+    bytes += size;
+  }
+  return out;
+}
+
+// Sends the chunks `uploads[from, to)`: in one request, or one by one to a service that takes a
+// single chunk a request only. The bytes sent.
+Result<std::int64_t> sendBatch(Service& lane, const std::vector<Upload>& uploads, std::size_t from,
+                               std::size_t to, std::atomic<bool>& singly) {
+  std::vector<std::string> bytes;
+  json names = json::array();
+  std::int64_t total = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    auto read = readChunk(*uploads[i].file, uploads[i].chunk);
+    if (!read) return fail(read.error());
+    names.push_back({{"hash", uploads[i].digest}, {"size", read->size()}});
+    total += static_cast<std::int64_t>(read->size());
+    bytes.push_back(std::move(*read));
+  }
+  const auto one_by_one = [&]() -> Result<std::int64_t> {
+    for (std::size_t i = from; i < to; ++i) {
+      if (auto sent = lane.post("/orvo/uploads/" + uploads[i].digest, bytes[i - from],
+                                "application/octet-stream");
+          !sent) {
+        return fail(
+            wrap("upload of a chunk of " + uploads[i].file->path + " failed: ", sent.error()));
+      }
+    }
+    return total;
+  };
+  if (singly) return one_by_one();
+  std::string body = json{{"chunks", std::move(names)}}.dump() + "\n";
+  for (const auto& b : bytes) body += b;
+  auto sent = lane.post("/orvo/uploads", body, "application/octet-stream");
+  if (!sent && sent.error().text().starts_with("the service answered 404")) {
+    singly = true;  // a service from before uploads of many chunks at once
+    return one_by_one();
+  }
+  if (!sent)
+    return fail(
+        wrap("upload of chunks of " + uploads[from].file->path + " failed: ", sent.error()));
+  return total;
+}
+
+// Sends `uploads` over `options.lanes` connections at once, each taking the next batch as it is
+// done with one; the first failure stops them all.
+Result<void> uploadChunks(const PushOptions& options, const std::vector<Upload>& uploads,
+                          std::int64_t total, PushReport& report) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto runs = batches(uploads);
+  std::mutex mutex;
+  std::optional<Error> failure;
+  std::int64_t done = 0;
+  std::atomic<bool> singly{false};
+  const auto tell = [&](PushProgress::Stage stage) {
+    if (options.progress) {
+      options.progress(
+          {stage, done, total,
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
+    }
+  };
+  tell(PushProgress::Stage::Uploading);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> lanes;
+  for (unsigned l = 0; l < std::min<std::size_t>(std::max(options.lanes, 1u), runs.size()); ++l) {
+    lanes.emplace_back([&] {
+      Service lane(options);
+      for (std::size_t i = next++; i < runs.size(); i = next++) {
+        {
+          std::lock_guard lock(mutex);
+          if (failure) return;
+        }
+        auto sent = sendBatch(lane, uploads, runs[i].first, runs[i].second, singly);
+        std::lock_guard lock(mutex);
+        if (!sent) {
+          if (!failure) failure = sent.error();
+          return;
+        }
+        report.uploaded_bytes += *sent;
+        report.uploaded_chunks += runs[i].second - runs[i].first;
+        done += *sent;
+        tell(PushProgress::Stage::Uploading);
+      }
+    });
+  }
+  for (auto& l : lanes) l.join();
+  if (failure) return fail(*failure);
+  tell(PushProgress::Stage::Uploaded);
+  return {};
+}
+
 }  // namespace
 
 Result<PushReport> pushRelease(const PushOptions& options) {
@@ -275,7 +392,35 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   for (const auto& f : files) paths.push_back(f.path);
   if (auto names = checkPublishable(paths); !names) return fail(names.error());
 
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Service service(options);
+  // What the service would refuse (the version taken, a key that may not publish, a release it
+  // needs signed) is asked before a byte is hashed.
+  json preflight = {{"target", options.target},
+                    {"version", options.version},
+                    {"signed", !options.targets_key.empty()},
+                    {"blobs", json::array()}};
+  if (auto asked = service.post("/orvo/releases/missing", preflight.dump(), "application/json");
+      !asked) {
+    return fail(asked.error());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto tell = [&](PushProgress::Stage stage, std::int64_t done, std::int64_t total,
+                        std::chrono::steady_clock::time_point since) {
+    if (!options.progress) return;
+    options.progress(
+        {stage, done, total,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count()});
+  };
+
   // Hashed and cut on every core.
+  std::int64_t to_hash = 0;
+  for (const auto& f : files) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(f.file, size_ec);
+    if (!size_ec) to_hash += static_cast<std::int64_t>(size);
+  }
+  tell(PushProgress::Stage::Hashing, 0, to_hash, started);
   std::vector<std::optional<Error>> failures(files.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
@@ -292,8 +437,6 @@ Result<PushReport> pushRelease(const PushOptions& options) {
     if (f) return fail(*f);
   }
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  Service service(options);
   PushReport report;
   report.files = files.size();
   json blobs = json::array();
@@ -301,6 +444,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
     blobs.push_back(f.sha256);
     report.bytes += f.size;
   }
+  tell(PushProgress::Stage::Hashed, report.bytes, report.bytes, started);
   auto missing_blobs = service.post("/orvo/releases/missing", json{{"target", options.target}, {"blobs", blobs}}.dump(),
                                     "application/json");
   if (!missing_blobs) return fail(missing_blobs.error());
@@ -314,20 +458,19 @@ Result<PushReport> pushRelease(const PushOptions& options) {
                                      json{{"target", options.target}, {"chunks", wanted}}.dump(), "application/json");
   if (!missing_chunks) return fail(missing_chunks.error());
   std::set<std::string> to_send = (*missing_chunks)["chunks"].get<std::set<std::string>>();
+  std::vector<Upload> uploads;
+  std::int64_t upload_bytes = 0;
   for (const auto& f : files) {
     if (!lacking.contains(f.sha256)) continue;
     for (const auto& c : f.chunks) {
-      const std::string digest = digestHex(c.digest);
+      std::string digest = digestHex(c.digest);
       if (!to_send.erase(digest)) continue;  // there already, or sent for an earlier file
-      auto bytes = readChunk(f, c);
-      if (!bytes) return fail(bytes.error());
-      if (auto sent = service.post("/orvo/uploads/" + digest, *bytes, "application/octet-stream"); !sent) {
-        return fail(wrap("upload of a chunk of " + f.path + " failed: ", sent.error()));
-      }
-      report.uploaded_bytes += static_cast<std::int64_t>(bytes->size());
-      ++report.uploaded_chunks;
+      upload_bytes += static_cast<std::int64_t>(c.length);
+      uploads.push_back({&f, c, std::move(digest)});
     }
   }
+  if (auto sent = uploadChunks(options, uploads, upload_bytes, report); !sent)
+    return fail(sent.error());
 
   json list = json::array();
   for (const auto& f : files) {
@@ -350,6 +493,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   }
   auto published = service.post("/orvo/releases/publish", release.dump(), "application/json");
   if (!published) return fail(published.error());
+  tell(PushProgress::Stage::Published, report.bytes, report.bytes, started);
   return report;
 }
 

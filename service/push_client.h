@@ -7,12 +7,26 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
 
 namespace orvo::service {
+
+// Upload requests in flight at once, unless a push says otherwise: over a link with delay, one
+// after another would wait a round trip for each.
+inline constexpr unsigned kUploadLanes = 8;
+
+// How far a push has come, for whoever shows it.
+struct PushProgress {
+  enum class Stage { Hashing, Hashed, Uploading, Uploaded, Published };
+  Stage stage = Stage::Hashing;
+  std::int64_t done = 0;   // bytes hashed or uploaded so far
+  std::int64_t total = 0;  // of the stage
+  double seconds = 0;      // since the stage began
+};
 
 struct PushOptions {
   std::string url;      // the service, "https://updates.example:8443"
@@ -28,6 +42,11 @@ struct PushOptions {
   std::filesystem::path targets_key;
   // Content hosts signed into the release with it (needs `targets_key`).
   std::vector<std::string> content_hosts;
+  // Upload requests in flight at once.
+  unsigned lanes = kUploadLanes;
+  // Told of each stage's start and end, and of uploads as they arrive (from several threads, one
+  // at a time).
+  std::function<void(const PushProgress&)> progress;
 };
 
 struct PushReport {

@@ -8,6 +8,7 @@
 #include "service/release_uploads.h"
 #include "service/routes/push_request.h"
 #include "service/routes/route_table.h"
+#include "service/tuf_repository.h"
 
 namespace orvo::service {
 namespace {
@@ -16,10 +17,33 @@ namespace http = boost::beast::http;
 using json = nlohmann::json;
 
 StringResponse refusal(const Request& req, const Error& e) {
-  const auto status = is(e, ErrorKind::Invalid) || is(e, ErrorKind::NotFound) ? http::status::bad_request
-                                                                               : http::status::internal_server_error;
+  const auto status = is(e, ErrorKind::AlreadyExists) ? http::status::conflict
+                      : is(e, ErrorKind::Invalid) || is(e, ErrorKind::NotFound)
+                          ? http::status::bad_request
+                          : http::status::internal_server_error;
   if (status == http::status::internal_server_error) log::error("A pushed release failed").err(e);
   return jsonAnswer(req, status, {{"message", e.text()}});
+}
+
+// Why a publish of the version `doc` names would be refused: taken already, or unsigned where the
+// service's releases are signed. Nothing when it would not be.
+std::optional<Error> publishRefusal(ReleaseStore& releases, const json& doc) {
+  const std::string target = doc.value("target", "");
+  const std::string version = doc["version"].is_string() ? doc["version"].get<std::string>() : "";
+  if (target.empty() || version.empty())
+    return Error("a target and a version are needed", ErrorKind::Invalid);
+  if (releases.release(target, version)) {
+    return Error("version " + version + " of " + target + " is already published",
+                 ErrorKind::AlreadyExists);
+  }
+  const auto signs = doc.find("signed");
+  if (signs != doc.end() && signs->is_boolean() && !signs->get<bool>() &&
+      TufRepository(releases.data()).initialised()) {
+    return Error(
+        "this service's releases are signed: push needs --targets-key FILE, the publisher's key",
+        ErrorKind::Invalid);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -30,6 +54,10 @@ void releasesMissingRoute(Exchange& ex, RouteContext& ctx) {
     if (!body)
       return jsonAnswer(req, http::status::bad_request, {{"message", body.error().text()}});
     const json doc = std::move(*body);
+    // Asked before the build machine hashes anything: what the publish would refuse.
+    if (doc.contains("version")) {
+      if (auto refused = publishRefusal(releases, doc); refused) return refusal(req, *refused);
+    }
     ReleaseUploads uploads(releases);
     auto blobs = uploads.missingBlobs(textList(doc, "blobs"));
     if (!blobs) return refusal(req, blobs.error());

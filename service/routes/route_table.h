@@ -31,6 +31,9 @@ struct RouteContext {
 // The largest request body a route reads unless it says otherwise, and what a request for no
 // route may send.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024;
+// The most chunks one upload request carries, and its largest body (their line and bytes).
+inline constexpr std::size_t kMaxBatchChunks = 256;
+inline constexpr std::size_t kMaxBatchBody = 16 << 20;
 
 struct Route {
   using Handler = void (*)(Exchange&, RouteContext&);
@@ -83,6 +86,7 @@ void controlStartRoute(Exchange& ex, RouteContext& ctx);
 void controlStopRoute(Exchange& ex, RouteContext& ctx);
 void releasesMissingRoute(Exchange& ex, RouteContext& ctx);  // release_routes.cpp
 void uploadRoute(Exchange& ex, RouteContext& ctx);           // upload_routes.cpp
+void uploadBatchRoute(Exchange& ex, RouteContext& ctx);
 void releasePublishRoute(Exchange& ex, RouteContext& ctx);
 void dashboardPagesRoute(Exchange& ex, RouteContext& ctx);  // dashboard_routes.cpp
 void dashboardTargetsRoute(Exchange& ex, RouteContext& ctx);

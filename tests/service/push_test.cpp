@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // `size` bytes that no two seeds share and that compress poorly, as game data does.
 void writeData(const fs::path& file, std::size_t size, std::uint64_t seed) {
@@ -154,6 +155,119 @@ TEST_F(PushTest, AGibibyteWithOnePercentChangedUploadsOnlyAFewPercent) {
               static_cast<long long>(total), 100.0 * static_cast<double>(bytes) / static_cast<double>(total), chunks);
 }
 
+// What the service would refuse is asked before the folder is hashed: a version it has, a key that
+// may not publish, an unsigned release for a service whose releases are signed. A push it takes
+// says how it goes, a line per stage where standard error is no terminal.
+TEST_F(PushTest, WhatTheServiceWouldRefuseIsRefusedBeforeAnythingIsHashed) {
+  const fs::path folder = dir.path() / "next";
+  writeData(folder / "data.pak", 2 << 20, 7);
+  const fs::path signed_data = dir.path() / "signed";
+  test::serviceTool({"tuf", "init", "--data", pathText(signed_data), "--keys-out",
+                     pathText(dir.path() / "keys")});
+  test::writeText(dir.path() / "signed.key",
+                  test::serviceTool({"keys", "add", "--data", pathText(signed_data), "build",
+                                     "--scope", "publish"}));
+  test::writeText(dir.path() / "player.key", player_key);
+  test::ServiceProcess service(data);
+  test::ServiceProcess signed_service(signed_data);
+  const struct {
+    const char* name;
+    std::string url;
+    std::string version;
+    fs::path key;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {"a version it has", service.url(), "0.1", key_file,
+       "the service answered 409: version 0.1 of tolvenar is already published"},
+      {"a player's key", service.url(), "2.0", dir.path() / "player.key",
+       "the service answered 403: this API key may not publish releases"},
+      {"unsigned, for signed releases", signed_service.url(), "1.0", dir.path() / "signed.key",
+       "the service answered 400: this service's releases are signed: push needs --targets-key "
+       "FILE"},
+      {"taken", service.url(), "2.0", key_file, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = push(c.url, c.version, folder, c.key);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_THAT(r.err, HasSubstr(c.refusal));
+      EXPECT_THAT(r.err, Not(HasSubstr("hashing"))) << "refused before the folder was read";
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* line :
+         {"hashing 2.0 MiB...\n", "hashed 2.0 MiB in ", "uploading 2.0 MiB the service lacks\n",
+          "uploaded 2.0 MiB in ", "published after "}) {
+      EXPECT_THAT(r.err, HasSubstr(line));
+    }
+  }
+}
+
+// Many chunks in one request: each kept once its bytes are what its line names, and a body that
+// says other than it holds is refused, with none of the chunks after the first that is wrong.
+TEST_F(PushTest, ABatchOfChunksIsKeptOnlyAsItsLineNamesIt) {
+  test::ServiceProcess service(data);
+  net::HttpClient http;
+  const std::string a(30000, 'a');
+  const std::string b(20000, 'b');
+  const auto line = [](std::vector<std::pair<std::string, std::size_t>> chunks) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [hash, size] : chunks) list.push_back({{"hash", hash}, {"size", size}});
+    return nlohmann::json{{"chunks", list}}.dump() + "\n";
+  };
+  const std::string many = [&] {
+    std::vector<std::pair<std::string, std::size_t>> chunks(257, {sha256Hex(a), a.size()});
+    return line(chunks);
+  }();
+  const struct {
+    const char* name;
+    std::string body;
+    long status;
+    std::string says;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"two chunks",
+       line({{sha256Hex(a), a.size()}, {sha256Hex(b), b.size()}}) + a + b,
+       200,
+       "\"kept\":2",
+       {a, b}},
+      {"no line", a, 400, "a line naming its chunks", {}},
+      {"the second damaged",
+       line({{sha256Hex(a), a.size()}, {sha256Hex(b + "x"), b.size()}}) + a + b,
+       400,
+       "chunk 2: the upload's bytes do not have the SHA-256",
+       {a}},
+      {"shorter than named",
+       line({{sha256Hex(a), a.size() + 1}}) + a,
+       400,
+       "chunk 1 is not in the body",
+       {}},
+      {"more than named",
+       line({{sha256Hex(a), a.size()}}) + a + "z",
+       400,
+       "more than its chunks",
+       {a}},
+      {"too many", many, 400, "at most 256 chunks", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "uploads");
+    net::HttpRequest r{.method = "POST", .url = service.url() + "/orvo/uploads", .body = c.body};
+    r.headers.emplace_back("X-API-Key", test::readText(key_file).substr(0, 64));
+    auto answer = http.fetch(r, 1 << 16);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first.status, c.status) << answer->second;
+    EXPECT_THAT(answer->second, HasSubstr(c.says));
+    std::size_t stored = 0;
+    if (fs::exists(data / "uploads")) {
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(data / "uploads")) ++stored;
+    }
+    EXPECT_EQ(stored, c.kept.size());
+    for (const auto& k : c.kept) EXPECT_TRUE(fs::exists(data / "uploads" / sha256Hex(k)));
+  }
+}
+
 // A push killed half-way uploads only the rest when run again; a clean-up meanwhile keeps the
 // stored blobs the push builds on and its uploads, though the release they came from goes; an
 // upload whose bytes are not the ones named, or larger than a chunk, is refused and not kept.
@@ -178,11 +292,13 @@ TEST_F(PushTest, AKilledPushGoesOnWhereItStoppedAndACleanUpMeanwhileTakesNothing
   for (const auto& e : fs::recursive_directory_iterator(data / "blobs")) fs::last_write_time(e.path(), long_ago);
   fs::last_write_time(data / "targets" / "tolvenar" / "versions" / "1.0" / "manifest.json", long_ago - std::chrono::hours(1));
 
-  test::ServiceProcess service(
-      data, {"--answer-delay-ms", "25", "--metrics-listen", "127.0.0.1:0", "--log-level", "debug"});
+  // Far enough away, and one request at a time, that the push is still under way when killed.
+  test::ServiceProcess service(data, {"--answer-delay-ms", "200", "--metrics-listen", "127.0.0.1:0",
+                                      "--log-level", "debug"});
   {
-    test::StartedProcess first({ORVO_SERVICE_EXE, "push", "--to", service.url(), "--key-file", pathText(key_file),
-                                "tolvenar", "2.0", pathText(next)});
+    test::StartedProcess first({ORVO_SERVICE_EXE, "push", "--to", service.url(), "--key-file",
+                                pathText(key_file), "--parallel", "1", "tolvenar", "2.0",
+                                pathText(next)});
     ASSERT_TRUE(test::waitUntil([&] { return uploads().first >= 40; }, std::chrono::seconds(120)));
     first.kill();
   }
