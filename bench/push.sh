@@ -18,8 +18,7 @@ service_prefix=(taskset -c "$service_cpus")
 echo "making 1 GiB..." >&2
 mkdir -p "$work/1.0" "$work/2.0"
 for i in $(seq 0 15); do
-  openssl enc -aes-128-ctr -pass "pass:$i" -nosalt -pbkdf2 < /dev/zero 2> /dev/null | head -c $((64 << 20)) \
-    > "$work/1.0/part$i.pak"
+  head -c $((64 << 20)) /dev/urandom > "$work/1.0/part$i.pak"
   cp "$work/1.0/part$i.pak" "$work/2.0/part$i.pak"
   for at in 7 41; do
     head -c $((336 << 10)) /dev/urandom |
@@ -33,17 +32,19 @@ mkdir -p "$work/base"
 "$service" publish --data "$work/base" tolvenar 1.0 "$work/1.0" > /dev/null
 "$service" keys add --data "$work/base" build --scope publish > "$work/key"
 
-run=0
-# push DELAY_MS FROM_BASE VERSION FOLDER: seconds the push took; its output in $work/push-$run.
+# push DELAY_MS FROM_BASE VERSION FOLDER: seconds the push took; its output in the folder that
+# $work/last names.
 push() {
-  run=$((run + 1))
-  local data=$work/data-$run
+  local run data
+  run=$(mktemp -d -p "$work" run-XXXXXX)
+  echo "$run" > "$work/last"
+  data=$run/data
   if [[ $2 == yes ]]; then cp -a "$work/base" "$data"; else mkdir -p "$data"; cp "$work/base/keys.json" "$data/"; fi
-  start_service svc "$work/service-$run.log" "$data" --answer-delay-ms "$1"
+  start_service svc "$run/service.log" "$data" --answer-delay-ms "$1"
   local t0 t1
   t0=$(date +%s.%N)
   taskset -c "$client_cpus" "$service" push --to "$svc" --key-file "$work/key" tolvenar "$3" "$4" \
-    > "$work/push-$run.out" 2> "$work/push-$run.err"
+    > "$run/push.out" 2> "$run/push.err"
   t1=$(date +%s.%N)
   kill "${pids[-1]}"
   wait "${pids[-1]}" 2> /dev/null || true
@@ -57,7 +58,8 @@ run_delta_far() { push 50 yes 2.0 "$work/2.0"; }
 compare first first_near first_far
 compare delta delta_near delta_far
 
-uploaded=$(sed -n 's/.*uploaded [0-9]* chunks, \([0-9]*\) bytes.*/\1/p' "$work/push-$run.out")
+last=$(cat "$work/last")
+uploaded=$(sed -n 's/.*uploaded [0-9]* chunks, \([0-9]*\) bytes.*/\1/p' "$last/push.out")
 echo "| push | next door: s, median (range) | 50 ms away: s, median (range) | far / near |"
 echo "|---|---|---|---|"
 echo "| first, 1 GiB | $(spread first first_near) | $(spread first first_far) | $(ratio_spread first first_far first_near) |"
@@ -67,5 +69,5 @@ echo "The 1% push uploaded $uploaded bytes: $(awk -v u="$uploaded" 'BEGIN {print
 echo
 echo "The last push's progress, as a build log shows it:"
 echo '```'
-cat "$work/push-$run.err"
+cat "$last/push.err"
 echo '```'
