@@ -97,6 +97,8 @@ Commands:
         Make root N+1, signed by the old keys given (a threshold of the current root) and by
         its new root keys (those given, or N new ones; none: the old keys stay).
   tuf refresh --data DIR        Re-sign the timestamp now.
+  tuf status --data DIR         When each role of the signed metadata expires, and a warning for
+        the root or targets expiring within 30 days (or any role expired); exit 1 with one.
   push --to URL --key-file FILE [--ca-file FILE] [--targets-key FILE] [--channel C]
         [--percent P] [--private] [--content-host URL]... [--parallel N] TARGET VERSION FOLDER
         From a build machine: ask the service whether it would take VERSION from this key, hash
@@ -405,9 +407,21 @@ class TimestampResigner {
   void run(const std::filesystem::path& data, std::chrono::seconds every, std::chrono::seconds expiry) {
     const Validity validity{.timestamp = expiry};
     const auto pause = std::clamp<std::chrono::seconds>(every / 4, std::chrono::seconds(1), std::chrono::seconds(60));
+    std::optional<std::chrono::steady_clock::time_point> warned;
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
       lock.unlock();
+      // At the start and once a day: signed metadata that will stop launchers unless somebody
+      // signs it anew.
+      if (!warned || std::chrono::steady_clock::now() - *warned >= std::chrono::hours(24)) {
+        warned = std::chrono::steady_clock::now();
+        if (auto expiries = TufRepository(data).expiries()) {
+          for (const auto& w : expiryWarnings(
+                   *expiries, std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()))) {
+            log::warn("Signed metadata expires soon").str("warning", w);
+          }
+        }
+      }
       auto resigned = TufRepository(data).refreshOnline(std::chrono::floor<std::chrono::seconds>(tuf::Clock::now()),
                                                         every, validity);
       if (!resigned) log::error("The timestamp could not be re-signed").err(resigned.error());
@@ -815,6 +829,19 @@ int tufCommand(const Args& a) {
       if (!version) return failed(version.error());
       std::printf("root version %lld\n", static_cast<long long>(*version));
       return 0;
+    }
+    if (sub == "status") {
+      auto expiries = repository.expiries();
+      if (!expiries) return failed(expiries.error());
+      if (expiries->empty())
+        return failed(Error("this data folder has no signed metadata: run \"tuf init\" first"));
+      const auto at = now();
+      for (const auto& [role, expires] : *expiries) {
+        std::printf("%s\texpires %s\n", role.c_str(), tuf::timeText(expires).c_str());
+      }
+      const auto warnings = expiryWarnings(*expiries, at);
+      for (const auto& w : warnings) std::printf("warning: %s\n", w.c_str());
+      return warnings.empty() ? 0 : 1;
     }
     if (sub == "refresh") {
       auto signed_now = repository.refreshOnline(now(), std::chrono::seconds(0));

@@ -573,4 +573,28 @@ std::optional<fs::path> TufRepository::fileFor(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> expiryWarnings(const std::map<std::string, tuf::Time>& expiries,
+                                        tuf::Time now) {
+  constexpr auto kSoon = std::chrono::days(30);
+  const std::map<std::string, std::string> remedy = {
+      {"root", "sign a new root with \"tuf rotate-root\" and the offline root keys"},
+      {"targets", "a publish with --targets-key, the publisher's key, signs new targets"},
+      {"snapshot", "the service re-signs it: is it running, and may it write the data folder?"},
+      {"timestamp", "the service re-signs it: is it running, and may it write the data folder?"},
+  };
+  std::vector<std::string> out;
+  for (const auto& [role, expires] : expiries) {
+    const bool offline = role == "root" || role == "targets";
+    if (expires > now + (offline ? kSoon : std::chrono::days(0))) continue;
+    const auto days = std::chrono::floor<std::chrono::days>(expires - now).count();
+    const auto it = remedy.find(role);
+    const char* verb = expires <= now ? " expired " : role == "targets" ? " expire " : " expires ";
+    out.push_back(
+        "the " + role + verb + tuf::timeText(expires) +
+        (expires <= now ? "" : " (in " + std::to_string(days) + (days == 1 ? " day)" : " days)")) +
+        (it != remedy.end() ? ": " + it->second : std::string()));
+  }
+  return out;
+}
+
 }  // namespace orvo::service

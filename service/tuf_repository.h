@@ -170,4 +170,10 @@ class TufRepository {
   std::filesystem::path m_dir;
 };
 
+// What an operator must hear of `expiries` at `now`: the roles signed offline (root, targets) that
+// expire within 30 days or have expired, and the online ones (which the service re-signs by
+// itself) only once expired. One line each, saying what signs a new one.
+[[nodiscard]] std::vector<std::string> expiryWarnings(
+    const std::map<std::string, tuf::Time>& expiries, tuf::Time now);
+
 }  // namespace orvo::service

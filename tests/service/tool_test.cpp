@@ -9,6 +9,7 @@
 #include "models/version_info.h"
 #include "service/channels.h"
 #include "service/release_store.h"
+#include "service/tuf_repository.h"
 #include "tests/support/process.h"
 #include "tests/support/regex_match.h"
 #include "tests/support/service_process.h"
@@ -414,6 +415,52 @@ TEST(ToolTest, ALauncherReleaseWhoseExecutableWasBuiltAsAnotherVersionIsRefused)
   }
   EXPECT_THAT(test::serviceTool({"releases", "list", "--data", data, "orvo-updater-client"}),
               Not(HasSubstr("9.9.9")));
+}
+
+// Roles signed offline are warned of a month ahead, those the service signs itself once expired;
+// each warning says what signs a new one.
+TEST(ToolTest, SignedMetadataThatExpiresSoonIsWarnedOf) {
+  using std::chrono::days;
+  const tuf::Time now = std::chrono::floor<std::chrono::seconds>(tuf::Clock::now());
+  const struct {
+    std::map<std::string, tuf::Time> expiries;
+    std::vector<std::string> starts;  // each warning's start, in order
+  } cases[] = {
+      {{{"root", now + days(300)},
+        {"targets", now + days(200)},
+        {"snapshot", now + days(3)},
+        {"timestamp", now + days(1)}},
+       {}},
+      {{{"root", now + days(20)}, {"targets", now + days(31)}, {"timestamp", now - days(1)}},
+       {"the root expires " + tuf::timeText(now + days(20)) +
+            " (in 20 days): sign a new root with \"tuf rotate-root\"",
+        "the timestamp expired " + tuf::timeText(now - days(1)) + ": the service re-signs it"}},
+      {{{"targets", now + days(1)}},
+       {"the targets expire " + tuf::timeText(now + days(1)) +
+        " (in 1 day): a publish with --targets-key"}},
+  };
+  for (const auto& c : cases) {
+    const auto warnings = expiryWarnings(c.expiries, now);
+    ASSERT_EQ(warnings.size(), c.starts.size()) << ::testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < warnings.size(); ++i)
+      EXPECT_THAT(warnings[i], ::testing::StartsWith(c.starts[i]));
+  }
+
+  test::TempDir dir;
+  const std::string data = (dir / "data").string();
+  test::serviceTool({"demo", "--data", data, "--launcher-version", "0.1.0-1"});
+  EXPECT_EQ(
+      test::runProcess({.args = {ORVO_SERVICE_EXE, "tuf", "status", "--data", data}}).exit_code, 1)
+      << "no signed metadata yet";
+  test::serviceTool({"tuf", "init", "--data", data, "--keys-out", (dir / "keys").string()});
+  const auto status =
+      test::runProcess({.args = {ORVO_SERVICE_EXE, "tuf", "status", "--data", data}});
+  EXPECT_EQ(status.exit_code, 0) << status.out;
+  for (const char* role :
+       {"root\texpires ", "snapshot\texpires ", "targets\texpires ", "timestamp\texpires "}) {
+    EXPECT_THAT(status.out, HasSubstr(role));
+  }
+  EXPECT_THAT(status.out, Not(HasSubstr("warning")));
 }
 
 // Commands that change what the service signs or lets in say what they did.
