@@ -84,6 +84,11 @@ std::optional<KeyGrant> KeySet::find(const KeyDigest& digest) const {
   return it->second;
 }
 
+Error KeyStore::nameInUse(const std::string& name) {
+  return Error("a key named " + name + " exists already: remove it first, or choose another name",
+               ErrorKind::AlreadyExists);
+}
+
 Result<std::string> KeyStore::add(const std::string& name, unsigned scopes, const std::vector<std::string>& channels) {
   // Names are kept in JSON or in PostgreSQL text, both UTF-8 only.
   if (!isUtf8(name)) return fail("a key's name must be UTF-8 text", ErrorKind::Invalid);
@@ -136,6 +141,10 @@ Result<void> FileKeyStore::insert(const KeyEntry& entry) {
   std::lock_guard lock(m_mutex);
   auto entries = load();
   if (!entries) return fail(entries.error());
+  if (std::any_of(entries->begin(), entries->end(),
+                  [&](const KeyEntry& e) { return e.name == entry.name; })) {
+    return fail(nameInUse(entry.name));
+  }
   entries->push_back(entry);
   return save(*entries);
 }

@@ -86,7 +86,9 @@ class KeyStore {
   [[nodiscard]] virtual Result<std::optional<KeyGrant>> verify(std::string_view key) = 0;
 
  protected:
+  // Stores `entry`; a name that a key has already is refused (nameInUse).
   [[nodiscard]] virtual Result<void> insert(const KeyEntry& entry) = 0;
+  [[nodiscard]] static Error nameInUse(const std::string& name);
 };
 
 // The keys in one JSON file, replaced by a rename on every change.

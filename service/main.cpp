@@ -131,7 +131,8 @@ Commands:
         installed downloads for TO: every new file whole, and reusing the chunks it holds; by
         path, and by hash where files travel compressed.
   keys add --data DIR NAME [--scope updates|console|publish|channel:NAME]...
-        Make an API key; it is printed once and stored hashed. Its scopes: updates (manifests,
+        Make an API key named NAME (a name no key has); it is printed once and stored hashed.
+        Its scopes: updates (manifests,
         files, chunk indexes, crash reports: a player's launcher), console (the game server's
         console), publish; without --scope, every one (as keys made before scopes keep).
   keys list --data DIR          List the keys: name, when made, scopes.

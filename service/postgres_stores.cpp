@@ -23,9 +23,12 @@ void reportUnreachable(const Error& e) {
 }  // namespace
 
 Result<void> PgKeyStore::insert(const KeyEntry& e) {
-  auto r = m_db->exec("INSERT INTO api_keys (name, hash, created, scopes) VALUES ($1, $2, $3, $4)",
-                      {{e.name}, {e.hash}, {e.created}, {scopeText(e.scopes, e.channels)}});
+  auto r = m_db->exec(
+      "INSERT INTO api_keys (name, hash, created, scopes) SELECT $1, $2, $3, $4"
+      " WHERE NOT EXISTS (SELECT 1 FROM api_keys WHERE name = $1) RETURNING id",
+      {{e.name}, {e.hash}, {e.created}, {scopeText(e.scopes, e.channels)}});
   if (!r) return fail(r.error());
+  if (r->empty()) return fail(nameInUse(e.name));
   return {};
 }
 

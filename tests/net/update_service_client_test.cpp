@@ -326,7 +326,9 @@ TEST(ClientRequestFormTest, AServiceInTroubleForAMomentIsAskedAgain) {
     Launcher launcher(root.path(), peer.url(), "k");
     auto v = launcher.client->getLatestVersionInfo("tolvenar");
     ASSERT_EQ(v.has_value(), c.succeeds);
-    if (!c.succeeds) EXPECT_EQ(v.error().text(), "server returned status code 503");
+    if (!c.succeeds) {
+      EXPECT_EQ(v.error().text(), "server returned status code 503");
+    }
     EXPECT_EQ(requests.load(), c.requests);
     EXPECT_EQ(logs.withMessage("The update service is having trouble; trying again").size(),
               static_cast<std::size_t>(c.requests - 1));

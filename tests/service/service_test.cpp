@@ -758,7 +758,9 @@ TEST_F(ServiceTest, OutputStreamChecksOriginAndKeyThenCarriesStatusAndLines) {
 // reverse; a key from before scopes existed (no "scopes" in keys.json) keeps every one.
 TEST_F(ServiceTest, KeysDoOnlyWhatTheirScopesAllow) {
   const std::string player = test::serviceTool({"keys", "add", "--data", data.string(), "player", "--scope", "updates"}).substr(0, 64);
-  const std::string console = test::serviceTool({"keys", "add", "--data", data.string(), "ops", "--scope", "console"}).substr(0, 64);
+  const std::string console =
+      test::serviceTool({"keys", "add", "--data", data.string(), "console", "--scope", "console"})
+          .substr(0, 64);
   // The fixture's key, written back as an older service wrote it.
   auto keys = nlohmann::json::parse(test::readText(data / "keys.json"));
   for (auto& k : keys["keys"]) {
@@ -807,6 +809,11 @@ TEST_F(ServiceTest, KeysDoOnlyWhatTheirScopesAllow) {
   auto unknown = test::runProcess({.args = {ORVO_SERVICE_EXE, "keys", "add", "--data", data.string(), "x", "--scope", "everything"}});
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_THAT(unknown.err, HasSubstr("unknown scope: everything"));
+  // A name is one key's: "keys remove" of it must not take another's by surprise.
+  auto again = test::runProcess(
+      {.args = {ORVO_SERVICE_EXE, "keys", "add", "--data", data.string(), "player"}});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_THAT(again.err, HasSubstr("a key named player exists already"));
 }
 
 TEST_F(ServiceTest, TheOutputStreamHoldsABoundedBacklogForEveryReader) {

@@ -85,6 +85,10 @@ class SharedStateTest : public ::testing::Test {
 
 TEST_F(SharedStateTest, KeysAndReleasesMadeAnywhereAreServedByEveryInstance) {
   const std::string key = tool({"keys", "add", "ops"}).substr(0, 64);
+  auto again = test::runProcess(
+      {.args = {ORVO_SERVICE_EXE, "keys", "add", "--database", postgres.uri(), "ops"}});
+  EXPECT_EQ(again.exit_code, 1) << "a name is one key's";
+  EXPECT_THAT(again.err, HasSubstr("a key named ops exists already"));
   publish("1.0", release("1.0"));
   auto a = instance();
   auto b = instance();

@@ -179,6 +179,8 @@ async function startScaleOut() {
 
 // The real update service on a free loopback port, with the demo releases and one API key;
 // `prepare(data, tool)` runs on its data folder before it starts.
+let servicesStarted = 0
+
 export async function startService({ extraArgs = [], data = null, prepare = () => {} } = {}) {
   if (scaleOut) return startScaleOut()
   const own = !data
@@ -187,7 +189,8 @@ export async function startService({ extraArgs = [], data = null, prepare = () =
     tool(['demo', '--data', data, '--launcher-version', '0.1.0-1'])
   }
   prepare(data, tool)
-  const key = tool(['keys', 'add', '--data', data, 'e2e']).trim()
+  // A name of its own each time: a data folder may be served again, and a name is one key's.
+  const key = tool(['keys', 'add', '--data', data, `e2e-${++servicesStarted}`]).trim()
   const child = spawn(serviceExe, ['serve', '--data', data, '--listen', '127.0.0.1:0', ...extraArgs], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
