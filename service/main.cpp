@@ -132,9 +132,9 @@ Commands:
         path, and by hash where files travel compressed.
   keys add --data DIR NAME [--scope updates|console|publish|channel:NAME]...
         Make an API key named NAME (a name no key has); it is printed once and stored hashed.
-        Its scopes: updates (manifests,
-        files, chunk indexes, crash reports: a player's launcher), console (the game server's
-        console), publish; without --scope, every one (as keys made before scopes keep).
+        Its scopes: updates (manifests, files, chunk indexes, crash reports: a player's
+        launcher), console (the game server's console), publish; without --scope, every one (as
+        keys made before scopes keep).
   keys list --data DIR          List the keys: name, when made, scopes.
   keys remove --data DIR NAME   Forget the keys of that name.
   keys signing-init --data DIR [--key-file FILE]
