@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::installed;
 using test::succeeded;
 
@@ -590,10 +591,11 @@ TEST(SignedReleases, APushOverTlsIsSignedOnTheBuildMachine) {
   auto unsigned_push = push({});
   EXPECT_EQ(unsigned_push.exit_code, 1);
   EXPECT_THAT(unsigned_push.err, HasSubstr("needs --targets-key FILE"));
+  EXPECT_THAT(unsigned_push.err, Not(HasSubstr("hashing"))) << "refused before the folder was read";
   // A content host signed on the build machine, down: launchers go on to the service.
   auto pushed = push({"--targets-key", pathText(keys / "targets.key"), "--content-host", "http://127.0.0.1:1"});
   ASSERT_EQ(pushed.exit_code, 0) << pushed.err;
-  EXPECT_THAT(pushed.out, HasSubstr("uploaded 0 chunks")) << "the refused push's upload of the changed chunk was kept";
+  EXPECT_THAT(pushed.out, HasSubstr("uploaded 1 chunks")) << "the changed chunk, which the refused push never sent";
   int newest = 0;
   for (const auto& entry : fs::directory_iterator(data / "tuf" / "metadata")) {
     const std::string name = pathText(entry.path().filename());
