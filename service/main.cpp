@@ -96,6 +96,10 @@ Commands:
         [--threshold T] [--rotate-online timestamp|snapshot|both]
         Make root N+1, signed by the old keys given (a threshold of the current root) and by
         its new root keys (those given, or N new ones; none: the old keys stay).
+  tuf rotate-targets --data DIR --old-key FILE... --keys-out DIR
+        Make root N+1, signed by the root keys given (a threshold of the current root), naming a
+        new publisher's targets key (DIR/targets-vN+1.key); the releases are signed again with
+        it at once. Give it to the build machines; the old targets key signs nothing from then.
   tuf refresh --data DIR        Re-sign the timestamp now.
   tuf status --data DIR         When each role of the signed metadata expires, and a warning for
         the root or targets expiring within 30 days (or any role expired); exit 1 with one.
@@ -829,6 +833,23 @@ int tufCommand(const Args& a) {
                                             .now = now()});
       if (!version) return failed(version.error());
       std::printf("root version %lld\n", static_cast<long long>(*version));
+      return 0;
+    }
+    if (sub == "rotate-targets") {
+      auto keys_out = a.get("keys-out");
+      if (!keys_out)
+        return usageError(
+            "tuf rotate-targets needs --keys-out DIR, a folder for the new targets key");
+      auto version = repository.rotateRoot({.old_keys = all(a, "old-key"),
+                                            .keys_out = *keys_out,
+                                            .new_targets_key = true,
+                                            .now = now()});
+      if (!version) return failed(version.error());
+      std::printf(
+          "root version %lld names a new targets key: %s\n", static_cast<long long>(*version),
+          (std::filesystem::path(*keys_out) / ("targets-v" + std::to_string(*version) + ".key"))
+              .string()
+              .c_str());
       return 0;
     }
     if (sub == "status") {

@@ -482,6 +482,19 @@ Result<std::int64_t> TufRepository::rotateRoot(const RotateOptions& o) {
     next.roles[role] = {{k->id()}, 1};
     online.emplace_back(role, std::move(*k));
   }
+  std::optional<SigningKey> targets_key;
+  if (o.new_targets_key) {
+    auto k = SigningKey::generate();
+    if (!k) return fail(k.error());
+    const fs::path file = o.keys_out / ("targets-v" + std::to_string(next.version) + ".key");
+    if (auto made = platform::makeDirectories(o.keys_out, 0700); !made) return fail(made.error());
+    if (fs::exists(file)) return fail(pathText(file) + " exists already", ErrorKind::AlreadyExists);
+    if (auto saved = k->save(file); !saved) return fail(saved.error());
+    // The old key goes with the clean-up below, unless another role names it too.
+    next.keys.emplace(k->id(), k->publicKey());
+    next.roles["targets"] = {{k->id()}, 1};
+    targets_key = std::move(*k);
+  }
   // Keys still named by another role stay; those no role names go.
   for (auto it = next.keys.begin(); it != next.keys.end();) {
     bool used = false;
@@ -506,6 +519,16 @@ Result<std::int64_t> TufRepository::rotateRoot(const RotateOptions& o) {
     if (ec) return fail("cannot replace " + pathText(file) + ": " + ec.message(), ErrorKind::Io);
   }
   if (auto w = write(metadata() / (std::to_string(next.version) + ".root.json"), *text); !w) return fail(w.error());
+  // A launcher that takes the new root checks the targets against its key next: they are signed
+  // with the new key before the timestamp names them.
+  if (targets_key) {
+    if (auto w = stageReleases(*targets_key, {}, o.now, o.validity, mergedRollouts("", nullptr));
+        !w) {
+      return fail(w.error());
+    }
+    if (auto w = writeTimestamp(o.now, o.validity); !w) return fail(w.error());
+    return next.version;
+  }
   // What the new online keys sign must be there at once: launchers that fetch the new root
   // check the timestamp (and snapshot) against it next.
   if (o.new_snapshot_key) {

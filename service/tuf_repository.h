@@ -89,6 +89,9 @@ class TufRepository {
     int threshold = 0;  // 0: the current one
     bool new_timestamp_key = false;
     bool new_snapshot_key = false;
+    // A new publisher's targets key, written to keys_out as targets-vN.key (N the new root's
+    // version); the current targets are signed again with it at once.
+    bool new_targets_key = false;
     tuf::Time now;
     Validity validity;
   };

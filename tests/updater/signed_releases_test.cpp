@@ -425,6 +425,33 @@ TEST_F(ServiceRepositoryTest, RootRotationsThroughTheToolAreFollowed) {
   EXPECT_EQ(engine->keptRootVersion(), 3);
 }
 
+// A new publisher's key: the root names it, the releases are signed again with it at once, the
+// launcher follows, and the old key signs nothing from then on.
+TEST_F(ServiceRepositoryTest, ATargetsKeyRotationIsFollowedAndTheOldKeySignsNoMore) {
+  ASSERT_TRUE(succeeded(engine->update()));
+  const auto rotated = test::runProcess(
+      {.args = {ORVO_SERVICE_EXE, "tuf", "rotate-targets", "--data", pathText(data), "--old-key",
+                pathText(keys / "root-1.key"), "--old-key", pathText(keys / "root-2.key"),
+                "--keys-out", pathText(keys)}});
+  ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
+  EXPECT_THAT(rotated.out, HasSubstr("root version 2 names a new targets key: " +
+                                     pathText(keys / "targets-v2.key")));
+  ASSERT_TRUE(succeeded(engine->update())) << "the releases signed again with the new key";
+  EXPECT_EQ(engine->keptRootVersion(), 2);
+
+  test::writeText(release / "readme.txt", "version 2\n");
+  auto old_key = test::runProcess(
+      {.args = {ORVO_SERVICE_EXE, "publish", "--data", pathText(data), "--targets-key",
+                pathText(keys / "targets.key"), "tolvenar", "2.0", pathText(release)}});
+  EXPECT_EQ(old_key.exit_code, 1);
+  EXPECT_THAT(old_key.err, HasSubstr("not the one the root metadata trusts"));
+  test::serviceTool({"publish", "--data", pathText(data), "--targets-key",
+                     pathText(keys / "targets-v2.key"), "tolvenar", "2.0", pathText(release)});
+  ASSERT_TRUE(succeeded(engine->update()));
+  EXPECT_EQ(engine->version(), "2.0");
+  EXPECT_EQ(test::readText(engine->game / "readme.txt"), "version 2\n");
+}
+
 // The launcher's own release is signed into the same metadata: a signed one is handed to the
 // helper; one whose manifest the service changed afterwards is refused before anything is fetched.
 TEST_F(ServiceRepositoryTest, TheLauncherUpdatesItselfOnlyToASignedRelease) {
