@@ -101,6 +101,10 @@ Commands:
         new publisher's targets key (DIR/targets-vN+1.key); the releases are signed again with
         it at once. Give it to the build machines; the old targets key signs nothing from then.
   tuf refresh --data DIR        Re-sign the timestamp now.
+  tuf recover --data DIR [--targets-key FILE]
+        After an older backup of the data folder is restored: sign the timestamp and snapshot
+        (with --targets-key, the targets too: needed when a release was published after the
+        backup) at versions past any a launcher may hold, which then takes them again.
   tuf status --data DIR         When each role of the signed metadata expires, and a warning for
         the root or targets expiring within 30 days (or any role expired); exit 1 with one.
   push --to URL --key-file FILE [--ca-file FILE] [--targets-key FILE] [--channel C]
@@ -850,6 +854,23 @@ int tufCommand(const Args& a) {
           (std::filesystem::path(*keys_out) / ("targets-v" + std::to_string(*version) + ".key"))
               .string()
               .c_str());
+      return 0;
+    }
+    if (sub == "recover") {
+      std::optional<tuf::SigningKey> key;
+      if (auto file = a.get("targets-key")) {
+        auto loaded = tuf::SigningKey::load(*file);
+        if (!loaded) return failed(loaded.error());
+        key = std::move(*loaded);
+      }
+      auto version = repository.recover(now(), key ? &*key : nullptr);
+      if (!version) return failed(version.error());
+      std::printf("signed the timestamp and snapshot%s anew, the timestamp as version %lld\n",
+                  key ? ", and the targets," : "", static_cast<long long>(*version));
+      if (!key)
+        std::printf(
+            "a release published after the backup was made needs the targets too: --targets-key "
+            "FILE\n");
       return 0;
     }
     if (sub == "status") {

@@ -244,7 +244,8 @@ Result<void> TufRepository::writeSnapshot(const tuf::Targets& targets,
                                           const Validity& validity, const json& rollouts) {
   auto key = onlineKey("snapshot");
   if (!key) return fail(key.error());
-  tuf::Snapshot snapshot{.version = latestVersion("snapshot") + 1, .expires = now + validity.snapshot};
+  tuf::Snapshot snapshot{.version = nextVersion(latestVersion("snapshot")),
+                         .expires = now + validity.snapshot};
   snapshot.meta["targets.json"] = {targets.version, static_cast<std::int64_t>(targets_text.size()),
                                    sha256Hex(targets_text)};
   // The live rollout state goes on from snapshot to snapshot until a change of it is signed.
@@ -272,8 +273,9 @@ Result<void> TufRepository::writeTimestamp(tuf::Time now, const Validity& validi
   const fs::path snapshot_file = metadata() / (std::to_string(version) + ".snapshot.json");
   auto snapshot_text = platform::readFile(snapshot_file);
   if (!snapshot_text) return fail(wrap("cannot read " + pathText(snapshot_file) + ": ", snapshot_text.error()));
-  std::int64_t next = 1;
-  if (auto old = readRole(metadata() / "timestamp.json", "timestamp")) next = old->version + 1;
+  std::int64_t next = nextVersion(0);
+  if (auto old = readRole(metadata() / "timestamp.json", "timestamp"))
+    next = nextVersion(old->version);
   tuf::Timestamp timestamp{next, now + validity.timestamp,
                            {version, static_cast<std::int64_t>(snapshot_text->size()), sha256Hex(*snapshot_text)}};
   auto text = tuf::writeEnvelope(timestamp.toSigned(), {&*key});
@@ -294,7 +296,7 @@ Result<void> TufRepository::stageReleases(const SigningKey& targets_key,
   if (!old) return fail(old.error());
   auto targets = tuf::Targets::fromEnvelope(*old);
   if (!targets) return fail(targets.error());
-  targets->version = latestVersion("targets") + 1;
+  targets->version = nextVersion(latestVersion("targets"));
   targets->expires = now + validity.targets;
   for (const auto& release : releases) {
     if (auto added = addTargets(*targets, release, m_dir); !added) return added;
@@ -538,6 +540,27 @@ Result<std::int64_t> TufRepository::rotateRoot(const RotateOptions& o) {
     if (auto w = writeTimestamp(o.now, o.validity); !w) return fail(w.error());
   }
   return next.version;
+}
+
+Result<std::int64_t> TufRepository::recover(tuf::Time now, const SigningKey* targets_key,
+                                            const Validity& validity) {
+  if (!initialised())
+    return fail("this data folder has no signed metadata: run \"tuf init\" first",
+                ErrorKind::NotFound);
+  auto lock = lockRepository(m_dir);
+  if (!lock) return fail(lock.error());
+  m_version_floor =
+      std::chrono::duration_cast<std::chrono::milliseconds>(tuf::Clock::now().time_since_epoch())
+          .count();
+  Result<void> signed_anew =
+      targets_key ? stageReleases(*targets_key, {}, now, validity, mergedRollouts("", nullptr))
+                  : resignSnapshot(now, validity);
+  if (signed_anew) signed_anew = writeTimestamp(now, validity);
+  m_version_floor = 0;
+  if (!signed_anew) return fail(signed_anew.error());
+  auto timestamp = readRole(metadata() / "timestamp.json", "timestamp");
+  if (!timestamp) return fail(timestamp.error());
+  return timestamp->version;
 }
 
 Result<bool> TufRepository::refreshOnline(tuf::Time now, std::chrono::seconds every, const Validity& validity) {

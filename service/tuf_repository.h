@@ -9,6 +9,7 @@
 // Root keys and the publisher's targets key never live here: `init` writes them to a folder the
 // operator takes offline, and publish is handed the targets key.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -142,6 +143,13 @@ class TufRepository {
   // does it. True when signed.
   [[nodiscard]] Result<bool> refreshOnline(tuf::Time now, std::chrono::seconds every, const Validity& validity = {});
 
+  // After an older backup of the data folder is restored: signs the timestamp and the snapshot
+  // (and with `targets_key`, the targets) at versions past any a launcher may hold, the
+  // milliseconds since 1970, so that launchers that took later ones than the backup's take these.
+  // Returns the timestamp's new version.
+  [[nodiscard]] Result<std::int64_t> recover(tuf::Time now, const tuf::SigningKey* targets_key,
+                                             const Validity& validity = {});
+
   // The file for a request below /orvo/tuf/ ("3.root.json", "timestamp.json",
   // "targets/tolvenar/1.0/<sha>.version.json"), or nothing for a name that is not one.
   [[nodiscard]] std::optional<std::filesystem::path> fileFor(std::string_view name) const;
@@ -170,7 +178,13 @@ class TufRepository {
                                            tuf::Time now, const Validity& validity,
                                            const nlohmann::json& rollouts = nullptr);
 
+  // The next version of a role: one past `latest`, and at least the floor a recovery sets.
+  [[nodiscard]] std::int64_t nextVersion(std::int64_t latest) const {
+    return std::max(latest + 1, m_version_floor);
+  }
+
   std::filesystem::path m_dir;
+  std::int64_t m_version_floor = 0;
 };
 
 // What an operator must hear of `expiries` at `now`: the roles signed offline (root, targets) that

@@ -452,6 +452,47 @@ TEST_F(ServiceRepositoryTest, ATargetsKeyRotationIsFollowedAndTheOldKeySignsNoMo
   EXPECT_EQ(test::readText(engine->game / "readme.txt"), "version 2\n");
 }
 
+// An older backup of the data folder restored: a launcher that took later metadata refuses the
+// service as rolled back, until "tuf recover" signs past what it holds; with the publisher's key,
+// the targets too, since a release came out after the backup.
+TEST_F(ServiceRepositoryTest, AfterAnOlderBackupIsRestoredRecoverLetsLaunchersIn) {
+  ASSERT_TRUE(succeeded(engine->update()));
+  const fs::path backup = dir.path() / "backup";
+  fs::copy(data, backup, fs::copy_options::recursive);
+  test::writeText(release / "readme.txt", "version 2\n");
+  publish("2.0");
+  ASSERT_TRUE(succeeded(engine->update()));
+  ASSERT_EQ(engine->version(), "2.0");
+
+  service.reset();
+  fs::remove_all(data);
+  fs::copy(backup, data, fs::copy_options::recursive);
+  service = std::make_unique<test::ServiceProcess>(data);
+  engine.reset();
+  engine =
+      std::make_unique<test::PlayerEngine>(dir.path() / "launcher", service->url(), key, root(1));
+  auto refused = engine->update();
+  ASSERT_FALSE(refused) << "the restored metadata is older than what the launcher holds";
+  EXPECT_THAT(refused.error().text(), HasSubstr("(timestamp) version 1, older than version 2"));
+
+  const auto online_only =
+      test::runProcess({.args = {ORVO_SERVICE_EXE, "tuf", "recover", "--data", pathText(data)}});
+  ASSERT_EQ(online_only.exit_code, 0) << online_only.err;
+  EXPECT_THAT(online_only.out, HasSubstr("needs the targets too: --targets-key FILE"));
+  auto targets_behind = engine->update();
+  ASSERT_FALSE(targets_behind) << "the targets the launcher holds are still newer";
+  EXPECT_THAT(targets_behind.error().text(),
+              HasSubstr("(targets.json) version 1, older than version 2"));
+  const auto recovered =
+      test::runProcess({.args = {ORVO_SERVICE_EXE, "tuf", "recover", "--data", pathText(data),
+                                 "--targets-key", pathText(keys / "targets.key")}});
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.err;
+  EXPECT_THAT(recovered.out, HasSubstr("signed the timestamp and snapshot, and the targets, anew"));
+  ASSERT_TRUE(succeeded(engine->update()));
+  EXPECT_EQ(engine->version(), "1.0") << "the backup's release, as the restored service offers it";
+  EXPECT_EQ(test::readText(engine->game / "readme.txt"), "version 1\n");
+}
+
 // The launcher's own release is signed into the same metadata: a signed one is handed to the
 // helper; one whose manifest the service changed afterwards is refused before anything is fetched.
 TEST_F(ServiceRepositoryTest, TheLauncherUpdatesItselfOnlyToASignedRelease) {
