@@ -249,6 +249,15 @@ Result<std::string> signTargets(Service& service, const PushOptions& options, co
   return tuf::writeEnvelope(targets->toSigned(), {&*key});
 }
 
+// Tells `options.progress`, when there is one, how far `stage` has come since `since`.
+void tell(const PushOptions& options, PushProgress::Stage stage, std::int64_t done,
+          std::int64_t total, std::chrono::steady_clock::time_point since) {
+  if (!options.progress) return;
+  options.progress(
+      {stage, done, total,
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count()});
+}
+
 // One chunk to send: where its bytes are and its SHA-256.
 struct Upload {
   const LocalFile* file;
@@ -327,14 +336,7 @@ Result<void> uploadChunks(const PushOptions& options, const std::vector<Upload>&
   std::optional<Error> failure;
   std::int64_t done = 0;
   std::atomic<bool> singly{false};
-  const auto tell = [&](PushProgress::Stage stage) {
-    if (options.progress) {
-      options.progress(
-          {stage, done, total,
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
-    }
-  };
-  tell(PushProgress::Stage::Uploading);
+  tell(options, PushProgress::Stage::Uploading, done, total, started);
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> lanes;
   for (unsigned l = 0; l < std::min<std::size_t>(std::max(options.lanes, 1u), runs.size()); ++l) {
@@ -354,13 +356,13 @@ Result<void> uploadChunks(const PushOptions& options, const std::vector<Upload>&
         report.uploaded_bytes += *sent;
         report.uploaded_chunks += runs[i].second - runs[i].first;
         done += *sent;
-        tell(PushProgress::Stage::Uploading);
+        tell(options, PushProgress::Stage::Uploading, done, total, started);
       }
     });
   }
   for (auto& l : lanes) l.join();
   if (failure) return fail(*failure);
-  tell(PushProgress::Stage::Uploaded);
+  tell(options, PushProgress::Stage::Uploaded, done, total, started);
   return {};
 }
 
@@ -405,13 +407,6 @@ Result<PushReport> pushRelease(const PushOptions& options) {
     return fail(asked.error());
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto tell = [&](PushProgress::Stage stage, std::int64_t done, std::int64_t total,
-                        std::chrono::steady_clock::time_point since) {
-    if (!options.progress) return;
-    options.progress(
-        {stage, done, total,
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count()});
-  };
 
   // Hashed and cut on every core.
   std::int64_t to_hash = 0;
@@ -420,7 +415,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
     const auto size = fs::file_size(f.file, size_ec);
     if (!size_ec) to_hash += static_cast<std::int64_t>(size);
   }
-  tell(PushProgress::Stage::Hashing, 0, to_hash, started);
+  tell(options, PushProgress::Stage::Hashing, 0, to_hash, started);
   std::vector<std::optional<Error>> failures(files.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
@@ -444,7 +439,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
     blobs.push_back(f.sha256);
     report.bytes += f.size;
   }
-  tell(PushProgress::Stage::Hashed, report.bytes, report.bytes, started);
+  tell(options, PushProgress::Stage::Hashed, report.bytes, report.bytes, started);
   auto missing_blobs = service.post("/orvo/releases/missing", json{{"target", options.target}, {"blobs", blobs}}.dump(),
                                     "application/json");
   if (!missing_blobs) return fail(missing_blobs.error());
@@ -493,7 +488,7 @@ Result<PushReport> pushRelease(const PushOptions& options) {
   }
   auto published = service.post("/orvo/releases/publish", release.dump(), "application/json");
   if (!published) return fail(published.error());
-  tell(PushProgress::Stage::Published, report.bytes, report.bytes, started);
+  tell(options, PushProgress::Stage::Published, report.bytes, report.bytes, started);
   return report;
 }
 

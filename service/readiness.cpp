@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "base/logging/log.h"
 #include "base/path_text.h"
+#include "base/tuf/metadata.h"
 #include "service/channels.h"
 #include "service/tuf_repository.h"
 
@@ -61,24 +60,6 @@ CheckAnswer readyAnswer(Stores& stores, std::chrono::system_clock::time_point no
   return {200, "ready\n"};
 }
 
-namespace {
-
-// "2027-01-03T17:13:46Z" in seconds since 1970; 0 for another form.
-double utcSeconds(const std::string& text) {
-  std::tm t{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &t.tm_year, &t.tm_mon, &t.tm_mday,
-                  &t.tm_hour, &t.tm_min, &t.tm_sec, &consumed) != 6 ||
-      static_cast<std::size_t>(consumed) != text.size()) {
-    return 0;
-  }
-  t.tm_year -= 1900;
-  t.tm_mon -= 1;
-  return static_cast<double>(timegm(&t));
-}
-
-}  // namespace
-
 Metrics::Now metricsNow(Stores& stores, std::size_t connections,
                         std::chrono::system_clock::time_point now) {
   Metrics::Now out{.connections = connections};
@@ -91,8 +72,11 @@ Metrics::Now metricsNow(Stores& stores, std::size_t connections,
       }
       if (auto versions = stores.releases->publishedVersions(target)) {
         Metrics::Now::Published p{.target = target, .releases = versions->size()};
-        for (const auto& [version, when] : *versions)
-          p.newest = std::max(p.newest, utcSeconds(when));
+        for (const auto& [version, when] : *versions) {
+          if (auto at = tuf::parseTime(when)) {
+            p.newest = std::max(p.newest, static_cast<double>(at->time_since_epoch().count()));
+          }
+        }
         out.published.push_back(std::move(p));
       }
     }

@@ -74,6 +74,10 @@ class ReleaseStore {
   [[nodiscard]] virtual Result<std::shared_ptr<const Release>> release(const std::string& target,
                                                                       const std::string& version) = 0;
 
+  // What a publish of a version that exists is refused with (ErrorKind::AlreadyExists).
+  [[nodiscard]] static Error alreadyPublished(const std::string& target,
+                                              const std::string& version);
+
   // Where a blob's bytes live.
   [[nodiscard]] std::filesystem::path blobPath(const std::string& digest) const;
 
@@ -168,8 +172,6 @@ class ReleaseStore {
   // Forgets the chunk indexes of blobs other than `named` (a store that keeps them beside the
   // blobs loses them with the blobs).
   [[nodiscard]] virtual Result<void> keepChunkIndexes(const std::set<std::string>& named) = 0;
-
-  [[nodiscard]] static Error alreadyPublished(const std::string& target, const std::string& version);
 
   // A release from its manifest's text; `name` says which, in errors.
   [[nodiscard]] Result<std::shared_ptr<const Release>> makeRelease(std::string manifest_text, std::string signature,

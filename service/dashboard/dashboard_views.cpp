@@ -37,40 +37,32 @@ json ruleView(const ChannelState& channel, const HealthVerdict& v, const HealthR
   return {{"state", "holds"}};
 }
 
-// The kinds and outcomes a chart draws, each as the name of its series.
-const char* seriesName(std::string_view kind, std::string_view outcome) {
-  if (kind == "session") return outcome == "crash" ? "crashes" : nullptr;
-  if (kind == "update") return outcome == "failed" ? "updates_failed" : nullptr;
-  if (kind == "self-update") return outcome == "rolled-back" ? "rollbacks" : nullptr;
-  return nullptr;
-}
-const char* kindTotal(std::string_view kind, std::string_view outcome) {
-  if (kind == "session") return "sessions";
-  // A cancelled update neither succeeded nor failed.
-  if (kind == "update") return outcome == "cancelled" ? nullptr : "updates";
-  if (kind == "self-update") return "self_updates";
-  return nullptr;
-}
-
-// Hour by hour, per release of the channel: every series the charts draw, zeros included, so that
-// each has one value per hour.
+// Hour by hour, per release of the channel: the figures the charts draw, counted as the health
+// rule counts them, zeros included, so that each series has one value per hour.
 json seriesView(const std::vector<HourlyCount>& counts, std::int64_t from_hour,
                 std::int64_t now_hour) {
   const auto span = static_cast<std::size_t>(now_hour - from_hour + 1);
-  std::map<std::string, std::map<std::string, std::vector<std::int64_t>>> by_version;
+  std::map<std::string, std::vector<std::vector<HealthCount>>> by_version;
   for (const HourlyCount& c : counts) {
     if (c.hour < from_hour || c.hour > now_hour) continue;
-    auto& series = by_version[c.version];
-    for (const char* name :
-         {"sessions", "crashes", "updates", "updates_failed", "self_updates", "rollbacks"}) {
-      series.try_emplace(name, span, 0);
-    }
-    const auto at = static_cast<std::size_t>(c.hour - from_hour);
-    if (const char* total = kindTotal(c.kind, c.outcome)) series[total][at] += c.n;
-    if (const char* name = seriesName(c.kind, c.outcome)) series[name][at] += c.n;
+    auto& hours = by_version[c.version];
+    hours.resize(span);
+    hours[static_cast<std::size_t>(c.hour - from_hour)].push_back({c.kind, c.outcome, {}, c.n});
   }
   json out = json::object();
-  for (auto& [version, series] : by_version) out[version] = std::move(series);
+  for (const auto& [version, hours] : by_version) {
+    std::map<std::string, std::vector<std::int64_t>> series;
+    for (const auto& hour : hours) {
+      const ReleaseFigures f = figuresOf(version, hour);
+      series["sessions"].push_back(f.sessions);
+      series["crashes"].push_back(f.crashes);
+      series["updates"].push_back(f.updates);
+      series["updates_failed"].push_back(f.updates_failed);
+      series["self_updates"].push_back(f.self_updates);
+      series["rollbacks"].push_back(f.rollbacks);
+    }
+    out[version] = std::move(series);
+  }
   return out;
 }
 

@@ -32,10 +32,7 @@ std::optional<Error> publishRefusal(ReleaseStore& releases, const json& doc) {
   const std::string version = doc["version"].is_string() ? doc["version"].get<std::string>() : "";
   if (target.empty() || version.empty())
     return Error("a target and a version are needed", ErrorKind::Invalid);
-  if (releases.release(target, version)) {
-    return Error("version " + version + " of " + target + " is already published",
-                 ErrorKind::AlreadyExists);
-  }
+  if (releases.release(target, version)) return ReleaseStore::alreadyPublished(target, version);
   const auto signs = doc.find("signed");
   if (signs != doc.end() && signs->is_boolean() && !signs->get<bool>() &&
       TufRepository(releases.data()).initialised()) {

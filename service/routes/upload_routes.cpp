@@ -11,17 +11,25 @@ namespace orvo::service {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// An upload that was not kept: 400 when its bytes are not what it says, else the service's own
+// fault, logged.
+StringResponse notKept(const Request& req, const Error& e, const std::string& which = {}) {
+  if (!is(e, ErrorKind::Invalid)) log::error("An upload could not be kept").err(e);
+  const auto status =
+      is(e, ErrorKind::Invalid) ? http::status::bad_request : http::status::internal_server_error;
+  return jsonAnswer(req, status, {{"message", which + e.text()}});
+}
+
+}  // namespace
+
 void uploadRoute(Exchange& ex, RouteContext& ctx) {
   const std::string path(ex.target().path);
   const std::string digest = path.substr(path.rfind('/') + 1);
   ex.answerLater([&releases = *ctx.stores.releases, digest](const Request& req) {
     ReleaseUploads uploads(releases);
-    if (auto kept = uploads.keep(digest, req.body()); !kept) {
-      if (!is(kept.error(), ErrorKind::Invalid)) log::error("An upload could not be kept").err(kept.error());
-      const auto status = is(kept.error(), ErrorKind::Invalid) ? http::status::bad_request
-                                                               : http::status::internal_server_error;
-      return jsonAnswer(req, status, {{"message", kept.error().text()}});
-    }
+    if (auto kept = uploads.keep(digest, req.body()); !kept) return notKept(req, kept.error());
     log::debug("Upload kept").str("chunk", digest).num("bytes", static_cast<std::int64_t>(req.body().size()));
     return jsonAnswer(req, http::status::ok, {{"message", "kept"}});
   });
@@ -57,13 +65,7 @@ void uploadBatchRoute(Exchange& ex, RouteContext& ctx) {
         return refuse("chunk " + std::to_string(kept + 1) + " is not in the body as named");
       const std::string digest = c["hash"].get<std::string>();
       if (auto r = uploads.keep(digest, rest.substr(0, size)); !r) {
-        if (!is(r.error(), ErrorKind::Invalid))
-          log::error("An upload could not be kept").err(r.error());
-        const auto status = is(r.error(), ErrorKind::Invalid) ? http::status::bad_request
-                                                              : http::status::internal_server_error;
-        return jsonAnswer(
-            req, status,
-            {{"message", "chunk " + std::to_string(kept + 1) + ": " + r.error().text()}});
+        return notKept(req, r.error(), "chunk " + std::to_string(kept + 1) + ": ");
       }
       log::debug("Upload kept").str("chunk", digest).num("bytes", static_cast<std::int64_t>(size));
       rest.remove_prefix(size);
